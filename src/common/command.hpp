@@ -1,0 +1,38 @@
+// Runs host programs with an argument vector, never through a shell (callers that
+// need one pass "bash", "-c" and a fixed line themselves).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace tarvo::cmd {
+
+enum class Capture {
+  Stdout,    // standard output alone; standard error is discarded
+  Combined,  // standard output and standard error interleaved in one text
+  None,      // nothing is collected; both go to /dev/null
+};
+
+struct Options {
+  Capture capture = Capture::Combined;
+  // Without a limit the call waits as long as the program runs.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Outcome {
+  std::string output;          // what was collected, also when the run failed
+  std::optional<Error> error;  // "exit status N", "signal: killed",
+                               // exec: "prog": executable file not found in $PATH
+  bool ok() const { return !error.has_value(); }
+};
+
+// Safe from any number of threads at once. The program is looked up on PATH
+// (unless it contains a "/"), inherits the environment, runs in a process group
+// of its own, and the whole group is killed when the time limit passes.
+Outcome run(const std::vector<std::string>& argv, const Options& options = {});
+
+}  // namespace tarvo::cmd

@@ -1,0 +1,44 @@
+#include "common/http.hpp"
+
+#include <strings.h>
+
+namespace tarvo::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::string_view> find(const Fields& fields, std::string_view name) {
+  for (const auto& [k, v] : fields)
+    if (iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  return find(headers, name);
+}
+
+std::string_view Request::param(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return {};
+}
+
+void Response::set_header(std::string_view name, std::string_view value) {
+  for (auto& [k, v] : headers) {
+    if (iequals(k, name)) {
+      v = value;
+      return;
+    }
+  }
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  return find(headers, name);
+}
+
+}  // namespace tarvo::http

@@ -1,0 +1,13 @@
+// Request handlers: Buffer service settings, restart and log.
+#pragma once
+
+#include "common/http.hpp"
+
+namespace tarvo::handler {
+
+void BufferGetConfig(http::Request& req, http::Response& res);
+void BufferSetConfig(http::Request& req, http::Response& res);
+void BufferGetLogs(http::Request& req, http::Response& res);
+void BufferRestartService(http::Request& req, http::Response& res);
+
+}  // namespace tarvo::handler

@@ -1,0 +1,11 @@
+// Request handlers: Time-series database settings.
+#pragma once
+
+#include "common/http.hpp"
+
+namespace tarvo::handler {
+
+void InfluxGetConfig(http::Request& req, http::Response& res);
+void InfluxSetConfig(http::Request& req, http::Response& res);
+
+}  // namespace tarvo::handler

@@ -1,0 +1,7 @@
+#include "router/router.hpp"
+
+namespace tarvo::router {
+
+void StartRouter() {}
+
+}  // namespace tarvo::router
