@@ -1,0 +1,20 @@
+// Fixed locations on the gateway. Tests move the whole tree under a prefix of
+// their own so that nothing they do reaches the host's real files.
+#pragma once
+
+#include <string>
+
+namespace tarvo::config {
+
+std::string settingsDir();  // /etc/tarvo-gateway
+std::string logDir();       // /var/log
+std::string stateDir();     // /var/lib/tarvo-gateway
+std::string distDir();      // /var/www/tarvo-gateway/dist
+
+namespace testing {
+// Prefix for every path above ("" restores the real ones). Not for concurrent
+// use: set it before the code under test runs.
+void setRoot(std::string prefix);
+}  // namespace testing
+
+}  // namespace tarvo::config
