@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "database/db.hpp"
 #include "common/env.hpp"
+#include "database/db.hpp"
 #include "router/router.hpp"
 
 int main() {

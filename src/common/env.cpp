@@ -49,8 +49,8 @@ void applyLine(std::string_view raw) {
   std::string key(trimSpace(line.substr(0, eq)));
   std::string value(trimSpace(line.substr(eq + 1)));
   // setenv cannot carry an empty name or a NUL; the pair is refused as a whole.
-  if (key.empty() || key.find('\0') != std::string::npos ||
-      value.find('\0') != std::string::npos || ::setenv(key.c_str(), value.c_str(), 1) != 0) {
+  if (key.empty() || key.find('\0') != std::string::npos || value.find('\0') != std::string::npos ||
+      ::setenv(key.c_str(), value.c_str(), 1) != 0) {
     log::line("loadEnv: setenv: invalid argument");
   }
 }
@@ -58,8 +58,10 @@ void applyLine(std::string_view raw) {
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
-  while (std::size_t n = spaceAt(s)) s.remove_prefix(n);
-  while (std::size_t n = spaceBefore(s)) s.remove_suffix(n);
+  while (std::size_t n = spaceAt(s))
+    s.remove_prefix(n);
+  while (std::size_t n = spaceBefore(s))
+    s.remove_suffix(n);
   return s;
 }
 
@@ -89,6 +91,8 @@ void loadEnvFile(const char* path) {
   }
 }
 
-void loadEnv() { loadEnvFile(".env"); }
+void loadEnv() {
+  loadEnvFile(".env");
+}
 
 }  // namespace tarvo
