@@ -1,0 +1,303 @@
+// The server under test: seeded directories, stand-in host programs, spawn and stop.
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace itest {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path& scratch() {
+  static fs::path dir = "/tmp";
+  return dir;
+}
+
+// Single-quoted for sh.
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+void empty_dir(const fs::path& dir) {
+  fs::create_directories(dir);
+  for (const auto& entry : fs::directory_iterator(dir))
+    fs::remove_all(entry.path());
+}
+
+void copy_into(const fs::path& from, const fs::path& to) {
+  if (!fs::is_directory(from)) return;
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+void make_executable(const fs::path& path, const std::string& text) {
+  write_file(path, text);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+}  // namespace
+
+namespace detail {
+void set_scratch(fs::path dir) {
+  scratch() = std::move(dir);
+}
+}  // namespace detail
+
+fs::path source_dir() {
+  return TARVO_SOURCE_DIR;
+}
+fs::path binary() {
+  return TARVO_BINARY;
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// ---- Gateway ----
+
+Gateway::Gateway(std::string sample) {
+  static std::atomic<int> counter{0};
+  root_ = scratch() / ("gw" + std::to_string(++counter));
+  fs::remove_all(root_);
+  for (const char* sub : {"bin", "work", "out", "calls"})
+    fs::create_directories(root_ / sub);
+
+  // Every stand-in sources this and records one line per call: its arguments joined by
+  // single blanks, appended in one write so that concurrent calls do not mix.
+  write_file(bin_dir() / ".record.sh",
+             "itest_record() {\n"
+             "  _itest_name=$1; shift\n"
+             "  _itest_ifs=$IFS; IFS=' '\n"
+             "  printf '%s\\n' \"$*\" >> " +
+                 sh_quote((root_ / "calls").string()) +
+                 "/\"$_itest_name\"\n"
+                 "  IFS=$_itest_ifs\n"
+                 "}\n");
+  fake("sudo", "exec \"$@\"");
+  for (const char* name : {"systemctl", "reboot", "apt", "apt-get", "nmcli"})
+    fake(name, "exit 0");
+  reseed(sample);
+}
+
+Gateway::~Gateway() {
+  if (running()) stop(SIGKILL);
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void Gateway::reseed(const std::string& sample) {
+  for (const char* dir : {kSettingsDir, kLogDir, kStateDir, kDistDir})
+    empty_dir(dir);
+  if (sample.empty()) return;
+  fs::path from = fs::path(sample).is_absolute() ? fs::path(sample) : source_dir() / sample;
+  if (!fs::is_directory(from)) throw std::runtime_error("no sample set " + from.string());
+  copy_into(from / "etc/tarvo-gateway", kSettingsDir);
+  copy_into(from / "log", kLogDir);
+  copy_into(from / "lib/tarvo-gateway", kStateDir);
+  copy_into(from / "www/dist", kDistDir);
+}
+
+void Gateway::fake(const std::string& name, const std::string& script_body) {
+  make_executable(bin_dir() / name,
+                  "#!/bin/sh\n. " + sh_quote((bin_dir() / ".record.sh").string()) +
+                      "\nitest_record " + sh_quote(name) + " \"$@\"\n" + script_body + "\n");
+}
+
+std::vector<std::string> Gateway::calls(const std::string& name) const {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(root_ / "calls" / name));
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+void Gateway::clear_calls() {
+  empty_dir(root_ / "calls");
+}
+
+bool Gateway::start(const StartOptions& options) {
+  if (running()) stop(SIGKILL);
+  status_.reset();
+
+  // Environment: a fixed base, selected variables of the test's own (sanitizer settings),
+  // the defaults, then the test's additions.
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"PATH",
+       bin_dir().string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"HOME", work_dir().string()},
+      {"SERVER_SECRET", kServerSecret},
+      {"ADMIN_PASSWORD", kAdminPassword},
+  };
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
+    if (const char* v = std::getenv(name)) env.emplace_back(name, v);
+  }
+  auto set = [&env](const std::string& key, const std::string& value) {
+    for (auto& [k, v] : env) {
+      if (k == key) {
+        v = value;
+        return;
+      }
+    }
+    env.emplace_back(key, value);
+  };
+  for (const auto& [k, v] : options.env)
+    set(k, v);
+  for (const auto& name : options.unset)
+    std::erase_if(env, [&](auto& kv) { return kv.first == name; });
+
+  fs::remove(work_dir() / ".env");
+  if (options.dotenv) write_file(work_dir() / ".env", *options.dotenv);
+
+  // Everything the child needs is prepared before fork: after it only async-signal-safe
+  // calls are allowed (the test program may have threads).
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env)
+    env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = binary().string();
+  char* argv[] = {exe.data(), nullptr};
+  std::string out = (root_ / "out/stdout").string();
+  std::string err = (root_ / "out/stderr").string();
+  std::string cwd = work_dir().string();
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    execve(exe.c_str(), argv, envp.data());
+    _exit(127);
+  }
+
+  if (!options.wait_ready) return true;
+  auto deadline = std::chrono::steady_clock::now() + options.ready_timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) return false;
+    if (port_open()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+void Gateway::reap(bool block) {
+  if (pid_ <= 0 || status_) return;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+  if (r == pid_) status_ = status;
+}
+
+bool Gateway::running() {
+  reap(false);
+  return pid_ > 0 && !status_;
+}
+
+std::optional<int> Gateway::exit_status() {
+  reap(false);
+  return status_;
+}
+
+int Gateway::stop(int signal) {
+  if (pid_ <= 0) return -1;
+  if (running()) {
+    kill(pid_, signal);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (running()) {
+      kill(pid_, SIGKILL);
+      reap(true);
+    }
+  }
+  return *status_;
+}
+
+std::string Gateway::stdout_text() const {
+  return read_file(root_ / "out/stdout");
+}
+std::string Gateway::stderr_text() const {
+  return read_file(root_ / "out/stderr");
+}
+
+int Gateway::fd_count() const {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+long Gateway::status_kib(const std::string& field) const {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid_) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":"))
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+int Gateway::thread_count() const {
+  return static_cast<int>(status_kib("Threads"));
+}
+
+// ---- fixtures ----
+
+void SharedGatewayTest::start_shared(const StartOptions& options, const std::string& sample) {
+  shared_.reset();
+  shared_ = std::make_unique<Gateway>(sample);
+  serving_ = shared_->start(options);
+}
+
+void SharedGatewayTest::SetUp() {
+  ASSERT_TRUE(shared_ && serving_) << "the shared server is not serving; stderr:\n"
+                                   << (shared_ ? shared_->stderr_text() : "");
+  ASSERT_TRUE(shared_->running()) << "the shared server has ended; stderr:\n"
+                                  << shared_->stderr_text();
+}
+
+}  // namespace itest
