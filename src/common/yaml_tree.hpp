@@ -2,6 +2,7 @@
 // so that resolving them to numbers, flags and nulls is ours and exact.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,9 +21,12 @@ struct Node {
   std::int64_t integer = 0;
   double real = 0;
   // For Text the value; for every scalar read from a document also its source
-  // text, so a text field can take any scalar "as written".
+  // text, so a text field can take any scalar "as written" (a null reads with
+  // an empty text, whichever spelling it had).
   std::string text;
-  bool quoted = false;  // scalar was quoted or a block scalar in its source
+  // The scalar was not resolved by the plain rules: quoted, a block scalar, or
+  // tagged !!str or with a tag of its own.
+  bool quoted = false;
   std::vector<Node> items;                            // Sequence
   std::vector<std::pair<std::string, Node>> entries;  // Mapping, in source order
   int line = 0;  // 1-based source line; 0 for nodes built in memory
@@ -41,17 +45,34 @@ struct Node {
   static Node mapping(std::vector<std::pair<std::string, Node>> entries = {});
 };
 
-// Parses one YAML document. An empty document gives a Null node. A mapping that
-// holds the same key twice is an error. Messages name the line:
+// Parses one YAML document. An empty document gives a Null node; a second
+// document is an error. A mapping that holds the same key twice is an error,
+// and so is a key that is not a scalar. Plain scalars resolve by the core
+// schema (yes/no/on/off stay text). Nesting deeper than kMaxDepth and aliases
+// that expand beyond kMaxNodes nodes are refused. Messages name the line:
 // "yaml: line 3: ...".
 Result<Node> parse(std::string_view text);
 
-// Folds every mapping key to lower case, at every depth.
+inline constexpr int kMaxDepth = 256;
+inline constexpr std::size_t kMaxNodes = 1'000'000;
+
+// Folds every mapping key to lower case (ASCII), at every depth, inside
+// sequences too. Two keys that become equal merge into one entry at the place
+// of the first, holding the value of the last: the later line of a file wins,
+// as it would for a reader that assigns keys in order.
 void fold_keys(Node& node);
 
 // Writes a tree in the settings file layout: block style, 4-space indentation,
-// lower-case keys in natural order, nulls and empty mappings left out, scalars
-// quoted only where the plain form would read back differently.
+// lower-case keys in natural order, nulls and empty mappings left out together
+// with their keys, scalars quoted only where the plain form would read back
+// differently, a line break at the end. A root mapping left without entries is
+// written "{}\n" (an empty file would read back as null, not as a mapping).
+// Invalid UTF-8 in texts is written as U+FFFD.
 std::string emit(const Node& root);
+
+// The order of keys within a written mapping: digit runs compare by value
+// ("a2" < "a10"), letters by code point, and a letter against another character
+// sorts after it unless the two keys share a digit just before.
+bool natural_less(std::string_view a, std::string_view b);
 
 }  // namespace tarvo::yaml

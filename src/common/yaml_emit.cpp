@@ -1,0 +1,333 @@
+// The writer: the settings file layout that the sibling services read.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "common/yaml_scalar.hpp"
+#include "common/yaml_tree.hpp"
+
+namespace tarvo::yaml {
+namespace {
+
+using Kind = Node::Kind;
+
+constexpr int kIndent = 4;
+
+// Valid UTF-8 as code points; every byte that does not start a valid sequence
+// becomes U+FFFD.
+std::u32string decode_utf8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    int len = 0;
+    char32_t cp = 0, min = 0;
+    if (b < 0x80)
+      len = 1, cp = b;
+    else if ((b & 0xE0) == 0xC0)
+      len = 2, cp = b & 0x1F, min = 0x80;
+    else if ((b & 0xF0) == 0xE0)
+      len = 3, cp = b & 0x0F, min = 0x800;
+    else if ((b & 0xF8) == 0xF0)
+      len = 4, cp = b & 0x07, min = 0x10000;
+    bool ok = len > 0 && i + len <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      ok = (c & 0xC0) == 0x80;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    out.push_back(ok ? cp : 0xFFFD);
+    i += ok ? len : 1;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Characters only a double-quoted scalar can carry: controls other than tab
+// and line feed (carriage return included: a reader folds it into a line
+// break), DEL, the C1 range (U+0085 is a line break to older readers), the
+// Unicode line and paragraph separators, the byte order mark and the
+// non-characters U+FFFE/U+FFFF.
+bool needs_escape(char32_t c) {
+  return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 ||
+         c == 0x2029 || c == 0xFEFF || c == 0xFFFE || c == 0xFFFF;
+}
+
+bool plain_is_safe(std::string_view s) {
+  static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
+  const char first = s.front(), last = s.back();
+  if (kIndicators.find(first) != std::string_view::npos) return false;
+  if (first == ' ' || first == '\t' || last == ' ' || last == '\t' || last == ':') return false;
+  if (s.starts_with("...")) return false;  // a document end marker at column 0
+  for (std::string_view bad : {": ", ":\t", " #", "\t#"})
+    if (s.find(bad) != std::string_view::npos) return false;
+  return true;
+}
+
+std::string double_quoted(const std::u32string& cps) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (char32_t c : cps) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (!needs_escape(c)) {
+          append_utf8(out, c);
+        } else if (c < 0x100) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4)
+            out += hex[(c >> shift) & 0xF];
+        }
+    }
+  }
+  return out + '"';
+}
+
+std::string single_quoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + '\'';
+}
+
+// A literal block: the header for after "key: " or "- ", then the lines
+// indented by `content_indent`. Only for texts with a line break and nothing
+// that needs escaping.
+std::string literal_block(std::string_view s, int content_indent) {
+  std::size_t trailing = 0;
+  while (trailing < s.size() && s[s.size() - 1 - trailing] == '\n')
+    ++trailing;
+  std::string out = "|";
+  // The reader finds the indentation from the first line that is not empty; a
+  // text whose first such line starts with a blank must state it.
+  const std::size_t first_line = s.find_first_not_of('\n');
+  if (first_line != std::string_view::npos && s[first_line] == ' ') out += std::to_string(kIndent);
+  if (trailing == 0)
+    out += '-';
+  else if (trailing > 1 || trailing == s.size())  // keep them all; clip would drop them
+    out += '+';
+  out += '\n';
+  const std::string pad(static_cast<std::size_t>(content_indent), ' ');
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (!line.empty()) out.append(pad).append(line);
+    out += '\n';
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  return out;
+}
+
+// The text as a scalar. In a key (block_indent < 0) a line break is escaped;
+// elsewhere it makes a literal block whose lines stand at block_indent.
+std::string text_scalar(std::string_view raw, int block_indent) {
+  const std::u32string cps = decode_utf8(raw);
+  if (std::ranges::any_of(cps, needs_escape)) return double_quoted(cps);
+  std::string valid;
+  for (char32_t c : cps)
+    append_utf8(valid, c);
+  if (valid.find('\n') != std::string::npos)
+    return block_indent < 0 ? double_quoted(cps) : literal_block(valid, block_indent);
+  if (detail::reads_as_other_kind(valid)) return double_quoted(cps);
+  if (plain_is_safe(valid)) return valid;
+  return single_quoted(valid);
+}
+
+// Shortest digits that read back to the same double, in the layout of the
+// "%g" family: exponent form when the first significant digit's decimal
+// exponent is below -4 or at least 6 ("1e+06", "1e-05"), plain otherwise.
+std::string real_scalar(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e_at = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (exp < -4 || exp >= 6) return std::string(sci);
+  const bool neg = sci.front() == '-';
+  std::string digits;
+  for (char c : sci.substr(neg ? 1 : 0, e_at - (neg ? 1 : 0)))
+    if (c != '.') digits += c;
+  std::string out = neg ? "-" : "";
+  if (exp < 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+  } else if (digits.size() <= static_cast<std::size_t>(exp) + 1) {
+    out += digits + std::string(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." +
+           digits.substr(static_cast<std::size_t>(exp) + 1);
+  }
+  return out;
+}
+
+std::string scalar(const Node& n, int block_indent) {
+  switch (n.kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return n.boolean ? "true" : "false";
+    case Kind::Int:
+      return std::to_string(n.integer);
+    case Kind::Float:
+      return real_scalar(n.real);
+    default:
+      return text_scalar(n.text, block_indent);
+  }
+}
+
+// The tree as written: keys folded, nulls and mappings without entries left
+// out of mappings (bottom up, so a mapping holding only those goes too), keys
+// in natural order.
+Node normalized(const Node& n) {
+  if (n.kind == Kind::Sequence) {
+    Node s = Node::sequence();
+    s.items.reserve(n.items.size());
+    for (const Node& item : n.items)
+      s.items.push_back(normalized(item));
+    return s;
+  }
+  if (n.kind != Kind::Mapping) return n;
+  Node folded = Node::mapping(n.entries);
+  fold_keys(folded);
+  Node m = Node::mapping();
+  for (auto& [key, value] : folded.entries) {
+    Node v = normalized(value);
+    if (v.kind == Kind::Null || (v.kind == Kind::Mapping && v.entries.empty())) continue;
+    m.entries.emplace_back(std::move(key), std::move(v));
+  }
+  std::ranges::stable_sort(
+      m.entries, [](const auto& a, const auto& b) { return natural_less(a.first, b.first); });
+  return m;
+}
+
+class Writer {
+ public:
+  std::string out;
+
+  void mapping(const Node& m, int indent, bool inline_first) {
+    bool first = true;
+    for (const auto& [key, value] : m.entries) {
+      if (!(first && inline_first)) pad(indent);
+      first = false;
+      out += text_scalar(key, -1);
+      out += ':';
+      value_after_key(value, indent);
+    }
+  }
+
+  void sequence(const Node& s, int indent, bool inline_first) {
+    bool first = true;
+    for (const Node& item : s.items) {
+      if (!(first && inline_first)) pad(indent);
+      first = false;
+      out += "- ";
+      item_after_dash(item, indent);
+    }
+  }
+
+ private:
+  void pad(int n) { out.append(static_cast<std::size_t>(n), ' '); }
+
+  void value_after_key(const Node& v, int key_indent) {
+    if (v.kind == Kind::Mapping) {
+      out += '\n';
+      mapping(v, key_indent + kIndent, false);
+    } else if (v.kind == Kind::Sequence) {
+      if (v.items.empty()) {
+        out += " []\n";
+      } else {
+        out += '\n';
+        sequence(v, key_indent + kIndent, false);
+      }
+    } else {
+      line(' ' + scalar(v, key_indent + kIndent));
+    }
+  }
+
+  // The item's content starts two columns right of its dash.
+  void item_after_dash(const Node& v, int dash_indent) {
+    if (v.kind == Kind::Mapping) {
+      if (v.entries.empty())
+        out += "{}\n";
+      else
+        mapping(v, dash_indent + 2, true);
+    } else if (v.kind == Kind::Sequence) {
+      if (v.items.empty())
+        out += "[]\n";
+      else
+        sequence(v, dash_indent + 2, true);
+    } else {
+      line(scalar(v, dash_indent + kIndent));
+    }
+  }
+
+  // A scalar that is not a literal block ends its line here; a block brings
+  // its own line breaks.
+  void line(const std::string& s) {
+    out += s;
+    if (s.find('\n') == std::string::npos) out += '\n';
+  }
+};
+
+}  // namespace
+
+std::string emit(const Node& root) {
+  const Node tree = normalized(root);
+  Writer w;
+  switch (tree.kind) {
+    case Kind::Mapping:
+      if (tree.entries.empty()) return "{}\n";
+      w.mapping(tree, 0, false);
+      return w.out;
+    case Kind::Sequence:
+      if (tree.items.empty()) return "[]\n";
+      w.sequence(tree, 0, false);
+      return w.out;
+    default:
+      return scalar(tree, -1) + '\n';
+  }
+}
+
+}  // namespace tarvo::yaml

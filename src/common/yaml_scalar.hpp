@@ -1,0 +1,39 @@
+// How a plain scalar resolves to a null, a flag, a number or a text, shared by
+// the reader (which resolves) and the writer (which quotes whatever would not
+// read back as the same text).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tarvo::yaml::detail {
+
+// "", "~", "null", "Null", "NULL".
+bool is_null_word(std::string_view s);
+// "true", "True", "TRUE", "false", "False", "FALSE" only.
+std::optional<bool> parse_bool(std::string_view s);
+// Optional sign, then decimal digits, 0x/0o/0b digits or a leading 0 with octal
+// digits; single "_" between digits. Empty when not an integer or out of the
+// 64-bit signed range.
+std::optional<std::int64_t> parse_int(std::string_view s);
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? and the .inf/.nan
+// spellings. Magnitudes beyond the double range give ±inf, below it ±0.
+std::optional<double> parse_float(std::string_view s);
+
+// What a plain scalar means, by the schema above; Text when nothing else fits.
+struct Plain {
+  enum class Kind { Null, Bool, Int, Float, Text } kind = Kind::Text;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  double real = 0;
+};
+Plain resolve_plain(std::string_view s);
+
+// True when a text written plain would be taken for something else by this
+// reader or by the readers of the services that share the files: anything
+// resolve_plain does not keep as Text, the older yes/no/on/off/y/n flags,
+// colon-separated base-60 numbers, timestamps, and numbers with "_" anywhere.
+bool reads_as_other_kind(std::string_view s);
+
+}  // namespace tarvo::yaml::detail

@@ -1,0 +1,182 @@
+#include "common/yaml_tree.hpp"
+
+#include <algorithm>
+#include <span>
+#include <unordered_map>
+
+namespace tarvo::yaml {
+
+const Node* Node::find(std::string_view key) const {
+  if (kind != Kind::Mapping) return nullptr;
+  for (const auto& [k, v] : entries)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+Node* Node::find(std::string_view key) {
+  return const_cast<Node*>(std::as_const(*this).find(key));
+}
+
+Node Node::of_bool(bool b) {
+  Node n;
+  n.kind = Kind::Bool;
+  n.boolean = b;
+  return n;
+}
+
+Node Node::of_int(std::int64_t i) {
+  Node n;
+  n.kind = Kind::Int;
+  n.integer = i;
+  return n;
+}
+
+Node Node::of_float(double d) {
+  Node n;
+  n.kind = Kind::Float;
+  n.real = d;
+  return n;
+}
+
+Node Node::of_text(std::string s) {
+  Node n;
+  n.kind = Kind::Text;
+  n.text = std::move(s);
+  return n;
+}
+
+Node Node::sequence(std::vector<Node> items) {
+  Node n;
+  n.kind = Kind::Sequence;
+  n.items = std::move(items);
+  return n;
+}
+
+Node Node::mapping(std::vector<std::pair<std::string, Node>> entries) {
+  Node n;
+  n.kind = Kind::Mapping;
+  n.entries = std::move(entries);
+  return n;
+}
+
+void fold_keys(Node& node) {
+  if (node.kind == Node::Kind::Sequence) {
+    for (Node& item : node.items)
+      fold_keys(item);
+    return;
+  }
+  if (node.kind != Node::Kind::Mapping) return;
+  std::vector<std::pair<std::string, Node>> merged;
+  merged.reserve(node.entries.size());
+  std::unordered_map<std::string, std::size_t> at;
+  for (auto& [key, value] : node.entries) {
+    std::string k = key;
+    std::ranges::transform(k, k.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    fold_keys(value);
+    if (auto it = at.find(k); it != at.end()) {
+      merged[it->second].second = std::move(value);
+    } else {
+      at.emplace(k, merged.size());
+      merged.emplace_back(std::move(k), std::move(value));
+    }
+  }
+  node.entries = std::move(merged);
+}
+
+namespace {
+
+// Code points of a key; a byte that is not part of valid UTF-8 stands for
+// itself.
+std::vector<char32_t> code_points(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const int len = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 0;
+    char32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+    bool ok = len > 0 && i + len <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      ok = (c & 0xC0) == 0x80;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(b);
+      ++i;
+    } else {
+      out.push_back(cp);
+      i += len;
+    }
+  }
+  return out;
+}
+
+bool is_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
+
+// ASCII letters, and outside ASCII the alphabetic blocks; symbol, punctuation
+// and private-use blocks are not letters. Keys of the settings files are
+// ASCII, so this approximation only decides the order of exotic keys.
+bool is_letter(char32_t c) {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  if (c < 0xC0 || c == 0xD7 || c == 0xF7) return false;
+  if (c >= 0x2000 && c <= 0x2BFF) return false;    // punctuation, symbols, arrows
+  if (c >= 0x3000 && c <= 0x303F) return false;    // CJK punctuation
+  if (c >= 0xD800 && c <= 0xF8FF) return false;    // surrogates, private use
+  if (c >= 0xFE30 && c <= 0xFE4F) return false;    // CJK compatibility forms
+  if (c >= 0xFF00 && c <= 0xFF20) return false;    // full-width punctuation
+  if (c >= 0x1F000 && c <= 0x1FAFF) return false;  // emoji, pictographs
+  return c < 0xF0000;
+}
+
+// -1, 0 or 1 as the decimal number in a is smaller, equal or larger than b.
+int compare_numbers(std::span<const char32_t> a, std::span<const char32_t> b) {
+  while (!a.empty() && a.front() == '0')
+    a = a.subspan(1);
+  while (!b.empty() && b.front() == '0')
+    b = b.subspan(1);
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}
+
+}  // namespace
+
+bool natural_less(std::string_view a_text, std::string_view b_text) {
+  const std::vector<char32_t> a = code_points(a_text), b = code_points(b_text);
+  std::size_t i = 0;
+  bool after_digit = false;
+  while (i < a.size() && i < b.size() && a[i] == b[i])
+    after_digit = is_digit(a[i++]);
+  if (i == a.size() || i == b.size()) return a.size() < b.size();
+  const char32_t ca = a[i], cb = b[i];
+  const bool la = is_letter(ca), lb = is_letter(cb);
+  if (la && lb) return ca < cb;
+  if (la != lb) return after_digit ? la : lb;
+  if (is_digit(ca) || is_digit(cb)) {
+    // The whole numbers: the digit runs start where the shared digits before
+    // the difference start, so "a105" sorts after "a16".
+    std::size_t start = i;
+    while (start > 0 && is_digit(a[start - 1]))
+      --start;
+    std::size_t end_a = i, end_b = i;
+    while (end_a < a.size() && is_digit(a[end_a]))
+      ++end_a;
+    while (end_b < b.size() && is_digit(b[end_b]))
+      ++end_b;
+    const std::span<const char32_t> run_a(a.data() + start, end_a - start);
+    const std::span<const char32_t> run_b(b.data() + start, end_b - start);
+    if (const int c = compare_numbers(run_a, run_b); c != 0) return c < 0;
+    if (run_a.size() != run_b.size()) return run_a.size() < run_b.size();
+  }
+  return ca < cb;
+}
+
+}  // namespace tarvo::yaml
