@@ -17,10 +17,17 @@ enum class Capture {
   None,      // nothing is collected; both go to /dev/null
 };
 
+// Without a limit the call waits as long as the program runs.
+inline constexpr std::nullopt_t kNoLimit = std::nullopt;
+
+// Name both members when using designated initializers (-Wextra warns about a
+// missing one): {.capture = Capture::Stdout, .timeout = std::chrono::seconds(5)}
+// or {.capture = Capture::Combined, .timeout = kNoLimit}.
 struct Options {
   Capture capture = Capture::Combined;
-  // Without a limit the call waits as long as the program runs.
-  std::optional<std::chrono::milliseconds> timeout;
+  // When it passes, the program's whole process group is killed and the run
+  // fails with "signal: killed".
+  std::optional<std::chrono::milliseconds> timeout = kNoLimit;
 };
 
 struct Outcome {
