@@ -1,0 +1,49 @@
+// Account records: the stored account, the log-in body and the password-change body.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "common/json.hpp"
+
+namespace tarvo::config {
+
+// One account as stored: the value under "user:<Username>", written as compact
+// JSON under the field names. ID is always 0.
+struct User {
+  std::int64_t ID = 0;
+  std::string Username;
+  std::string Password;  // an argon2id hash string (older installations: the password itself)
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("ID", &User::ID), json::field("Username", &User::Username),
+                      json::field("Password", &User::Password)};
+  }
+};
+
+// The body of a log-in.
+struct Credentials {
+  std::string Username;
+  std::string Password;
+  bool RememberMe = false;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("username", &Credentials::Username),
+                      json::field("password", &Credentials::Password),
+                      json::field("rememberme", &Credentials::RememberMe)};
+  }
+};
+
+// The body of a password change of the account admin.
+struct ChangePassword {
+  std::string Password;     // the current password
+  std::string NewPassword;  // the password to store
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("password", &ChangePassword::Password),
+                      json::field("newPassword", &ChangePassword::NewPassword)};
+  }
+};
+
+}  // namespace tarvo::config

@@ -1,0 +1,160 @@
+#include "database/store.hpp"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace tarvo::database {
+namespace {
+
+// Requests run on threads of their own, any number at a time, each holding a
+// reader slot for the length of one short read.
+constexpr unsigned kMaxReaders = 1024;
+
+// Our own lock file beside LMDB's: LMDB's lock.mdb carries its own record locks,
+// which closing any other descriptor of that file in this process would drop.
+constexpr const char* kLockFile = "/service.lock";
+
+Error mdbError(std::string_view op, int rc) {
+  // Positive codes are errno values; LMDB's own codes are negative.
+  if (rc > 0) return Error::from_errno(op, "", rc);
+  return Error(std::string(op) + ": " + mdb_strerror(rc));
+}
+
+std::string_view asView(const MDB_val& v) {
+  return {static_cast<const char*>(v.mv_data), v.mv_size};
+}
+
+MDB_val asVal(std::string_view s) {
+  return {s.size(), const_cast<char*>(s.data())};
+}
+
+// Aborts a transaction on every path that does not commit it.
+struct Txn {
+  MDB_txn* txn = nullptr;
+  ~Txn() {
+    if (txn != nullptr) mdb_txn_abort(txn);
+  }
+  int commit() {
+    int rc = mdb_txn_commit(txn);
+    txn = nullptr;  // a failed commit frees the transaction as well
+    return rc;
+  }
+};
+
+Result<int> lockDirectory(const std::string& dir) {
+  std::string path = dir + kLockFile;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::from_errno("open", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return fail(dir + " is in use by another process");
+    return fail(Error::from_errno("lock", path, err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
+  std::filesystem::path p(dir);
+  std::error_code ec;
+  std::filesystem::create_directories(p.parent_path(), ec);
+  if (ec) return fail(Error::from_errno("mkdir", p.parent_path().string(), ec.value()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(Error::from_errno("mkdir", dir, errno));
+
+  auto lock_fd = lockDirectory(dir);
+  if (!lock_fd) return fail(lock_fd.error());
+
+  MDB_env* env = nullptr;
+  auto give_up = [&](std::string_view op, int rc) {
+    if (env != nullptr) mdb_env_close(env);
+    ::close(*lock_fd);
+    return fail(mdbError(op, rc));
+  };
+  int rc = mdb_env_create(&env);
+  if (rc != 0) return give_up("mdb_env_create", rc);
+  rc = mdb_env_set_maxreaders(env, kMaxReaders);
+  if (rc != 0) return give_up("mdb_env_set_maxreaders", rc);
+  // MDB_NOTLS: a read transaction belongs to the call that made it, not to its
+  // thread, so reader slots follow transactions on any thread.
+  rc = mdb_env_open(env, dir.c_str(), MDB_NOTLS, 0600);
+  if (rc != 0) return give_up("mdb_env_open " + dir, rc);
+  // Slots left behind by a process that died while reading.
+  int dead = 0;
+  mdb_reader_check(env, &dead);
+
+  Txn t;
+  rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &t.txn);
+  if (rc != 0) return give_up("mdb_txn_begin", rc);
+  MDB_dbi dbi = 0;
+  rc = mdb_dbi_open(t.txn, nullptr, 0, &dbi);
+  if (rc != 0) {
+    mdb_txn_abort(t.txn);
+    t.txn = nullptr;
+    return give_up("mdb_dbi_open", rc);
+  }
+  rc = t.commit();
+  if (rc != 0) return give_up("mdb_txn_commit", rc);
+  return std::unique_ptr<Store>(new Store(env, dbi, *lock_fd));
+}
+
+Store::~Store() {
+  mdb_env_close(env_);
+  ::close(lock_fd_);
+}
+
+Result<std::optional<std::string>> Store::get(std::string_view key) const {
+  // No record can sit under a key longer than the store takes.
+  if (key.empty() || key.size() > static_cast<std::size_t>(mdb_env_get_maxkeysize(env_)))
+    return std::optional<std::string>();
+  Txn t;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t.txn);
+  if (rc != 0) return fail(mdbError("mdb_txn_begin", rc));
+  MDB_val k = asVal(key);
+  MDB_val v{};
+  rc = mdb_get(t.txn, dbi_, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::optional<std::string>();
+  if (rc != 0) return fail(mdbError("mdb_get", rc));
+  return std::optional<std::string>(asView(v));
+}
+
+Status Store::update(std::string_view key, const Change& change) {
+  Txn t;
+  int rc = mdb_txn_begin(env_, nullptr, 0, &t.txn);
+  if (rc != 0) return fail(mdbError("mdb_txn_begin", rc));
+
+  std::optional<std::string> current;
+  bool storable =
+      !key.empty() && key.size() <= static_cast<std::size_t>(mdb_env_get_maxkeysize(env_));
+  MDB_val k = asVal(key);
+  if (storable) {
+    MDB_val v{};
+    rc = mdb_get(t.txn, dbi_, &k, &v);
+    if (rc == 0) {
+      current.emplace(asView(v));
+    } else if (rc != MDB_NOTFOUND) {
+      return fail(mdbError("mdb_get", rc));
+    }
+  }
+
+  auto next = change(current);
+  if (!next) return fail(next.error());
+  if (!next->has_value()) return {};  // nothing to write; the transaction is dropped
+
+  MDB_val v = asVal(**next);
+  rc = mdb_put(t.txn, dbi_, &k, &v, 0);
+  if (rc != 0) return fail(mdbError("mdb_put", rc));
+  rc = t.commit();
+  if (rc != 0) return fail(mdbError("mdb_txn_commit", rc));
+  return {};
+}
+
+}  // namespace tarvo::database

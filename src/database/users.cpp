@@ -1,0 +1,104 @@
+#include "database/users.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "database/password.hpp"
+#include "database/store.hpp"
+
+namespace tarvo::database {
+namespace {
+
+constexpr std::string_view kAdmin = "admin";
+
+std::string keyOf(std::string_view username) {
+  return "user:" + std::string(username);
+}
+
+// The record as stored. Hashing happens before any transaction opens: the
+// store's write lock is not held for the length of a hash.
+Result<std::string> encode(std::string_view username, std::string_view password) {
+  auto hash = HashPassword(password);
+  if (!hash) return fail(hash.error());
+  config::User user;
+  user.Username = username;
+  user.Password = std::move(*hash);
+  return json::serialize(json::to_value(user));
+}
+
+using Next = Result<std::optional<std::string>>;
+
+}  // namespace
+
+Status CreateUser(std::string_view username, std::string_view password) {
+  auto value = encode(username, password);
+  if (!value) return fail(value.error());
+  auto db = Db();
+  if (!db) return fail(std::string(kStoreClosed));
+  return db->update(keyOf(username), [&](const std::optional<std::string>& current) -> Next {
+    if (current) return fail("user already exists");
+    return std::optional<std::string>(*value);
+  });
+}
+
+Result<config::User> GetUser(std::string_view username) {
+  auto db = Db();
+  if (!db) return fail(std::string(kStoreClosed));
+  auto value = db->get(keyOf(username));
+  if (!value) return fail(value.error());
+  if (!*value) {
+    log::line("User not found");
+    return config::User{};
+  }
+  auto user = json::bind<config::User>(**value);
+  if (!user) return fail(user.error());
+  return *user;
+}
+
+Status UpdateUserPassword(std::string_view username, std::string_view password) {
+  auto value = encode(username, password);
+  if (!value) return fail(value.error());
+  auto db = Db();
+  if (!db) return fail(std::string(kStoreClosed));
+  return db->update(keyOf(username), [&](const std::optional<std::string>& current) -> Next {
+    if (!current) return fail("user not found");
+    return std::optional<std::string>(*value);
+  });
+}
+
+Status UpgradeUserPassword(std::string_view username, std::string_view old_stored,
+                           std::string_view password) {
+  auto value = encode(username, password);
+  if (!value) return fail(value.error());
+  auto db = Db();
+  if (!db) return fail(std::string(kStoreClosed));
+  return db->update(keyOf(username), [&](const std::optional<std::string>& current) -> Next {
+    if (!current) return std::optional<std::string>();
+    auto user = json::bind<config::User>(*current);
+    if (!user || user->Password != old_stored) return std::optional<std::string>();
+    return std::optional<std::string>(*value);
+  });
+}
+
+void EnsureAdmin() {
+  {
+    auto db = Db();
+    if (!db) return;
+    // Looked up directly: a later start finds the account and stays silent.
+    auto existing = db->get(keyOf(kAdmin));
+    if (existing && *existing) return;
+  }
+  const char* initial = std::getenv("ADMIN_PASSWORD");
+  if (initial == nullptr || *initial == '\0') {
+    log::line("ADMIN_PASSWORD is not set: the account admin is not created");
+    return;
+  }
+  // Any failure leaves the service running without the account, as log-in
+  // then answers for an unknown user.
+  (void)CreateUser(kAdmin, initial);
+}
+
+}  // namespace tarvo::database

@@ -1,0 +1,34 @@
+// Account operations on the user store. Each is one transaction of the store.
+#pragma once
+
+#include <string_view>
+
+#include "common/error.hpp"
+#include "config/user.hpp"
+
+namespace tarvo::database {
+
+// Creates the account with the password in its stored form. Fails with
+// "user already exists" when the name is taken; nothing is written then.
+Status CreateUser(std::string_view username, std::string_view password);
+
+// The account's record. A name without an account writes the log line
+// "User not found" and gives the empty record (empty Username) and no error.
+Result<config::User> GetUser(std::string_view username);
+
+// Replaces the account's record by a fresh one with the new password. Fails
+// with "user not found" when there is no such account.
+Status UpdateUserPassword(std::string_view username, std::string_view password);
+
+// Rewrites a record of an older installation, whose Password holds the password
+// itself, with the hash of that password, if the record still holds old_stored
+// (a change made meanwhile is left alone).
+Status UpgradeUserPassword(std::string_view username, std::string_view old_stored,
+                           std::string_view password);
+
+// At start: creates "admin" with the initial password ADMIN_PASSWORD when the
+// account does not exist yet. Without that setting the account is not created
+// (there is no built-in password) and one log line says so.
+void EnsureAdmin();
+
+}  // namespace tarvo::database

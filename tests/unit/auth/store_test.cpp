@@ -1,0 +1,241 @@
+// The user store: first and later starts, the account operations, record
+// decoding, the lock against a second process, and the stored password form.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "auth_fixture.hpp"
+#include "database/password.hpp"
+#include "database/users.hpp"
+
+namespace {
+
+using authtest::IsLogLine;
+using authtest::kAdminPassword;
+using authtest::StderrCapture;
+using tarvo::database::GetUser;
+using tarvo::database::UserDbDir;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+class UserStore : public authtest::StoreTest {};
+
+TEST_F(UserStore, FirstStartCreatesAdminAndLaterStartsLeaveItAlone) {
+  EXPECT_EQ(start(), "");
+  auto first = raw("user:admin");
+  ASSERT_TRUE(first);
+  EXPECT_THAT(*first,
+              MatchesRegex(R"(\{"ID":0,"Username":"admin","Password":"\$argon2id\$[^"]+"\})"));
+  auto admin = GetUser("admin");
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->ID, 0);
+  EXPECT_EQ(admin->Username, "admin");
+  EXPECT_TRUE(tarvo::database::VerifyPassword(admin->Password, kAdminPassword));
+
+  // A later start, even with another initial password, writes and logs nothing.
+  ::setenv("ADMIN_PASSWORD", "another-one", 1);
+  EXPECT_EQ(restart(), "");
+  EXPECT_EQ(raw("user:admin"), first);
+}
+
+TEST_F(UserStore, WithoutInitialPasswordNoAccountUntilOneIsGiven) {
+  for (bool unset : {true, false}) {
+    SCOPED_TRACE(unset ? "unset" : "empty");
+    if (unset) {
+      ::unsetenv("ADMIN_PASSWORD");
+    } else {
+      ::setenv("ADMIN_PASSWORD", "", 1);
+    }
+    std::string log = start();
+    EXPECT_THAT(log, IsLogLine("ADMIN_PASSWORD is not set"));
+    EXPECT_EQ(raw("user:admin"), std::nullopt);
+    tarvo::database::CloseDb();
+  }
+  ::setenv("ADMIN_PASSWORD", kAdminPassword, 1);
+  EXPECT_EQ(start(), "");
+  auto admin = GetUser("admin");
+  ASSERT_TRUE(admin);
+  EXPECT_TRUE(tarvo::database::VerifyPassword(admin->Password, kAdminPassword));
+}
+
+TEST_F(UserStore, UnknownNamesLogAndAreNotCreated) {
+  start();
+  {
+    StderrCapture err;
+    auto user = GetUser("Admin");  // names are exact: no case folding
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->Username, "");
+    EXPECT_EQ(user->Password, "");
+    EXPECT_THAT(err.text(), IsLogLine("User not found"));
+  }
+  auto updated = tarvo::database::UpdateUserPassword("nobody", "pw");
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().message(), "user not found");
+  EXPECT_EQ(raw("user:nobody"), std::nullopt);
+
+  // A name longer than any key the store takes is simply unknown.
+  std::string huge(100'000, 'x');
+  StderrCapture err;
+  auto user = GetUser(huge);
+  ASSERT_TRUE(user) << user.error().message();
+  EXPECT_EQ(user->Username, "");
+  EXPECT_THAT(err.text(), HasSubstr("User not found"));
+}
+
+TEST_F(UserStore, CreateRefusesAnExistingName) {
+  start();
+  auto before = raw("user:admin");
+  auto created = tarvo::database::CreateUser("admin", "other");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "user already exists");
+  EXPECT_EQ(raw("user:admin"), before);
+}
+
+TEST_F(UserStore, UpdateReplacesTheRecord) {
+  start();
+  putRaw("user:admin", R"({"ID":7,"Username":"admin","Password":"old","Extra":1})");
+  ASSERT_TRUE(tarvo::database::UpdateUserPassword("admin", "new-pw"));
+  auto stored = raw("user:admin");
+  ASSERT_TRUE(stored);
+  EXPECT_THAT(*stored,
+              MatchesRegex(R"(\{"ID":0,"Username":"admin","Password":"\$argon2id\$[^"]+"\})"));
+  EXPECT_TRUE(tarvo::database::VerifyPassword(GetUser("admin")->Password, "new-pw"));
+}
+
+TEST_F(UserStore, ReadsMemberNamesInAnyCase) {
+  start();
+  putRaw("user:bob", R"({"id":0,"username":"bob","PASSWORD":"pw","unknown":[1]})");
+  auto bob = GetUser("bob");
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(bob->Username, "bob");
+  EXPECT_EQ(bob->Password, "pw");
+
+  putRaw("user:broken", "{not json");
+  EXPECT_FALSE(GetUser("broken"));
+}
+
+TEST_F(UserStore, FilesAreTheServicesAlone) {
+  start();
+  struct stat st {};
+  ASSERT_EQ(::stat(UserDbDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const auto& entry : std::filesystem::directory_iterator(UserDbDir())) {
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
+  }
+  // No clear password anywhere in the store's files.
+  for (const auto& entry : std::filesystem::directory_iterator(UserDbDir())) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(bytes.find(kAdminPassword), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(UserStore, ASecondOpenerIsRefused) {
+  start();
+  auto second = tarvo::database::Store::open(UserDbDir());
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().message(), HasSubstr("in use by another process"));
+  // The first holder is unaffected.
+  EXPECT_TRUE(raw("user:admin"));
+}
+
+TEST_F(UserStore, StartEndsWithStatusOneWhenTheStoreCannotBeOpened) {
+  // Held by another opener.
+  start();
+  EXPECT_EXIT(tarvo::database::InitDb(), ::testing::ExitedWithCode(1),
+              authtest::logLineRegex("user store cannot be opened: " + UserDbDir() +
+                                     " is in use by another process"));
+  tarvo::database::CloseDb();
+
+  // Directory cannot be created: its parent is a file.
+  std::filesystem::remove_all(tarvo::config::stateDir());
+  std::ofstream(tarvo::config::stateDir()) << "x";
+  EXPECT_EXIT(tarvo::database::InitDb(), ::testing::ExitedWithCode(1),
+              authtest::logLineRegex("user store cannot be opened: mkdir "));
+}
+
+TEST_F(UserStore, OperationsOnAClosedStoreFail) {
+  auto user = GetUser("admin");
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().message(), "user store is not open");
+  EXPECT_FALSE(tarvo::database::CreateUser("admin", "pw"));
+  EXPECT_FALSE(tarvo::database::UpdateUserPassword("admin", "pw"));
+}
+
+// Requests read on many threads at once while a write and finally the stop's
+// close happen: every read sees a whole record or, once closed, a clean error.
+TEST_F(UserStore, ConcurrentReadsAWriteAndTheClose) {
+  start();
+  std::atomic<bool> closed{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 24; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        bool was_closed = closed.load();
+        auto user = GetUser("admin");
+        if (user ? user->Username != "admin" || !tarvo::database::IsPasswordHash(user->Password)
+                 : !was_closed && !closed.load()) {
+          ++bad;
+        }
+      }
+    });
+  }
+  EXPECT_TRUE(tarvo::database::UpdateUserPassword("admin", "during-reads"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  closed = true;
+  tarvo::database::CloseDb();
+  for (auto& t : readers)
+    t.join();
+  EXPECT_EQ(bad.load(), 0);
+  auto after = GetUser("admin");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "user store is not open");
+}
+
+TEST(PasswordForm, HashesAreSaltedAndVerify) {
+  auto a = tarvo::database::HashPassword("pw");
+  auto b = tarvo::database::HashPassword("pw");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_THAT(*a, HasSubstr("$argon2id$v=19$m=19456,t=2,p=1$"));
+  EXPECT_TRUE(tarvo::database::IsPasswordHash(*a));
+}
+
+TEST(PasswordForm, VerifyTable) {
+  auto hash = tarvo::database::HashPassword("right");
+  ASSERT_TRUE(hash);
+  struct Case {
+    std::string stored;
+    std::string given;
+    bool ok;
+  } cases[] = {
+      {*hash, "right", true},
+      {*hash, "Right", false},
+      {*hash, "", false},
+      // Records of older installations hold the password itself.
+      {"right", "right", true},
+      {"right", "righ", false},
+      {"right", "right ", false},
+      {"$argon2id$broken", "$argon2id$broken", true},
+      // An empty stored form never verifies, not even the empty password.
+      {"", "", false},
+      {"", "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored + " / " + c.given);
+    EXPECT_EQ(tarvo::database::VerifyPassword(c.stored, c.given), c.ok);
+  }
+  EXPECT_FALSE(tarvo::database::IsPasswordHash("right"));
+  EXPECT_FALSE(tarvo::database::IsPasswordHash("$argon2id$broken"));
+}
+
+}  // namespace
