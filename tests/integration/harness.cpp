@@ -262,6 +262,26 @@ std::string Gateway::stderr_text() const {
   return read_file(root_ / "out/stderr");
 }
 
+namespace {
+bool wait_in_file(const fs::path& file, std::string_view needle,
+                  std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (read_file(file).find(needle) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+}  // namespace
+
+bool Gateway::wait_stdout(std::string_view needle, std::chrono::milliseconds timeout) const {
+  return wait_in_file(root_ / "out/stdout", needle, timeout);
+}
+
+bool Gateway::wait_stderr(std::string_view needle, std::chrono::milliseconds timeout) const {
+  return wait_in_file(root_ / "out/stderr", needle, timeout);
+}
+
 int Gateway::fd_count() const {
   std::error_code ec;
   int n = 0;

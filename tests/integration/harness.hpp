@@ -102,6 +102,10 @@ class Gateway {
 
   std::string stdout_text() const;
   std::string stderr_text() const;
+  // Wait until the captured output holds `needle` (true) or the time is up (false); the
+  // request log line of an answer may land a moment after the client has read the answer.
+  bool wait_stdout(std::string_view needle, std::chrono::milliseconds timeout = 5s) const;
+  bool wait_stderr(std::string_view needle, std::chrono::milliseconds timeout = 5s) const;
 
   // Writes an executable stand-in `name` (an sh script) into the stand-in directory. Every
   // stand-in first records its arguments (see calls()), then runs script_body, which sees
