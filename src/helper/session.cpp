@@ -1,0 +1,229 @@
+#include "helper/session.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include <boost/json.hpp>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "config/paths.hpp"
+
+namespace tarvo::helper {
+namespace {
+
+constexpr int kB64 = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+constexpr std::size_t kKeyBytes = 32;
+
+using Mac = std::array<unsigned char, crypto_auth_hmacsha256_BYTES>;
+
+// Set once at start before serving, only read afterwards.
+std::string& serverSecret() {
+  static std::string key;
+  return key;
+}
+
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+std::string encode(std::string_view bin) {
+  std::string out(sodium_base64_ENCODED_LEN(bin.size(), kB64), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()),
+                    bin.size(), kB64);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+// Strict: only the URL-safe alphabet, no padding, no stray bits.
+std::optional<std::string> decode(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, nullptr, kB64) != 0) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+std::optional<boost::json::object> decodeObject(std::string_view part) {
+  auto text = decode(part);
+  if (!text) return std::nullopt;
+  boost::json::error_code ec;
+  boost::json::value v = boost::json::parse(*text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.as_object());
+}
+
+Mac sign(std::string_view key, std::string_view data) {
+  // The streaming form takes a key of any length, as HMAC does.
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(data.data()),
+                                data.size());
+  Mac mac;
+  crypto_auth_hmacsha256_final(&st, mac.data());
+  sodium_memzero(&st, sizeof st);
+  return mac;
+}
+
+const std::string& headerPart() {
+  static const std::string part = encode(R"({"alg":"HS256","typ":"JWT"})");
+  return part;
+}
+
+std::optional<std::string> readKeyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string key(kKeyBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < key.size()) {
+    ssize_t n = ::read(fd, key.data() + got, key.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got != kKeyBytes) return std::nullopt;  // damaged: a fresh key replaces it
+  key.resize(kKeyBytes);
+  return key;
+}
+
+// Written under a temporary name and renamed into place, so that a crash never
+// leaves a half-written key behind.
+Status writeKeyFile(const std::string& path, const std::string& key) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(Error::from_errno("mkdir", dir.string(), ec.value()));
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return fail(Error::from_errno("create", tmp, errno));
+  auto undo = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno(op, tmp, err));
+  };
+  std::size_t done = 0;
+  while (done < key.size()) {
+    ssize_t n = ::write(fd, key.data() + done, key.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return undo("write", n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return undo("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno("close", tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno("rename", path, err));
+  }
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string SessionKeyPath() {
+  return config::stateDir() + "/session.key";
+}
+
+void LoadServerSecret() {
+  if (const char* env = std::getenv("SERVER_SECRET"); env != nullptr && *env != '\0') {
+    serverSecret() = env;
+    return;
+  }
+  std::string path = SessionKeyPath();
+  if (auto kept = readKeyFile(path)) {
+    serverSecret() = std::move(*kept);
+    log::line("SERVER_SECRET is not set: sessions are signed with the generated key in " + path);
+    return;
+  }
+  std::string key(kKeyBytes, '\0');
+  if (!sodiumReady()) std::abort();  // no source of random bytes: never run without a key
+  randombytes_buf(key.data(), key.size());
+  if (auto saved = writeKeyFile(path, key); !saved) {
+    log::line("SERVER_SECRET is not set and the generated signing key cannot be saved (" +
+              saved.error().message() + "): sessions end when the service stops");
+  } else {
+    log::line("SERVER_SECRET is not set: sessions are signed with the generated key in " + path);
+  }
+  serverSecret() = std::move(key);
+}
+
+Result<std::string> SignToken(std::string_view username, std::int64_t exp) {
+  const std::string& key = serverSecret();
+  if (key.empty()) return fail("no signing key");
+  if (!sodiumReady()) return fail("libsodium cannot be initialised");
+  boost::json::object claims;
+  claims["exp"] = exp;
+  claims["username"] = username;
+  std::string token = headerPart();
+  token += '.';
+  token += encode(json::serialize(claims));
+  Mac mac = sign(key, token);
+  token += '.';
+  token += encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  return token;
+}
+
+bool VerifyToken(std::string_view token, std::int64_t now) {
+  const std::string& key = serverSecret();
+  if (key.empty() || !sodiumReady()) return false;
+  auto d1 = token.find('.');
+  if (d1 == std::string_view::npos) return false;
+  auto d2 = token.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
+    return false;
+
+  // The algorithm is fixed: a header naming any other, "none" included, is refused.
+  auto header = decodeObject(token.substr(0, d1));
+  if (!header) return false;
+  const boost::json::value* alg = header->if_contains("alg");
+  if (alg == nullptr || !alg->is_string() || alg->get_string() != "HS256") return false;
+
+  auto sig = decode(token.substr(d2 + 1));
+  if (!sig || sig->size() != crypto_auth_hmacsha256_BYTES) return false;
+  Mac mac = sign(key, token.substr(0, d2));
+  if (sodium_memcmp(mac.data(), sig->data(), mac.size()) != 0) return false;
+
+  auto claims = decodeObject(token.substr(d1 + 1, d2 - d1 - 1));
+  if (!claims) return false;
+  const boost::json::value* exp = claims->if_contains("exp");
+  if (exp == nullptr) return false;
+  if (exp->is_int64()) return exp->get_int64() > now;
+  if (exp->is_uint64()) return true;  // beyond every signed second count
+  if (exp->is_double()) return exp->get_double() > static_cast<double>(now);
+  return false;
+}
+
+std::int64_t NowSeconds() {
+  using namespace std::chrono;
+  return floor<seconds>(system_clock::now()).time_since_epoch().count();
+}
+
+namespace testing {
+void setServerSecret(std::string key) {
+  serverSecret() = std::move(key);
+}
+}  // namespace testing
+
+}  // namespace tarvo::helper
