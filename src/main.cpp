@@ -8,12 +8,14 @@
 
 #include "common/env.hpp"
 #include "database/db.hpp"
+#include "helper/session.hpp"
 #include "router/router.hpp"
 
 int main() {
   tarvo::loadEnv();
 
   tarvo::database::InitDb();
+  tarvo::helper::LoadServerSecret();
 
   // SIGINT and SIGTERM are taken synchronously by this thread. They are blocked
   // before any other thread exists so that every thread inherits the mask and

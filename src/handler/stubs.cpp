@@ -1,10 +1,6 @@
 // Handlers whose subsystem is not built yet answer 501 "not implemented".
 // Each subsystem removes its names here as it implements them.
 #include "common/envelope.hpp"
-#include "handler/auth.hpp"
-#include "handler/amqp.hpp"
-#include "handler/buffer.hpp"
-#include "handler/influx.hpp"
 #include "handler/opcua.hpp"
 #include "handler/networks.hpp"
 #include "handler/net_diag.hpp"
@@ -18,23 +14,6 @@ void notImplemented(http::Response& res) { http::reply_error(res, 501, "not impl
 
 }  // namespace
 
-// Until sessions exist every protected route is refused.
-bool requireToken(const http::Request&, http::Response& res) {
-  http::reply_error(res, 401, "token required");
-  return false;
-}
-
-void Login(http::Request&, http::Response& res) { notImplemented(res); }
-void AmqpGetConfig(http::Request&, http::Response& res) { notImplemented(res); }
-void AmqpSetConfig(http::Request&, http::Response& res) { notImplemented(res); }
-void AmqpGetLogs(http::Request&, http::Response& res) { notImplemented(res); }
-void AmqpRestartService(http::Request&, http::Response& res) { notImplemented(res); }
-void BufferGetConfig(http::Request&, http::Response& res) { notImplemented(res); }
-void BufferSetConfig(http::Request&, http::Response& res) { notImplemented(res); }
-void BufferGetLogs(http::Request&, http::Response& res) { notImplemented(res); }
-void BufferRestartService(http::Request&, http::Response& res) { notImplemented(res); }
-void InfluxGetConfig(http::Request&, http::Response& res) { notImplemented(res); }
-void InfluxSetConfig(http::Request&, http::Response& res) { notImplemented(res); }
 void OpcuaGetLogs(http::Request&, http::Response& res) { notImplemented(res); }
 void OpcuaGetStatus(http::Request&, http::Response& res) { notImplemented(res); }
 void OpcuaGetServices(http::Request&, http::Response& res) { notImplemented(res); }
@@ -54,7 +33,6 @@ void LoadGateways(http::Request&, http::Response& res) { notImplemented(res); }
 void CreateGateways(http::Request&, http::Response& res) { notImplemented(res); }
 void RegisterGateway(http::Request&, http::Response& res) { notImplemented(res); }
 void DeregisterGateway(http::Request&, http::Response& res) { notImplemented(res); }
-void ChangePassword(http::Request&, http::Response& res) { notImplemented(res); }
 void TarvoLogin(http::Request&, http::Response& res) { notImplemented(res); }
 void GetUUID(http::Request&, http::Response& res) { notImplemented(res); }
 void StartTarvoLocal(http::Request&, http::Response& res) { notImplemented(res); }
