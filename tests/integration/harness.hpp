@@ -230,8 +230,10 @@ class RawSocket {
 bool port_open();
 
 // ---- Log-in ----
-// The log-in helper (std::string login_token(...), a valid session token for protected
-// routes) belongs here; it is added together with the account tests.
+// A session token of admin from POST /api/v2/system/login with the given password, for the
+// protected routes (header "Authorization: Bearer <token>"); "" and a test failure when the
+// log-in is refused. Defined with the account tests (auth_test.cpp).
+std::string login_token(const std::string& password = kAdminPassword, bool remember = false);
 
 namespace detail {
 // Set by main() once the private namespaces are ready: a tmpfs for the harness's scratch.
