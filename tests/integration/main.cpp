@@ -86,7 +86,7 @@ fs::path pick_scratch() {
   std::error_code ec;
   std::vector<fs::path> needed = {fs::read_symlink("/proc/self/exe", ec), itest::binary(),
                                   itest::source_dir(), fs::current_path(ec)};
-  for (const char* candidate : {"/tmp", "/media", "/srv", "/opt", "/mnt"}) {
+  for (const char* candidate : {"/tmp", "/media", "/srv", "/opt"}) {
     if (!fs::is_directory(candidate)) continue;
     bool clash = false;
     for (const auto& p : needed)
