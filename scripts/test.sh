@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds and tests everything: build/ (test hooks on) with all tests, then (unless --quick)
+# build-asan/ under AddressSanitizer and UBSan, then the formatting of the sources.
+# Exits non-zero when any stage fails; ends with one summary line.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+quick=0
+for arg in "$@"; do
+  case $arg in
+    --quick) quick=1 ;;
+    *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+  esac
+done
+
+results=()
+failed=0
+# stage NAME COMMAND...: runs and times one stage; returns its status.
+stage() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  echo "=== $name"
+  "$@" || status=$?
+  local took=$((SECONDS - start))
+  if ((status == 0)); then
+    results+=("$name ok ${took}s")
+  else
+    results+=("$name FAILED ${took}s")
+    failed=1
+    echo "=== $name FAILED (status $status)" >&2
+  fi
+  return $status
+}
+
+# build_and_test DIR CMAKE-OPTIONS...: configure, build, run the tests; stops at a failure.
+build_and_test() {
+  local dir=$1
+  shift
+  stage "$dir:configure" cmake -S . -B "$dir" -G Ninja "$@" &&
+    stage "$dir:build" ninja -C "$dir" -j2 &&
+    stage "$dir:test" ctest --test-dir "$dir" --output-on-failure -j2
+}
+
+check_format() {
+  local files
+  mapfile -t files < <(find src tests bench -name '*.cpp' -o -name '*.hpp' | sort)
+  clang-format --dry-run --Werror "${files[@]}"
+}
+
+total_start=$SECONDS
+if stage deps bash scripts/deps.sh; then
+  build_and_test build -DTARVO_TEST_HOOKS=ON
+  if ((!quick)); then
+    build_and_test build-asan -DTARVO_SANITIZE=ON -DTARVO_BENCH=OFF -DTARVO_TEST_HOOKS=ON
+  fi
+  stage format check_format
+fi
+
+summary="$(IFS=,; echo "${results[*]}")"
+summary=${summary//,/, }
+if ((failed)); then
+  echo "test.sh: FAILED in $((SECONDS - total_start))s ($summary)"
+  exit 1
+fi
+echo "test.sh: PASSED in $((SECONDS - total_start))s ($summary)"
