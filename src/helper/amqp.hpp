@@ -1,0 +1,27 @@
+// AMQP uplink settings (amqpConfig): reads and changes. The uplink service is
+// not restarted by any of these.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/yaml_tree.hpp"
+#include "config/amqp.hpp"
+
+namespace tarvo::helper {
+
+// The file as a tree; no lock.
+Result<yaml::Node> readAmqpRaw();
+// The file decoded; no lock.
+Result<config::AMQPConfig> ReadAmqpConfig();
+// Merges the record into the file under the settings lock.
+Status WriteAmqpConfig(const config::AMQPConfig& cfg);
+// Reads the record, lets mutate change it and writes it back, all in one hold
+// of the settings lock.
+Status updateAmqpConfig(const std::function<void(config::AMQPConfig&)>& mutate);
+// The gateway's identity at the portal, and the broker's virtual host.
+Status SetAmqpId(const std::string& id);
+Status SetAmqpVhost(const std::string& vhost);
+
+}  // namespace tarvo::helper

@@ -1,0 +1,18 @@
+// Buffer service settings (bufferConfig).
+#pragma once
+
+#include "common/error.hpp"
+#include "common/yaml_tree.hpp"
+#include "config/buffer.hpp"
+
+namespace tarvo::helper {
+
+// The file as a tree; no lock.
+Result<yaml::Node> readBufferRaw();
+// The file decoded; no lock.
+Result<config::BufferConfig> ReadBufferConfig();
+// Merges the record into the file and restarts the buffer service, both under
+// the settings lock: the write's error, or else the restart's.
+Status WriteBufferConfig(const config::BufferConfig& cfg);
+
+}  // namespace tarvo::helper

@@ -1,0 +1,18 @@
+// Time-series database settings (influxConfig).
+#pragma once
+
+#include "common/error.hpp"
+#include "common/yaml_tree.hpp"
+#include "config/influx.hpp"
+
+namespace tarvo::helper {
+
+// The file as a tree; no lock.
+Result<yaml::Node> readInfluxRaw();
+// The file decoded; no lock.
+Result<config::InfluxConfig> ReadInfluxConfig();
+// Merges the record into the file and restarts the database service, both
+// under the settings lock: the write's error, or else the restart's.
+Status WriteInfluxConfig(const config::InfluxConfig& cfg);
+
+}  // namespace tarvo::helper

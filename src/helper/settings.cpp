@@ -1,0 +1,178 @@
+#include "helper/settings.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <unordered_map>
+
+#include "config/paths.hpp"
+#include "helper/settings_io.hpp"
+
+namespace tarvo::helper {
+
+std::mutex cfgMu;
+
+namespace {
+
+using Kind = yaml::Node::Kind;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A text in double quotes with backslash escapes.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+yaml::Node* findFolded(yaml::Node& m, std::string_view key) {
+  std::string k = lower(key);
+  for (auto& [name, value] : m.entries)
+    if (lower(name) == k) return &value;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::string> findSettingsFile(std::string_view base) {
+  static constexpr std::string_view kExtensions[] = {
+      ".json", ".toml",   ".yaml",   ".yml", ".properties", ".props", ".prop",
+      ".hcl",  ".tfvars", ".dotenv", ".env", ".ini",        ""};
+  const std::string dir = config::settingsDir();
+  for (auto ext : kExtensions) {
+    std::string path = dir + "/" + std::string(base) + std::string(ext);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return path;
+  }
+  return fail("Config File " + quoted(base) + " Not Found in " + quoted("[" + dir + "]"));
+}
+
+Result<yaml::Node> readSettingsPath(const std::string& path) {
+  auto text = readWholeFile(path);
+  if (!text) return fail(text.error());
+  auto tree = yaml::parse(*text);
+  if (!tree) return fail(Error::wrap("While parsing config: ", tree.error()));
+  if (tree->kind == Kind::Null) return yaml::Node::mapping();
+  if (tree->kind != Kind::Mapping)
+    return fail("While parsing config: yaml: line " + std::to_string(tree->line) +
+                ": the top level of a settings file must be a mapping");
+  yaml::fold_keys(*tree);
+  return tree;
+}
+
+Result<SettingsFile> readSettings(std::string_view base) {
+  auto path = findSettingsFile(base);
+  if (!path) return fail(path.error());
+  auto tree = readSettingsPath(*path);
+  if (!tree) return fail(tree.error());
+  return SettingsFile{std::move(*tree), std::move(*path)};
+}
+
+void mergeSettings(yaml::Node& file, const yaml::Node& record) {
+  if (file.kind != Kind::Mapping) file = yaml::Node::mapping();
+  // Positions by folded key: a node mapping may hold a thousand entries.
+  std::unordered_map<std::string, std::size_t> at;
+  at.reserve(file.entries.size() + record.entries.size());
+  for (std::size_t i = 0; i < file.entries.size(); ++i)
+    at.emplace(lower(file.entries[i].first), i);
+  for (const auto& [key, value] : record.entries) {
+    auto [it, added] = at.emplace(lower(key), file.entries.size());
+    if (added) {
+      file.entries.emplace_back(key, value);
+      continue;
+    }
+    yaml::Node& mine = file.entries[it->second].second;
+    if (mine.kind == Kind::Mapping && value.kind == Kind::Mapping) {
+      mergeSettings(mine, value);
+    } else if (mine.kind != Kind::Mapping) {
+      mine = value;
+    }
+  }
+}
+
+void clearKeyPaths(yaml::Node& tree, std::span<const std::string> keyPaths) {
+  for (const auto& keyPath : keyPaths) {
+    yaml::Node* m = &tree;
+    std::string_view rest = keyPath;
+    for (std::size_t dot; m != nullptr && (dot = rest.find('.')) != std::string_view::npos;) {
+      m = m->kind == Kind::Mapping ? findFolded(*m, rest.substr(0, dot)) : nullptr;
+      rest.remove_prefix(dot + 1);
+    }
+    if (m == nullptr || m->kind != Kind::Mapping) continue;
+    std::erase_if(m->entries, [&](const auto& e) { return lower(e.first) == lower(rest); });
+  }
+}
+
+Status writeSettingsFile(const SettingsLock&, const std::string& path, const yaml::Node& tree) {
+  return replaceFile(path, yaml::emit(tree));
+}
+
+Status mergeWriteLocked(const SettingsLock& held, std::string_view base, const yaml::Node& record) {
+  auto file = readSettings(base);
+  if (!file) return fail(file.error());
+  mergeSettings(file->tree, record);
+  return writeSettingsFile(held, file->path, file->tree);
+}
+
+Status mergeWritePathLocked(const SettingsLock& held, const std::string& path,
+                            const yaml::Node& record, std::span<const std::string> clear) {
+  yaml::Node tree = yaml::Node::mapping();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+    auto read = readSettingsPath(path);
+    if (!read) return fail(Error::wrap("read config: ", read.error()));
+    tree = std::move(*read);
+  }
+  clearKeyPaths(tree, clear);
+  mergeSettings(tree, record);
+  if (auto st = writeSettingsFile(held, path, tree); !st)
+    return fail(Error::wrap("write config: ", st.error()));
+  return {};
+}
+
+Status mergeWrite(std::string_view base, const yaml::Node& record, const Action& then) {
+  SettingsLock lock;
+  if (auto st = mergeWriteLocked(lock, base, record); !st) return st;
+  return then ? then() : Status{};
+}
+
+Status mergeWritePath(const std::string& path, const yaml::Node& record,
+                      std::span<const std::string> clear, const Action& then) {
+  SettingsLock lock;
+  if (auto st = mergeWritePathLocked(lock, path, record, clear); !st) return st;
+  return then ? then() : Status{};
+}
+
+}  // namespace tarvo::helper

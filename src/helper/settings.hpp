@@ -1,0 +1,126 @@
+// The settings file store: how the sibling services' settings files in the
+// settings directory are found, read, decoded into records and merge-written.
+//
+// Nothing is kept between operations: every operation reads its file anew, so
+// changes by a sibling service or an administrator are seen by the next one.
+// Keys of a file that no record knows survive every write.
+//
+// Every write, and every read-change-write sequence, holds the one settings
+// lock `cfgMu` from its read to its write, and through the further action
+// (a service restart) that some callers run inside it. Plain reads take no lock.
+// `cfgMu` is not re-entrant: the ...Locked operations take a SettingsLock as
+// proof that it is held, so a sequence composed of them locks exactly once:
+//
+//   SettingsLock lock;
+//   auto file = readSettingsPath(path);               // no lock of its own
+//   ... change file->tree ...
+//   auto st = writeSettingsFile(lock, path, file->tree);
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/yaml_tree.hpp"
+#include "config/fields.hpp"
+#include "helper/settings_codec.hpp"
+
+namespace tarvo::helper {
+
+extern std::mutex cfgMu;
+
+// Holds cfgMu for its lifetime.
+class SettingsLock {
+ public:
+  SettingsLock() : lock_(cfgMu) {}
+  SettingsLock(const SettingsLock&) = delete;
+  SettingsLock& operator=(const SettingsLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+};
+
+// What a caller runs inside the lock after a successful write (a restart).
+using Action = std::function<Status()>;
+
+// The file found for a base name: the first of <base>.json, .toml, .yaml, .yml,
+// .properties, .props, .prop, .hcl, .tfvars, .dotenv, .env, .ini, then <base>,
+// in the settings directory, that exists and is not a directory. Otherwise
+// `Config File "<base>" Not Found in "[<settings directory>]"`.
+Result<std::string> findSettingsFile(std::string_view base);
+
+// The file at path as a tree with every key in lower case; an empty file gives
+// an empty mapping. Whatever its name, a file is read (and later written) as
+// YAML. Failures: the system's text, or "While parsing config: <reader's text>"
+// (also when the top level is not a mapping).
+Result<yaml::Node> readSettingsPath(const std::string& path);
+
+struct SettingsFile {
+  yaml::Node tree;
+  std::string path;
+};
+
+// Find by base name and read. Takes no lock.
+Result<SettingsFile> readSettings(std::string_view base);
+
+// Merges a record's tree into a file's tree: a key the file lacks is added; two
+// mappings merge one level down; a mapping in the file is kept when the record
+// holds no mapping there; anything else takes the record's value. Keys are
+// compared without regard to case; the file's other keys stay, at every depth.
+void mergeSettings(yaml::Node& file, const yaml::Node& record);
+
+// Removes the values at the given key paths ("opcuaoption.nodes").
+void clearKeyPaths(yaml::Node& tree, std::span<const std::string> keyPaths);
+
+// Writes the tree in the settings file layout over path, never cutting the old
+// file short (see replaceFile); a missing file is created with bits 0644.
+Status writeSettingsFile(const SettingsLock& held, const std::string& path, const yaml::Node& tree);
+
+// Find, read, merge, write; failures unchanged, nothing written on a failed read.
+Status mergeWriteLocked(const SettingsLock& held, std::string_view base, const yaml::Node& record);
+// The same for a file addressed by its path, which need not exist (it then
+// counts as empty). The given key paths are cleared before the merge. Failures
+// read "read config: %w" or "write config: %w".
+Status mergeWritePathLocked(const SettingsLock& held, const std::string& path,
+                            const yaml::Node& record, std::span<const std::string> clear = {});
+
+// The two above under the lock, then `then` (if any) still inside it, whose
+// error becomes the result.
+Status mergeWrite(std::string_view base, const yaml::Node& record, const Action& then = {});
+Status mergeWritePath(const std::string& path, const yaml::Node& record,
+                      std::span<const std::string> clear = {}, const Action& then = {});
+
+// Record forms of the above.
+template <config::SettingsRecord R>
+Result<R> readSettingsRecord(std::string_view base) {
+  auto file = readSettings(base);
+  if (!file) return fail(file.error());
+  return decodeSettings<R>(file->tree);
+}
+
+template <config::SettingsRecord R>
+Status mergeWriteRecord(std::string_view base, const R& rec, const Action& then = {}) {
+  return mergeWrite(base, encodeSettings(rec), then);
+}
+
+// Reads and decodes the record, lets `mutate` change it and merge-writes it,
+// all under the held lock so that no write of another request is lost between
+// the read and the write. A failed read or decode writes nothing.
+template <config::SettingsRecord R, class Mutator>
+Status updateSettingsLocked(const SettingsLock& held, std::string_view base, Mutator&& mutate) {
+  auto rec = readSettingsRecord<R>(base);
+  if (!rec) return fail(rec.error());
+  mutate(*rec);
+  return mergeWriteLocked(held, base, encodeSettings(*rec));
+}
+
+template <config::SettingsRecord R, class Mutator>
+Status updateSettings(std::string_view base, Mutator&& mutate) {
+  SettingsLock lock;
+  return updateSettingsLocked<R>(lock, base, std::forward<Mutator>(mutate));
+}
+
+}  // namespace tarvo::helper

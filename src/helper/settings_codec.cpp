@@ -1,0 +1,341 @@
+#include "helper/settings_codec.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace tarvo::helper::codec {
+namespace {
+
+using Kind = yaml::Node::Kind;
+
+// How a value found in a file is named in a decoding failure.
+std::string describe(const yaml::Node& n) {
+  switch (n.kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return n.boolean ? "flag true" : "flag false";
+    case Kind::Int:
+      return "whole number " + std::to_string(n.integer);
+    case Kind::Float:
+      return "real " + (n.text.empty() ? std::to_string(n.real) : n.text);
+    case Kind::Text: {
+      constexpr std::size_t kShown = 60;
+      std::string t = n.text.substr(0, kShown);
+      if (n.text.size() > kShown) t += "...";
+      return "text \"" + t + "\"";
+    }
+    case Kind::Sequence:
+      return "a sequence";
+    case Kind::Mapping:
+      return "a mapping";
+  }
+  return "a value";
+}
+
+// Reals become text in plain decimal notation, shortest digits, no exponent.
+std::string plainReal(double v) {
+  char buf[512];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(v);
+  return std::string(buf, end);
+}
+
+// A whole number in decimal or with a 0x, 0o, 0b or leading-zero (octal) prefix,
+// optionally signed.
+std::optional<std::int64_t> parseWhole(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0') {
+    char c = static_cast<char>(s[1] | 0x20);
+    if (c == 'x' || c == 'o' || c == 'b') {
+      base = c == 'x' ? 16 : c == 'o' ? 8 : 2;
+      s.remove_prefix(2);
+    } else if (s[1] >= '0' && s[1] <= '9') {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t u = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), u, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (u > kMax + 1) return std::nullopt;
+    return u == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(u);
+  }
+  if (u > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(u);
+}
+
+std::optional<double> parseReal(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A real cut toward zero, when the result fits.
+std::optional<std::int64_t> truncated(double v) {
+  if (!(v > -9223372036854775809.0 && v < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<std::int64_t>(std::trunc(v));
+}
+
+// Rebuilds path[i..] below m as nested mappings and sets value at its end,
+// unless a value is already there: keys written out in full win over dotted
+// ones (the store writes the full form, so after one write that is the fresh
+// value), and of two dotted keys for the same path the first wins.
+void insertPath(yaml::Node& m, const std::vector<std::string>& path, std::size_t i,
+                yaml::Node value) {
+  yaml::Node* existing = m.find(path[i]);
+  if (i + 1 == path.size()) {
+    if (existing == nullptr) {
+      m.entries.emplace_back(path[i], std::move(value));
+    } else if (existing->kind == Kind::Mapping && value.kind == Kind::Mapping) {
+      for (auto& [k, v] : value.entries)
+        insertPath(*existing, {k}, 0, std::move(v));
+    }
+    return;
+  }
+  if (existing == nullptr) {
+    m.entries.emplace_back(path[i], yaml::Node::mapping());
+    existing = &m.entries.back().second;
+  }
+  if (existing->kind == Kind::Mapping) insertPath(*existing, path, i + 1, std::move(value));
+}
+
+std::vector<std::string> splitAt(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == sep) {
+      parts.emplace_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+Decoder::Scope::Scope(Decoder& d, std::string_view key) : d_(d), len_(d.path_.size()) {
+  if (!d_.path_.empty()) d_.path_ += '.';
+  d_.path_ += key;
+}
+
+Decoder::Scope::Scope(Decoder& d, std::size_t index) : d_(d), len_(d.path_.size()) {
+  d_.path_ += '[' + std::to_string(index) + ']';
+}
+
+Decoder::Scope::~Scope() {
+  d_.path_.resize(len_);
+}
+
+void Decoder::fail(const yaml::Node& found, std::string_view want) {
+  failures_.push_back("* '" + path_ + "': expected " + std::string(want) + ", found " +
+                      describe(found));
+}
+
+yaml::Node normalize(const yaml::Node& tree) {
+  if (tree.kind == Kind::Sequence) {
+    yaml::Node s = yaml::Node::sequence();
+    s.line = tree.line;
+    s.items.reserve(tree.items.size());
+    for (const auto& item : tree.items)
+      s.items.push_back(normalize(item));
+    return s;
+  }
+  if (tree.kind != Kind::Mapping) return tree;
+  yaml::Node m = yaml::Node::mapping();
+  m.line = tree.line;
+  m.entries.reserve(tree.entries.size());
+  std::vector<const std::pair<std::string, yaml::Node>*> dotted;
+  for (const auto& entry : tree.entries) {
+    if (entry.second.kind == Kind::Null) continue;
+    if (entry.first.find('.') != std::string::npos) {
+      dotted.push_back(&entry);
+    } else {
+      m.entries.emplace_back(entry.first, normalize(entry.second));
+    }
+  }
+  for (const auto* entry : dotted)
+    insertPath(m, splitAt(entry->first, '.'), 0, normalize(entry->second));
+  return m;
+}
+
+void decode(const yaml::Node& n, std::string& out, Decoder& d) {
+  switch (n.kind) {
+    case Kind::Text:
+      out = n.text;
+      return;
+    case Kind::Bool:
+      out = n.boolean ? "1" : "0";
+      return;
+    case Kind::Int:
+      out = std::to_string(n.integer);
+      return;
+    case Kind::Float:
+      out = plainReal(n.real);
+      return;
+    case Kind::Null:
+      out.clear();
+      return;
+    default:
+      d.fail(n, "text");
+  }
+}
+
+void decode(const yaml::Node& n, std::int64_t& out, Decoder& d) {
+  switch (n.kind) {
+    case Kind::Int:
+      out = n.integer;
+      return;
+    case Kind::Bool:
+      out = n.boolean ? 1 : 0;
+      return;
+    case Kind::Null:
+      out = 0;
+      return;
+    case Kind::Float:
+      if (auto v = truncated(n.real)) {
+        out = *v;
+        return;
+      }
+      break;
+    case Kind::Text:
+      if (n.text.empty()) {
+        out = 0;
+        return;
+      }
+      if (auto v = parseWhole(n.text)) {
+        out = *v;
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  d.fail(n, "a whole number");
+}
+
+void decode(const yaml::Node& n, double& out, Decoder& d) {
+  switch (n.kind) {
+    case Kind::Float:
+      out = n.real;
+      return;
+    case Kind::Int:
+      out = static_cast<double>(n.integer);
+      return;
+    case Kind::Bool:
+      out = n.boolean ? 1 : 0;
+      return;
+    case Kind::Null:
+      out = 0;
+      return;
+    case Kind::Text:
+      if (n.text.empty()) {
+        out = 0;
+        return;
+      }
+      if (auto v = parseReal(n.text)) {
+        out = *v;
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  d.fail(n, "a real");
+}
+
+void decode(const yaml::Node& n, bool& out, Decoder& d) {
+  switch (n.kind) {
+    case Kind::Bool:
+      out = n.boolean;
+      return;
+    case Kind::Int:
+      out = n.integer != 0;
+      return;
+    case Kind::Float:
+      out = n.real != 0;
+      return;
+    case Kind::Null:
+      out = false;
+      return;
+    case Kind::Text: {
+      static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+      static constexpr std::string_view kFalse[] = {"", "0", "f", "F", "FALSE", "false", "False"};
+      for (auto t : kTrue)
+        if (n.text == t) return void(out = true);
+      for (auto f : kFalse)
+        if (n.text == f) return void(out = false);
+      break;
+    }
+    default:
+      break;
+  }
+  d.fail(n, "a flag");
+}
+
+void decode(const yaml::Node& n, std::vector<std::string>& out, Decoder& d) {
+  out.clear();
+  switch (n.kind) {
+    case Kind::Sequence:
+      out.resize(n.items.size());
+      for (std::size_t i = 0; i < n.items.size(); ++i) {
+        Decoder::Scope s(d, i);
+        decode(n.items[i], out[i], d);
+      }
+      return;
+    case Kind::Text:
+      // One text stands for a comma-separated list, taken as it is.
+      if (!n.text.empty()) out = splitAt(n.text, ',');
+      return;
+    case Kind::Mapping:
+      if (n.entries.empty()) return;
+      d.fail(n, "a list of text");
+      return;
+    case Kind::Null:
+      return;
+    default:
+      out.resize(1);
+      decode(n, out[0], d);
+  }
+}
+
+yaml::Node encode(const std::string& v) {
+  return yaml::Node::of_text(v);
+}
+yaml::Node encode(std::int64_t v) {
+  return yaml::Node::of_int(v);
+}
+yaml::Node encode(double v) {
+  return yaml::Node::of_float(v);
+}
+yaml::Node encode(bool v) {
+  return yaml::Node::of_bool(v);
+}
+
+yaml::Node encode(const std::vector<std::string>& v) {
+  yaml::Node s = yaml::Node::sequence();
+  s.items.reserve(v.size());
+  for (const auto& item : v)
+    s.items.push_back(yaml::Node::of_text(item));
+  return s;
+}
+
+Error decodeFailure(const std::vector<std::string>& failures) {
+  std::string text = "decoding failed due to the following error(s):\n";
+  for (const auto& line : failures)
+    text += "\n" + line;
+  return Error(std::move(text));
+}
+
+}  // namespace tarvo::helper::codec
