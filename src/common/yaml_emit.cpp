@@ -13,6 +13,7 @@ namespace {
 using Kind = Node::Kind;
 
 constexpr int kIndent = 4;
+constexpr std::size_t kMaxImplicitKey = 1000;
 
 // Valid UTF-8 as code points; every byte that does not start a valid sequence
 // becomes U+FFFD.
@@ -179,6 +180,9 @@ std::string text_scalar(std::string_view raw, int block_indent) {
 std::string real_scalar(double d) {
   if (std::isnan(d)) return ".nan";
   if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  // Negative zero too: "-0" would read back as the integer 0 and then be
+  // written "0".
+  if (d == 0) return "0";
   char buf[64];
   const auto end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
   const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
@@ -251,7 +255,15 @@ class Writer {
     for (const auto& [key, value] : m.entries) {
       if (!(first && inline_first)) pad(indent);
       first = false;
-      out += text_scalar(key, -1);
+      const std::string k = text_scalar(key, -1);
+      if (k.size() > kMaxImplicitKey) {
+        // Readers look no further than 1024 characters for the ":" of a key;
+        // a longer one is written as an explicit "? key" line.
+        out += "? " + k + '\n';
+        pad(indent);
+      } else {
+        out += k;
+      }
       out += ':';
       value_after_key(value, indent);
     }
