@@ -1,6 +1,7 @@
 #include "common/http.hpp"
 
 #include <strings.h>
+#include <unistd.h>
 
 namespace tarvo::http {
 namespace {
@@ -25,6 +26,17 @@ std::string_view Request::param(std::string_view name) const {
   for (const auto& [k, v] : params)
     if (k == name) return v;
   return {};
+}
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::uint64_t FileBody::size() const {
+  std::uint64_t n = 0;
+  for (const Piece& p : pieces)
+    n += p.text.size() + p.length;
+  return n;
 }
 
 void Response::set_header(std::string_view name, std::string_view value) {

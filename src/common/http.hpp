@@ -2,7 +2,11 @@
 // that handlers and their tests compile quickly and never depend on the wire.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +34,34 @@ struct Request {
   std::string_view param(std::string_view name) const;
 };
 
+// A body taken from an open file and sent without copying it through user space:
+// each piece is some text followed by a range of the file (either may be empty).
+// One piece covers a plain or single-range answer; multipart/byteranges answers
+// interleave the part headers as text.
+struct FileBody {
+  struct Piece {
+    std::string text;
+    off_t offset = 0;
+    std::uint64_t length = 0;
+  };
+
+  explicit FileBody(int fd) : fd(fd) {}
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  ~FileBody();  // closes fd
+
+  std::uint64_t size() const;
+
+  int fd;
+  std::vector<Piece> pieces;
+};
+
 struct Response {
   int status = 200;
   Fields headers;     // Content-Type included; Content-Length is the server's business
   std::string body;
+  // When set, the answer's body comes from this file and `body` is ignored.
+  std::shared_ptr<FileBody> file;
   // Errors recorded while answering; each shows in the request log line.
   std::vector<std::string> errors;
 

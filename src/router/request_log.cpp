@@ -1,0 +1,324 @@
+#include "router/request_log.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tarvo::router {
+namespace {
+
+constexpr std::string_view kTag = "[HTTP]";
+constexpr std::string_view kReset = "\033[0m";
+
+// The whole-unit part, then a fraction of `digits` digits without trailing zeros.
+void appendFraction(std::string& out, std::uint64_t v, int digits) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i)
+    scale *= 10;
+  out += std::to_string(v / scale);
+  std::uint64_t frac = v % scale;
+  if (frac == 0) return;
+  std::string f = std::to_string(frac);
+  f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
+  while (f.back() == '0')
+    f.pop_back();
+  out += '.';
+  out += f;
+}
+
+// Columns taken by `s`: one per UTF-8 character.
+std::size_t width(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string padLeft(std::string_view s, std::size_t w) {
+  std::size_t n = width(s);
+  std::string out(n < w ? w - n : 0, ' ');
+  out += s;
+  return out;
+}
+
+std::string padRight(std::string_view s, std::size_t w) {
+  std::string out(s);
+  std::size_t n = width(s);
+  if (n < w) out.append(w - n, ' ');
+  return out;
+}
+
+// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the byte
+// there does not start a valid, shortest-form encoding of a scalar value.
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  std::size_t len;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Characters outside ASCII that do not print: controls, separators other than
+// the plain blank, invisible format characters, private use and non-characters.
+bool printable(char32_t c) {
+  if (c < 0x80) return c >= 0x20 && c != 0x7F;
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kHidden[] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},      {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x1680, 0x1680},    {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},    {0x2066, 0x206F},
+      {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((c & 0xFFFE) == 0xFFFE) return false;
+  for (const Range& r : kHidden)
+    if (c >= r.lo && c <= r.hi) return false;
+  return true;
+}
+
+void appendHex(std::string& out, std::string_view prefix, std::uint32_t v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*x", digits, v);
+  out += prefix;
+  out += buf;
+}
+
+bool isIp(std::string_view s) {
+  std::string z(s);
+  unsigned char buf[sizeof(struct in6_addr)];
+  return ::inet_pton(AF_INET, z.c_str(), buf) == 1 || ::inet_pton(AF_INET6, z.c_str(), buf) == 1;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  std::size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// The first entry of a comma-separated list in which every entry is an IP address.
+std::optional<std::string> firstIfAllIps(std::string_view header) {
+  if (header.empty()) return std::nullopt;
+  std::string_view first;
+  bool at_first = true;
+  while (true) {
+    std::size_t comma = header.find(',');
+    std::string_view entry = trim(header.substr(0, comma));
+    if (!isIp(entry)) return std::nullopt;
+    if (at_first) first = entry, at_first = false;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return std::string(first);
+}
+
+std::string_view statusColour(int status) {
+  if (status >= 200 && status < 300) return "\033[97;42m";
+  if ((status >= 100 && status < 200) || (status >= 300 && status < 400)) return "\033[90;47m";
+  if (status >= 400 && status < 500) return "\033[90;43m";
+  return "\033[97;41m";
+}
+
+std::string_view methodColour(std::string_view m) {
+  if (m == "GET") return "\033[97;44m";
+  if (m == "POST") return "\033[97;46m";
+  if (m == "PUT") return "\033[90;43m";
+  if (m == "DELETE") return "\033[97;41m";
+  if (m == "PATCH") return "\033[97;42m";
+  if (m == "HEAD") return "\033[97;45m";
+  if (m == "OPTIONS") return "\033[90;47m";
+  return kReset;
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  std::string out;
+  std::int64_t n = d.count();
+  if (n == 0) return "0s";
+  if (n < 0) out += '-';
+  std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  constexpr std::uint64_t kSecond = 1'000'000'000, kMinute = 60 * kSecond;
+  if (u > kMinute) u -= u % kSecond;  // long requests are shown to the second
+  if (u < 1'000) {
+    out += std::to_string(u) + "ns";
+  } else if (u < 1'000'000) {
+    appendFraction(out, u, 3);
+    out += "µs";
+  } else if (u < kSecond) {
+    appendFraction(out, u, 6);
+    out += "ms";
+  } else if (u < kMinute) {
+    appendFraction(out, u, 9);
+    out += 's';
+  } else {
+    std::uint64_t secs = u / kSecond;
+    std::uint64_t hours = secs / 3600, mins = secs / 60 % 60;
+    if (hours > 0) out += std::to_string(hours) + "h";
+    out += std::to_string(mins) + "m";
+    std::string sec;
+    appendFraction(sec, u % kMinute, 9);
+    out += sec + "s";
+  }
+  return out;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t len = decodeUtf8(s, i, cp);
+    if (len == 0) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (printable(cp))
+          out.append(s.substr(i, len));
+        else if (cp < 0x80)
+          appendHex(out, "\\x", cp, 2);
+        else if (cp < 0x10000)
+          appendHex(out, "\\u", cp, 4);
+        else
+          appendHex(out, "\\U", cp, 8);
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string logTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+std::string clientAddress(const http::Request& req) {
+  for (std::string_view name : {"X-Forwarded-For", "X-Real-IP"}) {
+    if (auto h = req.header(name))
+      if (auto ip = firstIfAllIps(*h)) return *ip;
+  }
+  return req.remote_addr;
+}
+
+std::string formatLogLine(const LogEntry& e, bool colour) {
+  char status[24];
+  std::snprintf(status, sizeof status, "%3d", e.status);
+  std::string out(kTag);
+  out += ' ';
+  out += logTime(e.time);
+  if (colour) {
+    out += " |";
+    out += statusColour(e.status);
+    out += ' ';
+    out += status;
+    out += ' ';
+    out += kReset;
+    out += "| ";
+  } else {
+    out += " | ";
+    out += status;
+    out += " | ";
+  }
+  out += padLeft(formatDuration(e.latency), 13);
+  out += " | ";
+  out += padLeft(e.client, 15);
+  if (colour) {
+    out += " |";
+    out += methodColour(e.method);
+    out += ' ';
+    out += padRight(e.method, 7);
+    out += ' ';
+    out += kReset;
+    out += ' ';
+  } else {
+    out += " | ";
+    out += padRight(e.method, 7);
+    out += "  ";
+  }
+  out += quote(e.path);
+  out += '\n';
+  char num[24];
+  for (std::size_t i = 0; i < e.errors.size(); ++i) {
+    std::snprintf(num, sizeof num, "%02zu", i + 1);
+    out += "Error #";
+    out += num;
+    out += ": ";
+    out += e.errors[i];
+    out += '\n';
+  }
+  return out;
+}
+
+bool wantColour(int fd) {
+  const char* term = std::getenv("TERM");
+  return ::isatty(fd) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace tarvo::router

@@ -1,0 +1,95 @@
+// The route table: method plus path pattern to a chain of checks and a handler.
+// Free of the wire library so that matching can be tested on its own.
+//
+// A pattern is a sequence of "/"-separated segments: a literal, ":name" (exactly
+// one whole, non-empty segment, handed over as the parameter "name") or, last,
+// "*name" (the rest of the path from its "/" on, possibly just "/").
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http.hpp"
+
+namespace tarvo::router {
+
+// A check that runs before the handler: true lets the request go on, false means
+// the check has written the answer itself.
+using Check = bool (*)(const http::Request&, http::Response&);
+
+struct Route {
+  std::string method;
+  std::string pattern;
+  std::vector<Check> checks;
+  http::Handler handler;
+};
+
+struct Match {
+  enum class Kind {
+    kRoute,     // `route` and `params` are set
+    kRedirect,  // only a trailing slash differs: answer `status` with `location`
+    kFallback,  // nothing matched
+  };
+  Kind kind = Kind::kFallback;
+  const Route* route = nullptr;
+  http::Fields params;
+  int status = 0;
+  std::string location;  // the corrected path, query not included
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  void add(Route route);
+  void setFallback(http::Handler handler) { fallback_ = std::move(handler); }
+  const http::Handler& fallback() const { return fallback_; }
+
+  // Matches the decoded path exactly as received: no slash merging, no case
+  // folding, no dot segments resolved. Within one method a literal segment wins
+  // over a parameter at the same place, which is tried only if the rest of the
+  // path fails under the literal.
+  Match match(std::string_view method, std::string_view path) const;
+
+  // Every route in the order it was added.
+  std::vector<const Route*> routes() const;
+
+ private:
+  struct Node;
+  struct Tree;
+  std::vector<std::unique_ptr<Tree>> trees_;  // one per method
+  std::vector<std::unique_ptr<Route>> routes_;
+  http::Handler fallback_;
+};
+
+// Registers routes under a common path prefix, each with the group's checks.
+class Group {
+ public:
+  Group(Router& router, std::string prefix, std::vector<Check> checks = {})
+      : router_(&router), prefix_(std::move(prefix)), checks_(std::move(checks)) {}
+
+  // A subgroup below this one, adding `check` (when given) to its routes.
+  Group group(std::string_view path, Check check = nullptr) const;
+
+  void handle(std::string_view method, std::string_view path, http::Handler handler) const;
+  void GET(std::string_view path, http::Handler h) const { handle("GET", path, std::move(h)); }
+  void HEAD(std::string_view path, http::Handler h) const { handle("HEAD", path, std::move(h)); }
+  void POST(std::string_view path, http::Handler h) const { handle("POST", path, std::move(h)); }
+  void PUT(std::string_view path, http::Handler h) const { handle("PUT", path, std::move(h)); }
+  void PATCH(std::string_view path, http::Handler h) const { handle("PATCH", path, std::move(h)); }
+  void DELETE(std::string_view path, http::Handler h) const {
+    handle("DELETE", path, std::move(h));
+  }
+
+ private:
+  Router* router_;
+  std::string prefix_;
+  std::vector<Check> checks_;
+};
+
+}  // namespace tarvo::router

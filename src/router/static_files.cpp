@@ -1,0 +1,438 @@
+#include "router/static_files.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "common/envelope.hpp"
+#include "config/paths.hpp"
+
+namespace tarvo::router {
+namespace {
+
+// Closes a descriptor when it goes out of scope unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void replyText(http::Response& res, int status, std::string_view text) {
+  http::reply_text(res, status, std::string(text) + "\n");
+  res.set_header("X-Content-Type-Options", "nosniff");
+}
+
+void notFound(http::Response& res) {
+  replyText(res, 404, "404 page not found");
+}
+
+// The answer for a file that could not be opened.
+void openFailed(http::Response& res, int err) {
+  if (err == EACCES || err == EPERM)
+    replyText(res, 403, "403 Forbidden");
+  else if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV || err == ENAMETOOLONG)
+    notFound(res);
+  else
+    replyText(res, 500, "500 Internal Server Error");
+}
+
+bool containsDotDot(std::string_view path) {
+  if (path.find("..") == std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The checks every file answer starts with; true when the answer is complete.
+bool badPathOrIndexRedirect(const http::Request& req, http::Response& res) {
+  if (containsDotDot(req.path)) {
+    replyText(res, 400, "invalid URL path");
+    return true;
+  }
+  if (endsWith(req.path, "/index.html")) {
+    // Pages link their directory, never index.html itself.
+    std::string location = "./";
+    if (!req.query.empty()) location += "?" + req.query;
+    res.status = 301;
+    res.set_header("Location", location);
+    return true;
+  }
+  return false;
+}
+
+int openDir(const std::string& path) {
+  return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Opens `name` for reading strictly below the directory `dirfd`: the kernel
+// refuses "..", absolute names and symbolic links that would leave it.
+int openBeneath(int dirfd, std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) {
+    errno = ENOENT;
+    return -1;
+  }
+  std::string n(name.empty() ? "." : name);
+  struct open_how how {};
+  // Non-blocking so that a FIFO cannot stall the request; regular files ignore it.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dirfd, n.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return static_cast<int>(fd);
+}
+
+// Serves `name` from the directory `dir`; a missing file answers 404.
+void serveNamed(const http::Request& req, http::Response& res, const std::string& dir,
+                std::string_view name) {
+  Fd dirfd(openDir(dir));
+  if (dirfd.get() < 0) return openFailed(res, errno);
+  Fd fd(openBeneath(dirfd.get(), name));
+  if (fd.get() < 0) return openFailed(res, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return openFailed(res, errno);
+  if (!S_ISREG(st.st_mode)) return notFound(res);
+  serveContent(req, res, fd.release(), name, st);
+}
+
+enum class Cond { kNone, kTrue, kFalse };
+
+bool isGetOrHead(const http::Request& req) {
+  return req.method == "GET" || req.method == "HEAD";
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+// True when a comma-separated list of entity tags holds "*". Files carry no
+// entity tag of their own, so no other tag can match.
+bool listHasStar(std::string_view list) {
+  while (true) {
+    std::size_t comma = list.find(',');
+    if (trim(list.substr(0, comma)) == "*") return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+Cond ifUnmodifiedSince(const http::Request& req, std::time_t modtime) {
+  auto h = req.header("If-Unmodified-Since");
+  if (!h || h->empty() || modtime == 0) return Cond::kNone;
+  auto t = parseHttpDate(*h);
+  if (!t) return Cond::kNone;
+  return modtime <= *t ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond ifModifiedSince(const http::Request& req, std::time_t modtime) {
+  if (!isGetOrHead(req)) return Cond::kNone;
+  auto h = req.header("If-Modified-Since");
+  if (!h || h->empty() || modtime == 0) return Cond::kNone;
+  auto t = parseHttpDate(*h);
+  if (!t) return Cond::kNone;
+  return modtime <= *t ? Cond::kFalse : Cond::kTrue;
+}
+
+Cond ifRange(const http::Request& req, std::time_t modtime) {
+  if (!isGetOrHead(req)) return Cond::kNone;
+  auto h = req.header("If-Range");
+  if (!h || h->empty()) return Cond::kNone;
+  std::string_view v = *h;
+  if (v[0] == '"' || v.starts_with("W/")) return Cond::kFalse;  // no entity tags here
+  auto t = parseHttpDate(v);
+  if (!t || modtime == 0) return Cond::kFalse;
+  return modtime == *t ? Cond::kTrue : Cond::kFalse;
+}
+
+void notModified(http::Response& res) {
+  res.status = 304;
+  res.body.clear();
+}
+
+// Conditional request headers in the order HTTP gives them precedence; true when
+// the answer (304 or 412) is complete.
+bool preconditionsDecide(const http::Request& req, http::Response& res, std::time_t modtime) {
+  Cond c = Cond::kNone;
+  if (auto im = req.header("If-Match"); im && !im->empty())
+    c = listHasStar(*im) ? Cond::kTrue : Cond::kFalse;
+  if (c == Cond::kNone) c = ifUnmodifiedSince(req, modtime);
+  if (c == Cond::kFalse) {
+    res.status = 412;
+    return true;
+  }
+  if (auto inm = req.header("If-None-Match"); inm && !inm->empty()) {
+    if (listHasStar(*inm)) {
+      if (isGetOrHead(req))
+        notModified(res);
+      else
+        res.status = 412;
+      return true;
+    }
+  } else if (ifModifiedSince(req, modtime) == Cond::kFalse) {
+    notModified(res);
+    return true;
+  }
+  return false;
+}
+
+bool parseNumber(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+std::string contentRange(const ByteRange& r, std::uint64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+std::string randomBoundary() {
+  unsigned char bytes[30];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+void serveIndex(http::Request& req, http::Response& res) {
+  if (badPathOrIndexRedirect(req, res)) return;
+  serveNamed(req, res, config::distDir(), "index.html");
+}
+
+void serveFavicon(http::Request& req, http::Response& res) {
+  if (badPathOrIndexRedirect(req, res)) return;
+  serveNamed(req, res, config::distDir(), "favicon.svg");
+}
+
+void serveAsset(http::Request& req, http::Response& res) {
+  if (badPathOrIndexRedirect(req, res)) return;
+  std::string_view rel = req.param("filepath");
+  while (!rel.empty() && rel[0] == '/')
+    rel.remove_prefix(1);
+  Fd dirfd(openDir(config::distDir() + "/assets"));
+  Fd fd(dirfd.get() < 0 ? -1 : openBeneath(dirfd.get(), rel));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return serveIndex(req, res);
+  if (!S_ISREG(st.st_mode)) return notFound(res);  // directories are not listed
+  serveContent(req, res, fd.release(), rel, st);
+}
+
+void serveContent(const http::Request& req, http::Response& res, int fd_in, std::string_view name,
+                  const struct stat& st) {
+  Fd fd(fd_in);
+  std::time_t modtime = st.st_mtim.tv_sec;
+  if (modtime != 0) res.set_header("Last-Modified", httpDate(modtime));
+  if (preconditionsDecide(req, res, modtime)) return;
+
+  std::string type(contentTypeByName(name));
+  if (type.empty()) {
+    char head[512];
+    ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+    type = sniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+  }
+
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  std::vector<ByteRange> ranges;
+  if (auto range = req.header("Range");
+      range && !range->empty() && ifRange(req, modtime) != Cond::kFalse) {
+    auto parsed = parseRanges(*range, size);
+    if (!parsed) {
+      if (parsed.error().message() == "invalid range: failed to overlap")
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      replyText(res, 416, parsed.error().message());
+      return;
+    }
+    ranges = std::move(*parsed);
+    std::uint64_t total = 0;
+    for (const ByteRange& r : ranges)
+      total += r.length;
+    if (total > size) ranges.clear();  // cheaper to send the whole file
+  }
+
+  auto body = std::make_shared<http::FileBody>(fd.release());
+  res.set_header("Accept-Ranges", "bytes");
+  if (ranges.empty()) {
+    res.status = 200;
+    res.set_header("Content-Type", type);
+    body->pieces.push_back({"", 0, size});
+  } else if (ranges.size() == 1) {
+    res.status = 206;
+    res.set_header("Content-Type", type);
+    res.set_header("Content-Range", contentRange(ranges[0], size));
+    body->pieces.push_back({"", static_cast<off_t>(ranges[0].start), ranges[0].length});
+  } else {
+    std::string boundary = randomBoundary();
+    res.status = 206;
+    res.set_header("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      std::string text = i == 0 ? "" : "\r\n";
+      text += "--" + boundary + "\r\nContent-Range: " + contentRange(ranges[i], size) +
+              "\r\nContent-Type: " + type + "\r\n\r\n";
+      body->pieces.push_back(
+          {std::move(text), static_cast<off_t>(ranges[i].start), ranges[i].length});
+    }
+    body->pieces.push_back({"\r\n--" + boundary + "--\r\n", 0, 0});
+  }
+  res.body.clear();
+  res.file = std::move(body);
+}
+
+std::string_view contentTypeByName(std::string_view name) {
+  std::size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot));
+  for (char& c : ext)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".pdf", "application/pdf"},
+  };
+  for (const auto& [e, type] : kTypes)
+    if (e == ext) return type;
+  return {};
+}
+
+std::string_view sniffContentType(std::string_view head) {
+  // Bytes that never occur in text (the control characters other than the
+  // usual white space and ESC).
+  for (unsigned char c : head)
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
+      return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+std::optional<std::time_t> parseHttpDate(std::string_view s) {
+  std::string text(s);
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), format, &tm);
+    if (end != nullptr && *end == '\0') return ::timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_t size) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!header.starts_with(kPrefix)) return fail("invalid range");
+  header.remove_prefix(kPrefix.size());
+  std::vector<ByteRange> ranges;
+  bool no_overlap = false;
+  while (true) {
+    std::size_t comma = header.find(',');
+    std::string_view spec = trim(header.substr(0, comma));
+    if (!spec.empty()) {
+      std::size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return fail("invalid range");
+      std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+      ByteRange r;
+      std::uint64_t a = 0, b = 0;
+      if (first.empty()) {
+        // "-N": the last N bytes.
+        if (!parseNumber(last, b)) return fail("invalid range");
+        if (b == 0) {
+          no_overlap = true;
+        } else {
+          if (b > size) b = size;
+          r.start = size - b;
+          r.length = b;
+          if (r.length > 0)
+            ranges.push_back(r);
+          else
+            no_overlap = true;
+        }
+      } else {
+        if (!parseNumber(first, a)) return fail("invalid range");
+        if (a >= size) {
+          no_overlap = true;
+        } else {
+          r.start = a;
+          if (last.empty()) {
+            r.length = size - a;
+          } else {
+            if (!parseNumber(last, b) || a > b) return fail("invalid range");
+            if (b >= size) b = size - 1;
+            r.length = b - a + 1;
+          }
+          ranges.push_back(r);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  if (no_overlap && ranges.empty()) return fail("invalid range: failed to overlap");
+  return ranges;
+}
+
+}  // namespace tarvo::router

@@ -1,0 +1,48 @@
+#include "handler/system.hpp"
+#include "handler/auth.hpp"
+#include "handler/net_diag.hpp"
+#include "handler/networks.hpp"
+#include "handler/trv_gateway.hpp"
+#include "router/setup.hpp"
+
+namespace tarvo::router {
+
+void setupSystemRoutes(const Group& api) {
+  using namespace handler;
+  // Log-in and ping are the only routes here that work without a token.
+  Group open = api.group("/system");
+  open.POST("/login", Login);
+  open.GET("/ping", pingAnswer);
+  open.POST("/tarvo/signin", Login);
+
+  Group system = open.group("", requireToken);
+  system.GET("/storage", CurrentStorageUsage);
+  system.POST("/clean/logs", CleanUpLogs);
+  system.GET("/version/gateway", GetGatewayVersion);
+  system.GET("/version/webapp", GetWebappVersion);
+  system.GET("/version/latest/gateway", GetLatestGatewayVersion);
+  system.GET("/version/latest/webapp", GetLatestWebappVersion);
+  system.POST("/update", UpdateGateway);
+  system.GET("/uuid", GetUUID);
+  system.POST("/reboot", Restart);
+  system.PUT("/admin/password", ChangePassword);
+
+  Group networks = system.group("/networks");
+  networks.GET("", Networks);
+  networks.PUT("/:con", SetInterface);
+  networks.POST("/ntp", SaveNTP);
+  networks.POST("/cmd/:option", CMD);
+  networks.GET("/routing", RoutingTable);
+
+  Group gateways = system.group("/tarvo/gateways");
+  gateways.GET("", LoadGateways);
+  gateways.POST("", CreateGateways);
+  gateways.POST("/register", RegisterGateway);
+
+  Group start = system.group("/start");
+  start.POST("/local", StartTarvoLocal);
+  start.POST("/online", StartTarvoOnline);
+  start.GET("/check", Check4Mode);
+}
+
+}  // namespace tarvo::router

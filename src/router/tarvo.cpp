@@ -1,0 +1,18 @@
+#include "handler/auth.hpp"
+#include "handler/system.hpp"
+#include "handler/trv_gateway.hpp"
+#include "router/setup.hpp"
+
+namespace tarvo::router {
+
+void setupTarvoRoutes(const Group& api) {
+  using namespace handler;
+  Group tarvo = api.group("/tarvo", requireToken);
+  tarvo.POST("/login", TarvoLogin);
+  tarvo.GET("/gateways", LoadGateways);
+  tarvo.POST("/gateways", CreateGateways);
+  tarvo.PATCH("/gateways", RegisterGateway);
+  tarvo.DELETE("/gateways", DeregisterGateway);
+}
+
+}  // namespace tarvo::router

@@ -1,0 +1,437 @@
+// The server on a loopback port with a small route table of its own: keep-alive,
+// pipelining, HEAD, malformed and abandoned requests, time limits, the panic
+// guard and the request log as they happen on the wire.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "common/envelope.hpp"
+#include "router/server.hpp"
+#include "router/static_files.hpp"
+
+namespace tarvo::router {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const {
+    std::istringstream in(head);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto colon = line.find(':');
+      if (colon == std::string::npos || colon != name.size()) continue;
+      if (::strncasecmp(line.data(), name.data(), name.size()) == 0)
+        return line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    return std::nullopt;
+  }
+};
+
+// A raw client connection with a reader for answers.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~Client() { close(); }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads more bytes into the buffer; false on end of stream or after `wait`.
+  bool fill(std::chrono::milliseconds wait = 3s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  // One answer; for a HEAD request its Content-Length announces no body.
+  std::optional<Reply> read(bool head_request = false) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return std::nullopt;
+    Reply r;
+    r.head = buf_.substr(0, end + 2);
+    buf_.erase(0, end + 4);
+    r.status = std::atoi(r.head.c_str() + 9);
+    std::size_t length = 0;
+    if (auto cl = r.header("Content-Length"); cl && !head_request) length = std::stoul(*cl);
+    while (buf_.size() < length)
+      if (!fill()) return std::nullopt;
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+  // True when the server closes the connection within `wait` (nothing else sent).
+  bool closedWithin(std::chrono::milliseconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char c;
+      ssize_t n = ::recv(fd_, &c, 1, 0);
+      if (n <= 0) return true;
+      buf_ += c;
+    }
+    return false;
+  }
+  const std::string& pending() const { return buf_; }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(fs::temp_directory_path() /
+                           ("router-server-" + std::to_string(::getpid())));
+    fs::create_directories(*dir_);
+    std::string big(4 << 20, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4096)
+      big[i] = static_cast<char>('a' + i / 4096 % 26);
+    std::ofstream(*dir_ + "/big.bin", std::ios::binary) << big;
+    std::ofstream(*dir_ + "/digits.txt", std::ios::binary) << "0123456789";
+
+    Router router;
+    Group g(router, "");
+    g.GET("/hello",
+          [](http::Request&, http::Response& res) { http::reply_text(res, 200, "hello"); });
+    g.POST("/echo",
+           [](http::Request& req, http::Response& res) { http::reply_text(res, 200, req.body); });
+    g.GET("/boom", [](http::Request&, http::Response&) { throw std::runtime_error("boom"); });
+    g.GET("/gone", [](http::Request&, http::Response&) {
+      throw std::system_error(EPIPE, std::generic_category(), "write tcp");
+    });
+    auto file = [](http::Request& req, http::Response& res) {
+      std::string path = *dir_ + "/" + std::string(req.param("name"));
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      ::fstat(fd, &st);
+      serveContent(req, res, fd, path, st);
+    };
+    g.GET("/file/:name", file);
+    g.HEAD("/file/:name", file);
+    router.setFallback(
+        [](http::Request&, http::Response& res) { http::reply_text(res, 404, "nf"); });
+
+    ServerOptions o;
+    o.address = "127.0.0.1";
+    o.port = 0;
+    o.idle_timeout = 300ms;
+    o.io_timeout = 300ms;
+    o.body_limit = 64 * 1024;
+    o.log_fd = ::open((*dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    o.report_fd =
+        ::open((*dir_ + "/report").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    log_fd_ = o.log_fd;
+    report_fd_ = o.report_fd;
+    server_ = Server::open(std::move(router), o).release();
+    ASSERT_NE(server_, nullptr);
+    thread_ = new std::thread([] { server_->run(); });
+  }
+
+  static void TearDownTestSuite() {
+    server_->stop();
+    thread_->join();
+    delete thread_;
+    delete server_;
+    ::close(log_fd_);
+    ::close(report_fd_);
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  void TearDown() override {
+    // Every connection of the test ends, whatever the client did.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (server_->activeConnections() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server_->activeConnections(), 0);
+  }
+
+  // The request log once it holds `needle`: lines are written after the answer.
+  static std::string logWith(std::string_view needle) {
+    auto until = std::chrono::steady_clock::now() + 3s;
+    std::string text;
+    while ((text = readFile(*dir_ + "/log")).find(needle) == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    return text;
+  }
+  static std::string report() { return readFile(*dir_ + "/report"); }
+  static std::uint16_t port() { return server_->port(); }
+
+  static inline std::string* dir_ = nullptr;
+  static inline Server* server_ = nullptr;
+  static inline std::thread* thread_ = nullptr;
+  static inline int log_fd_ = -1, report_fd_ = -1;
+};
+
+TEST_F(ServerTest, KeepAlivePipeliningAndHead) {
+  Client c(port());
+  c.send(
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nping"
+      "HEAD /file/digits.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto a = c.read(), b = c.read(), h = c.read(true), d = c.read();
+  ASSERT_TRUE(a && b && h && d);
+  EXPECT_EQ(a->body, "hello");
+  EXPECT_TRUE(a->header("Date"));
+  EXPECT_EQ(b->body, "ping");
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->header("Content-Length"), "10");  // as for GET, and no body sent
+  EXPECT_EQ(d->body, "abc");                     // so the next answer parses cleanly
+  EXPECT_EQ(c.pending(), "");
+  EXPECT_FALSE(c.closedWithin(100ms));
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  Client c(port());
+  c.send("GET /hello HTTP/1.0\r\n\r\n");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->head.substr(0, 12), "HTTP/1.0 200");
+  EXPECT_TRUE(c.closedWithin(1s));
+
+  Client k(port());
+  k.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  r = k.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Connection"), "keep-alive");
+  k.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(k.read());
+
+  Client h11(port());
+  h11.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+  r = h11.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(h11.closedWithin(1s));
+}
+
+TEST_F(ServerTest, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
+  struct Case {
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n", 400},
+      {"GET /hello HTTP/2.0\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", 413},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n" +
+           std::string(0x20000, 'b'),
+       413},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.bytes.substr(0, 40));
+    Client c(port());
+    c.send(k.bytes);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedWithin(2s));
+  }
+  Client ok(port());
+  ok.send("GET /hello HTTP/1.1\r\n\r\n");
+  auto r = ok.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, IdleAndStalledConnectionsAreClosed) {
+  Client idle(port());
+  EXPECT_TRUE(idle.closedWithin(2s));
+
+  Client kept(port());
+  kept.send("GET /hello HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(kept.read());
+  EXPECT_TRUE(kept.closedWithin(2s));
+
+  // A head that trickles in never completes: the connection ends regardless of
+  // the bytes that keep arriving.
+  Client slow(port());
+  auto until = std::chrono::steady_clock::now() + 2s;
+  bool closed = false;
+  slow.send("GET /hello HTTP/1.1\r\n");
+  while (!closed && std::chrono::steady_clock::now() < until) {
+    slow.send("X-A: b\r\n");
+    closed = slow.closedWithin(100ms);
+  }
+  EXPECT_TRUE(closed);
+
+  Client half(port());
+  half.send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(half.closedWithin(2s));
+  EXPECT_EQ(half.pending(), "");  // nothing is answered to half a request
+}
+
+TEST_F(ServerTest, ClientLeavingMidAnswerIsLoggedAndCostsNothing) {
+  for (int i = 0; i < 5; ++i) {
+    Client c(port());
+    c.send("GET /file/big.bin?leave=" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(c.fill());
+    c.close();
+  }
+  Client c(port());
+  c.send("GET /hello HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(c.read());
+  c.close();
+  TearDown();  // wait for the abandoned connections to end
+  std::string text = logWith("leave=4");
+  for (int i = 0; i < 5; ++i) {
+    auto at = text.find("/file/big.bin?leave=" + std::to_string(i));
+    ASSERT_NE(at, std::string::npos);
+    std::string after = text.substr(at, text.find('\n', text.find('\n', at) + 1) - at);
+    EXPECT_NE(after.find("\nError #01: write: "), std::string::npos) << after;
+  }
+}
+
+TEST_F(ServerTest, FileBodiesAreSentWhole) {
+  Client c(port());
+  c.send("GET /file/big.bin HTTP/1.1\r\n\r\n");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, readFile(*dir_ + "/big.bin"));
+
+  c.send("GET /file/digits.txt HTTP/1.1\r\nRange: bytes=1-2,5-5\r\n\r\n");
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_NE(r->body.find("\r\n\r\n12\r\n--"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\r\n\r\n5\r\n--"), std::string::npos) << r->body;
+
+  c.send("HEAD /file/digits.txt HTTP/1.1\r\n\r\n");
+  r = c.read(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Length"), "10");
+  c.send(
+      "GET /file/digits.txt HTTP/1.1\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n");
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 304);
+  EXPECT_FALSE(r->header("Content-Length"));
+  EXPECT_EQ(c.pending(), "");
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  Client c(port());
+  c.send("POST /echo HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  c.send("abc");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abc");
+}
+
+TEST_F(ServerTest, PanicGuardAnswers500AndTheConnectionGoesOn) {
+  Client c(port());
+  c.send("GET /boom?x=1 HTTP/1.1\r\nAuthorization: Bearer sekrit\r\nX-Trace: t1\r\n\r\n");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "");
+  c.send("GET /hello HTTP/1.1\r\n\r\n");
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+
+  std::string rep = report();
+  auto at = rep.find("GET /boom?x=1 HTTP/1.1\r\n");
+  ASSERT_NE(at, std::string::npos) << rep;
+  std::string head = rep.substr(rep.rfind("\n\n\033[31m", at));
+  EXPECT_NE(head.find("[Recovery] "), std::string::npos);
+  EXPECT_NE(head.find(" panic recovered:\nGET /boom"), std::string::npos);
+  EXPECT_NE(head.find("Authorization: *\r\n"), std::string::npos);
+  EXPECT_NE(head.find("X-Trace: t1\r\n"), std::string::npos);
+  EXPECT_EQ(rep.find("sekrit"), std::string::npos);
+  EXPECT_NE(head.find("\r\n\r\n\nboom\n"), std::string::npos);
+  EXPECT_NE(head.find("\033[0m\n"), std::string::npos);
+  EXPECT_NE(logWith("\"/boom?x=1\"").find(" | 500 | "), std::string::npos);
+}
+
+TEST_F(ServerTest, BrokenConnectionInAHandlerIsLoggedWithoutAnAnswer) {
+  Client c(port());
+  c.send("GET /gone HTTP/1.1\r\nX-Trace: t2\r\n\r\n");
+  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_EQ(c.pending(), "");
+  std::string rep = report();
+  auto at = rep.find("write tcp: Broken pipe\nGET /gone HTTP/1.1\r\n");
+  ASSERT_NE(at, std::string::npos) << rep;
+  EXPECT_EQ(rep.find("[Recovery]", at), std::string::npos);
+  std::string text = logWith("Broken pipe");
+  auto line = text.find("\"/gone\"\n");
+  ASSERT_NE(line, std::string::npos);
+  std::string_view want = "Error #01: write tcp: Broken pipe\n";
+  EXPECT_EQ(text.substr(line + 8, want.size()), want);
+}
+
+TEST_F(ServerTest, RedirectsAreNotLoggedButAnswersAre) {
+  Client c(port());
+  c.send(
+      "GET /hello/?a=b HTTP/1.1\r\n\r\nGET /missing/page?q HTTP/1.1\r\nX-Real-IP: "
+      "10.1.2.3\r\n\r\n");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+  EXPECT_EQ(r->header("Location"), "/hello?a=b");
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  std::string text = logWith("/missing/page");
+  EXPECT_EQ(text.find("\"/hello/?a=b\""), std::string::npos);
+  EXPECT_NE(text.find(" | 404 | "), std::string::npos);
+  EXPECT_NE(text.find(" |        10.1.2.3 | GET      \"/missing/page?q\"\n"), std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace tarvo::router
