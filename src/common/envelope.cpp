@@ -1,40 +1,55 @@
 #include "common/envelope.hpp"
 
-#include <boost/json.hpp>
+#include <strings.h>
+#include <algorithm>
 
 #include "common/json.hpp"
 
 namespace tarvo::http {
 
 namespace {
+
 constexpr std::string_view kJson = "application/json; charset=utf-8";
+
+// {"<member>":<value>} written straight into the body, without first copying the
+// value into an object.
+void reply_envelope(Response& res, int status, std::string_view member,
+                    const boost::json::value& value) {
+  res.status = status;
+  res.file.reset();
+  res.set_header("Content-Type", kJson);
+  res.body.clear();
+  res.body += "{\"";
+  res.body += member;
+  res.body += "\":";
+  json::serialize_to(res.body, value);
+  res.body += '}';
 }
 
+}  // namespace
+
 void reply_message(Response& res, int status, const boost::json::value& message) {
-  boost::json::object o;
-  o["message"] = message;
-  res.status = status;
-  res.set_header("Content-Type", kJson);
-  res.body = json::serialize(o);
+  reply_envelope(res, status, "message", message);
 }
 
 void reply_error(Response& res, int status, std::string_view error) {
-  boost::json::object o;
-  o["error"] = error;
-  res.status = status;
-  res.set_header("Content-Type", kJson);
-  res.body = json::serialize(o);
+  reply_envelope(res, status, "error", boost::json::string_view(error));
 }
 
 void reply_text(Response& res, int status, std::string_view text) {
   res.status = status;
+  res.file.reset();
   res.set_header("Content-Type", "text/plain; charset=utf-8");
   res.body = text;
 }
 
 void reply_empty(Response& res, int status) {
   res.status = status;
+  res.file.reset();
   res.body.clear();
+  std::erase_if(res.headers, [](const auto& h) {
+    return h.first.size() == 12 && ::strncasecmp(h.first.data(), "Content-Type", 12) == 0;
+  });
 }
 
 }  // namespace tarvo::http

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 
 namespace tarvo::log {
@@ -20,10 +21,12 @@ void line(std::string_view message) {
   out += ' ';
   out += message;
   out += '\n';
-  // One write per line: concurrent lines never interleave.
+  // One write per line: concurrent lines never interleave. A short write or an
+  // interrupted one is carried on; any other failure drops the rest of the line.
   std::string_view rest = out;
   while (!rest.empty()) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
