@@ -140,7 +140,9 @@ bool base60(std::string_view s) {
     ++groups;
   }
   if (groups == 0) return false;
-  if (c.take('.')) c.digits(0, std::string_view::npos, true);
+  if (c.take('.'))
+    while (c.take('_') || c.digits(1, 1)) {
+    }
   return c.done();
 }
 
