@@ -48,8 +48,9 @@ struct Node {
 // Parses one YAML document. An empty document gives a Null node; a second
 // document is an error. A mapping that holds the same key twice is an error,
 // and so is a key that is not a scalar. Plain scalars resolve by the core
-// schema (yes/no/on/off stay text). Nesting deeper than kMaxDepth and aliases
-// that expand beyond kMaxNodes nodes are refused. Messages name the line:
+// schema (yes/no/on/off stay text). Nesting deeper than kMaxDepth levels, more
+// than kMaxNodes nodes (aliases expanded) and aliases that copy far more text
+// than the document holds are refused. Messages name the line:
 // "yaml: line 3: ...".
 Result<Node> parse(std::string_view text);
 
@@ -70,9 +71,14 @@ void fold_keys(Node& node);
 // Invalid UTF-8 in texts is written as U+FFFD.
 std::string emit(const Node& root);
 
-// The order of keys within a written mapping: digit runs compare by value
-// ("a2" < "a10"), letters by code point, and a letter against another character
-// sorts after it unless the two keys share a digit just before.
+// The order of keys within a written mapping. At the first differing character:
+// two letters compare by code point; a letter against another character sorts
+// after it, unless the character the keys share just before is a digit, then
+// before it; otherwise the digit runs there compare as whole numbers, counting
+// the digits the keys share just before ("a2" < "a10", "a16" < "a105"), equal
+// values putting the shorter run (fewer leading zeros) first, and two other
+// characters compare by code point. A key that is a prefix of another sorts
+// first. Letters are ASCII letters and, beyond ASCII, the alphabetic blocks.
 bool natural_less(std::string_view a, std::string_view b);
 
 }  // namespace tarvo::yaml
