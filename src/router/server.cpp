@@ -344,22 +344,10 @@ void logRequest(const Server::Shared& shared, const http::Request& req, const ht
   writeAll(shared.options.log_fd, formatLogLine(e, shared.colour));
 }
 
-// One connection, request after request, until either side ends it.
-void serveConnection(std::shared_ptr<Server::Shared> shared, int fd, std::string peer) {
-  struct Count {
-    std::atomic<int>& n;
-    ~Count() { --n; }
-  } count{shared->active};
-
-  // Writes to a peer that went away must fail with EPIPE, not end the process;
-  // only this thread's mask changes.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
+// Request after request on one connection until either side ends it; true when
+// the last thing sent was an answer after which the server closes.
+bool serveRequests(Server::Shared* shared, Connection& conn, const std::string& peer) {
   const ServerOptions& options = shared->options;
-  Connection conn(fd, options);
   beast::flat_buffer buffer;  // kept across requests: pipelined bytes wait here
   bool answered_close = false;
   while (true) {
@@ -414,6 +402,30 @@ void serveConnection(std::shared_ptr<Server::Shared> shared, int fd, std::string
       answered_close = !failure && d != Disposition::kDrop;
       break;
     }
+  }
+  return answered_close;
+}
+
+void serveConnection(std::shared_ptr<Server::Shared> shared, int fd, std::string peer) {
+  struct Count {
+    std::atomic<int>& n;
+    ~Count() { --n; }
+  } count{shared->active};
+
+  // Writes to a peer that went away must fail with EPIPE, not end the process;
+  // only this thread's mask changes.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  Connection conn(fd, shared->options);
+  bool answered_close = false;
+  try {
+    answered_close = serveRequests(shared.get(), conn, peer);
+  } catch (const std::exception&) {
+    // Out of memory or the like outside any handler: this connection ends,
+    // the others and the server go on.
   }
   if (answered_close)
     closeAfterAnswer(fd);
