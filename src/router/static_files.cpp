@@ -277,8 +277,13 @@ void serveContent(const http::Request& req, http::Response& res, int fd_in, std:
   if (auto range = req.header("Range");
       range && !range->empty() && ifRange(req, modtime) != Cond::kFalse) {
     auto parsed = parseRanges(*range, size);
+    constexpr std::string_view kNoOverlap = "invalid range: failed to overlap";
+    if (!parsed && size == 0 && parsed.error().message() == kNoOverlap) {
+      // Clients that put a Range on every request still get an empty file.
+      parsed = std::vector<ByteRange>{};
+    }
     if (!parsed) {
-      if (parsed.error().message() == "invalid range: failed to overlap")
+      if (parsed.error().message() == kNoOverlap)
         res.set_header("Content-Range", "bytes */" + std::to_string(size));
       replyText(res, 416, parsed.error().message());
       return;

@@ -295,6 +295,13 @@ TEST_F(StaticFiles, Ranges) {
   }
 }
 
+TEST_F(StaticFiles, RangeOnAnEmptyFileGetsTheWholeFile) {
+  write(dist_ + "/assets/empty.txt", "");
+  http::Response res = get("/assets/empty.txt", {{"Range", "bytes=0-"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(body(res), "");
+}
+
 TEST_F(StaticFiles, SeveralRangesAreMultipart) {
   http::Response res = get("/assets/digits.txt", {{"Range", "bytes=0-1,-2"}});
   ASSERT_EQ(res.status, 206);
