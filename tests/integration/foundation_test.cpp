@@ -1,0 +1,426 @@
+// The service end to end: start and stop, routing, front-end files, request log, panic guard
+// and misbehaving clients.
+#include <sys/wait.h>
+
+#include <sstream>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace itest {
+namespace {
+
+std::string dist_file(const std::string& name) {
+  return read_file(std::string(kDistDir) + name);
+}
+
+// The request log lines on stdout that mention `needle`.
+std::vector<std::string> log_lines(const Gateway& gw, std::string_view needle) {
+  std::vector<std::string> found;
+  std::istringstream in(gw.stdout_text());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// "[tag] YYYY/MM/DD - hh:mm:ss", '9' standing for a digit in the shape below.
+bool is_log_time(std::string_view s) {
+  constexpr std::string_view shape = "] 9999/99/99 - 99:99:99";
+  if (!s.starts_with('[') || s.size() < shape.size() + 2) return false;
+  s.remove_prefix(s.size() - shape.size());
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A right-aligned duration: "1.5ms", "730ns", "12.0345µs", "2.5s", "1m5s", "1h2m3s".
+bool is_duration(std::string_view s) {
+  s.remove_prefix(std::min(s.find_first_not_of(' '), s.size()));
+  for (std::string_view unit : {"ns", "µs", "ms"}) {
+    if (s.ends_with(unit)) {
+      s.remove_suffix(unit.size());
+      return !s.empty() && s.find_first_not_of("0123456789.") == std::string_view::npos;
+    }
+  }
+  return s.size() > 1 && s.ends_with('s') && std::isdigit(static_cast<unsigned char>(s[0])) &&
+         s.substr(0, s.size() - 1).find_first_not_of("0123456789.hm") == std::string_view::npos;
+}
+
+// ---- one server for the routing and file tests ----
+
+class FrontTest : public SharedGatewayTest {};
+
+TEST_F(FrontTest, PingAnswersPlainTwoHundredWithoutToken) {
+  auto r = http("GET", "/api/v2/system/ping");
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "200");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(FrontTest, UnmatchedRequestsGetTheIndexPage) {
+  const std::string index = dist_file("/index.html");
+  ASSERT_FALSE(index.empty());
+  struct Case {
+    const char* method;
+    const char* target;
+  };
+  for (auto [method, target] :
+       {Case{"GET", "/"}, Case{"GET", "/settings/network"}, Case{"GET", "/api/v2/no/such/route"},
+        Case{"DELETE", "/api/v2/system/login"},  // POST only: no 405
+        Case{"PUT", "/api/v2/system/ping"}, Case{"GET", "/assets/gone.js"}}) {
+    SCOPED_TRACE(std::string(method) + " " + target);
+    auto r = http(method, target);
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, index);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  }
+}
+
+TEST_F(FrontTest, IndexHtmlRedirectsToItsDirectory) {
+  for (const char* target : {"/index.html", "/app/index.html"}) {
+    auto r = http("GET", target);
+    EXPECT_EQ(r.status, 301) << target << " " << r.error;
+    EXPECT_EQ(r.header("Location"), "./") << target;
+  }
+}
+
+TEST_F(FrontTest, TrailingSlashRedirectsKeepTheQueryAndAreNotLogged) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v2/system/ping/", 301, "/api/v2/system/ping"},
+      {"GET", "/api/v2/system/ping/?a=1&b=2", 301, "/api/v2/system/ping?a=1&b=2"},
+      {"POST", "/api/v2/system/login/", 307, "/api/v2/system/login"},
+      {"PUT", "/api/v2/services/amqp/config/", 307, "/api/v2/services/amqp/config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = http(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << r.error;
+    EXPECT_EQ(r.header("Location"), c.location);
+  }
+  // Lines are written in answer order: once the marker is logged, a logged redirect would be too.
+  ASSERT_EQ(http("GET", "/api/v2/system/ping?marker=after-redirects").status, 200);
+  ASSERT_TRUE(gw().wait_stdout("marker=after-redirects"));
+  EXPECT_TRUE(log_lines(gw(), "ping/").empty()) << gw().stdout_text();
+  EXPECT_TRUE(log_lines(gw(), "login/").empty()) << gw().stdout_text();
+  EXPECT_TRUE(log_lines(gw(), "config/").empty()) << gw().stdout_text();
+}
+
+TEST_F(FrontTest, AssetsFollowTheFileRules) {
+  const std::string css = dist_file("/assets/app.css");
+  auto r = http("GET", "/assets/app.css");
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, css);
+  EXPECT_TRUE(r.header("Content-Type").starts_with("text/css")) << r.header("Content-Type");
+  EXPECT_TRUE(http("GET", "/assets/app.js").header("Content-Type").find("javascript") !=
+              std::string::npos);
+  const std::string modified = r.header("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+
+  auto part = http("GET", "/assets/app.css", {{"Range", "bytes=2-9"}});
+  EXPECT_EQ(part.status, 206) << part.error;
+  EXPECT_EQ(part.body, css.substr(2, 8));
+  EXPECT_EQ(part.header("Content-Range"), "bytes 2-9/" + std::to_string(css.size()));
+
+  auto same = http("GET", "/assets/app.css", {{"If-Modified-Since", modified}});
+  EXPECT_EQ(same.status, 304) << same.error;
+  EXPECT_TRUE(same.body.empty());
+
+  auto head = http("HEAD", "/assets/app.css");
+  EXPECT_EQ(head.status, 200) << head.error;
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(css.size()));
+}
+
+TEST_F(FrontTest, AssetDirectoryIsNotListed) {
+  auto r = http("GET", "/assets/");
+  EXPECT_EQ(r.status, 404) << r.error;
+  EXPECT_EQ(r.body.find("app.js"), std::string::npos);
+}
+
+TEST_F(FrontTest, FaviconIsServed) {
+  auto r = http("GET", "/favicon.svg");
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, dist_file("/favicon.svg"));
+  EXPECT_TRUE(r.header("Content-Type").starts_with("image/svg+xml")) << r.header("Content-Type");
+}
+
+TEST_F(FrontTest, TraversalNeverLeavesTheFrontEndDirectory) {
+  // A file right next to dist, and the host-style password file, must never come back.
+  write_file("/var/www/tarvo-gateway/secret.txt", "outside-dist-secret\n");
+  const char* targets[] = {
+      "/../etc/passwd",
+      "/../../../../etc/passwd",
+      "/assets/../../secret.txt",
+      "/assets/../../../../etc/passwd",
+      "/assets/%2e%2e/%2e%2e/secret.txt",
+      "/assets/%2E%2E/%2E%2E/%2E%2E/%2E%2E/etc/passwd",
+      "/assets/..%2f..%2fsecret.txt",
+      "/assets/%2e%2e%2f%2e%2e%2f%2e%2e%2f%2e%2e%2fetc%2fpasswd",
+      "/assets/....//....//secret.txt",
+      "/favicon.svg/../../secret.txt",
+      "/%2e%2e/secret.txt",
+      "/assets/..\\..\\secret.txt",
+  };
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    for (const char* method : {"GET", "HEAD"}) {
+      auto raw = raw_exchange(std::string(method) + " " + target +
+                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(raw.find("outside-dist-secret"), std::string::npos) << raw;
+      EXPECT_EQ(raw.find("root:"), std::string::npos) << raw;
+      auto r = parse_response(raw, std::string_view(method) == "HEAD");
+      EXPECT_NE(r.status, 0) << method << ": no answer";
+    }
+  }
+}
+
+TEST_F(FrontTest, ProtectedRoutesWithoutTokenAnswerTokenRequired) {
+  struct Case {
+    const char* method;
+    const char* target;
+    Headers headers;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v2/services/amqp/config", {}},
+      {"POST", "/api/v2/services/amqp/restart", {}},
+      {"PUT", "/api/v2/system/admin/password", {}},
+      {"DELETE", "/api/v2/tarvo/gateways", {}},
+      {"GET", "/api/v2/services/opcua/1/logs", {{"Authorization", "Basic YWRtaW46eA=="}}},
+      {"GET", "/api/v2/system/storage", {{"Authorization", "Bearer"}}},
+  };
+  gw().clear_calls();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = http(c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, 401) << r.error;
+    EXPECT_EQ(r.body, R"({"error":"token required"})");
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  }
+  // The restart handler never ran.
+  EXPECT_TRUE(gw().calls("sudo").empty());
+  EXPECT_TRUE(gw().calls("systemctl").empty());
+}
+
+TEST_F(FrontTest, RequestLogLineFormat) {
+  struct Case {
+    std::string target;
+    Headers headers;
+    std::string client;
+    std::string logged_path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/v2/system/ping?case=1", {}, "127.0.0.1", R"("/api/v2/system/ping?case=1")", 200},
+      {"/api/v2/system/ping?case=2",
+       {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}},
+       "203.0.113.7",
+       R"("/api/v2/system/ping?case=2")",
+       200},
+      {"/api/v2/system/ping?case=3",
+       {{"X-Forwarded-For", "not-an-address"}, {"X-Real-IP", "198.51.100.2"}},
+       "198.51.100.2",
+       R"("/api/v2/system/ping?case=3")",
+       200},
+      {"/assets/?case=4", {}, "127.0.0.1", R"("/assets/?case=4")", 404},
+      {"/quote%22back%5Cslash%01?case=5",
+       {},
+       "127.0.0.1",
+       R"("/quote\"back\\slash\x01?case=5")",
+       200},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(http("GET", c.target, c.headers).status, c.status) << c.target;
+  }
+  ASSERT_TRUE(gw().wait_stdout("case=5"));
+  EXPECT_EQ(gw().stdout_text().find('\033'), std::string::npos) << "colours on a file";
+
+  // "[tag] 2024/05/12 - 08:00:07 | 200 |     123.456µs |       127.0.0.1 | GET      "/path""
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto lines = log_lines(gw(), c.logged_path);
+    ASSERT_EQ(lines.size(), 1u) << gw().stdout_text();
+    std::vector<std::string> piece;
+    for (size_t from = 0;;) {
+      size_t at = lines[0].find(" | ", from);
+      piece.push_back(lines[0].substr(from, at - from));
+      if (at == std::string::npos) break;
+      from = at + 3;
+    }
+    ASSERT_EQ(piece.size(), 5u) << lines[0];
+    EXPECT_TRUE(is_log_time(piece[0])) << piece[0];
+    EXPECT_EQ(piece[1], std::to_string(c.status));
+    EXPECT_TRUE(is_duration(piece[2])) << piece[2];
+    // 13 columns counted in characters, "µ" being one.
+    size_t width = piece[2].size() - (piece[2].find("µ") == std::string::npos ? 0 : 1);
+    EXPECT_EQ(width, 13u) << piece[2];
+    EXPECT_EQ(piece[3], std::string(15 - c.client.size(), ' ') + c.client);
+    EXPECT_EQ(piece[4], "GET      " + c.logged_path);
+  }
+}
+
+// ---- panic guard ----
+
+class PanicTest : public SharedGatewayTest {};
+
+TEST_F(PanicTest, PanicAnswers500AndTheServerGoesOn) {
+  const std::string secret = "Bearer not-a-real-token-0f9e8d";
+  auto r = http("GET", "/api/v2/test/panic", {{"Authorization", secret}});
+  if (r.status == 200 && r.body == dist_file("/index.html")) {
+    GTEST_SKIP() << "built without -DTARVO_TEST_HOOKS=ON";
+  }
+  EXPECT_EQ(r.status, 500) << r.error;
+  EXPECT_TRUE(r.body.empty()) << r.body;
+  ASSERT_TRUE(gw().wait_stderr("[Recovery]")) << gw().stderr_text();
+  const std::string report = gw().stderr_text();
+  EXPECT_NE(report.find("panic recovered"), std::string::npos) << report;
+  EXPECT_NE(report.find("GET /api/v2/test/panic"), std::string::npos) << report;
+  EXPECT_NE(report.find("Authorization: *"), std::string::npos) << report;
+  EXPECT_EQ(report.find("not-a-real-token"), std::string::npos) << report;
+
+  EXPECT_EQ(http("GET", "/api/v2/system/ping").status, 200);
+  ASSERT_TRUE(gw().wait_stdout("/api/v2/system/ping\""));
+  auto lines = log_lines(gw(), "/api/v2/test/panic");
+  ASSERT_EQ(lines.size(), 1u) << gw().stdout_text();
+  EXPECT_NE(lines[0].find("| 500 |"), std::string::npos) << lines[0];
+}
+
+// ---- start and stop ----
+
+class LifecycleTest : public GatewayTest {};
+
+TEST_F(LifecycleTest, SigtermExitsWithStatusOne) {
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  ASSERT_EQ(http("GET", "/api/v2/system/ping").status, 200);
+  int status = gw.stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST_F(LifecycleTest, SighupKeepsItsDefaultAction) {
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  int status = gw.stop(SIGHUP);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGHUP);
+}
+
+TEST_F(LifecycleTest, RefusedDotenvLineIsLoggedAndTheServiceStarts) {
+  ASSERT_TRUE(gw.start({.dotenv = "=x\nTERM=dumb\n"})) << gw.stderr_text();
+  EXPECT_EQ(http("GET", "/api/v2/system/ping").status, 200);
+  EXPECT_NE(gw.stderr_text().find("loadEnv: setenv: invalid argument"), std::string::npos)
+      << gw.stderr_text();
+}
+
+TEST_F(LifecycleTest, WithoutDotenvNothingIsSaidAboutIt) {
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  EXPECT_EQ(http("GET", "/api/v2/system/ping").status, 200);
+  EXPECT_EQ(gw.stderr_text().find("loadEnv"), std::string::npos) << gw.stderr_text();
+}
+
+// ---- clients that misbehave ----
+
+class RobustnessTest : public SharedGatewayTest {
+ protected:
+  static void SetUpTestSuite() {
+    start_shared();
+    // Bigger than the loopback socket buffers, so that a reader that stops mid-way leaves
+    // the server blocked in its write.
+    write_file(std::string(kDistDir) + "/assets/big.bin", std::string(16 << 20, 'b'));
+  }
+
+  static void expect_serving() {
+    auto r = http("GET", "/api/v2/system/ping");
+    EXPECT_EQ(r.status, 200) << r.error;
+  }
+
+  static void garbage() { raw_exchange(std::string("\x00\xff\x16\x03 nonsense\r\n\r\n", 17), 1s); }
+  static void oversized_head() {
+    RawSocket s;
+    s.send("GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(4 << 20, 'a') + "\r\n\r\n");
+    s.read_all(1s);
+  }
+  static void half_request() {
+    RawSocket s;
+    s.send("GET /api/v2/system/ping HTTP/1.1\r\nHo");
+  }
+  static void leaves_mid_answer() {
+    RawSocket s;
+    s.send("GET /assets/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    s.read_some(2s, 4096);
+    s.reset();
+  }
+};
+
+TEST_F(RobustnessTest, EachKindOfBadClientLeavesTheServerServing) {
+  struct Case {
+    const char* name;
+    void (*run)();
+  };
+  for (auto [name, run] :
+       {Case{"garbage", garbage}, Case{"oversized head", oversized_head},
+        Case{"half request", half_request}, Case{"leaves mid-answer", leaves_mid_answer}}) {
+    SCOPED_TRACE(name);
+    run();
+    expect_serving();
+  }
+}
+
+TEST_F(RobustnessTest, BurstOfBadClientsLeaksNoDescriptorsOrThreads) {
+  for (int i = 0; i < 5; ++i)
+    expect_serving();
+  std::this_thread::sleep_for(200ms);
+  const int idle_fds = gw().fd_count();
+  const int idle_threads = gw().thread_count();
+  ASSERT_GT(idle_fds, 0);
+  ASSERT_GT(idle_threads, 0);
+
+  // 200 connections from four clients at once, each one misbehaving in turn.
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) {
+        switch ((i + t) % 4) {
+          case 0:
+            garbage();
+            break;
+          case 1:
+            half_request();
+            break;
+          case 2:
+            leaves_mid_answer();
+            break;
+          default: {
+            RawSocket s;  // connects and goes away without a word
+          }
+        }
+      }
+    });
+  }
+  for (auto& c : clients)
+    c.join();
+  expect_serving();
+
+  // The server lets go of each connection once it notices the client has gone.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  int fds = 0, threads = 0;
+  do {
+    std::this_thread::sleep_for(100ms);
+    fds = gw().fd_count();
+    threads = gw().thread_count();
+  } while ((fds > idle_fds + 2 || threads > idle_threads + 2) &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_LE(fds, idle_fds + 2) << "idle " << idle_fds;
+  EXPECT_LE(threads, idle_threads + 2) << "idle " << idle_threads;
+}
+
+}  // namespace
+}  // namespace itest
