@@ -74,10 +74,10 @@ kill -TERM "$pid" 2>/dev/null || true
 
 echo
 echo "wrk: ${seconds}s per target, $threads threads, $connections connections, 127.0.0.1:80"
-printf '%-34s %12s %12s\n' target requests/s p99
-printf '%-34s %12s %12s\n' "GET /api/v2/system/ping" "$ping_rps" "$ping_p99"
-printf '%-34s %12s %12s\n' "GET /assets/$asset (200 KiB)" "$file_rps" "$file_p99"
+printf '%-38s %12s %12s\n' target requests/s p99
+printf '%-38s %12s %12s\n' "GET /api/v2/system/ping" "$ping_rps" "$ping_p99"
+printf '%-38s %12s %12s\n' "GET /assets/$asset (200 KiB)" "$file_rps" "$file_p99"
 echo
-printf '%-34s %12s %12s\n' "service memory (KiB)" VmRSS VmHWM
-printf '%-34s %12s %12s\n' idle "$idle_rss" "$idle_hwm"
-printf '%-34s %12s %12s\n' "after load" "$after_rss" "$after_hwm"
+printf '%-38s %12s %12s\n' "service memory (KiB)" VmRSS VmHWM
+printf '%-38s %12s %12s\n' idle "$idle_rss" "$idle_hwm"
+printf '%-38s %12s %12s\n' "after load" "$after_rss" "$after_hwm"
