@@ -93,7 +93,8 @@ class Gateway {
   // accepts; false when the process exited first (see exit_status()) or the wait timed out.
   bool start(const StartOptions& options = {});
   // Sends the signal (if still running), waits for the end and returns the raw waitpid
-  // status. After 10 s without an end the process is killed with SIGKILL.
+  // status (-1 when it was never started). After 10 s without an end the process is killed
+  // with SIGKILL.
   int stop(int signal = SIGTERM);
   bool running();
   // Raw waitpid status once the process has ended.
