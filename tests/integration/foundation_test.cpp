@@ -2,6 +2,7 @@
 // and misbehaving clients.
 #include <sys/wait.h>
 
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -298,12 +299,17 @@ TEST_F(PanicTest, PanicAnswers500AndTheServerGoesOn) {
 
 class LifecycleTest : public GatewayTest {};
 
-TEST_F(LifecycleTest, SigtermExitsWithStatusOne) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  ASSERT_EQ(http("GET", "/api/v2/system/ping").status, 200);
-  int status = gw.stop(SIGTERM);
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+TEST_F(LifecycleTest, StopSignalsExitWithStatusOne) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    ASSERT_TRUE(gw.start()) << gw.stderr_text();
+    ASSERT_EQ(http("GET", "/api/v2/system/ping").status, 200);
+    auto began = std::chrono::steady_clock::now();
+    int status = gw.stop(signal);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "slow to stop";
+  }
 }
 
 TEST_F(LifecycleTest, SighupKeepsItsDefaultAction) {
