@@ -16,8 +16,7 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(std::string message, std::error_code code)
-      : message_(std::move(message)), code_(code) {}
+  Error(std::string message, std::error_code code) : message_(std::move(message)), code_(code) {}
 
   // "<context><cause's message>": the context is the text before the "%w".
   static Error wrap(std::string_view context, Error cause) {
@@ -54,6 +53,8 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 
 }  // namespace tarvo

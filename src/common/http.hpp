@@ -18,12 +18,12 @@ namespace tarvo::http {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-  std::string method;       // "GET", "POST", ... as received
-  std::string target;       // the request target as received, query included
-  std::string path;         // percent-decoded path, without the query
-  std::string query;        // raw text after "?", empty when there is none
-  bool has_query = false;   // a "?" was present (even with an empty query)
-  Fields headers;           // in arrival order, names as received
+  std::string method;      // "GET", "POST", ... as received
+  std::string target;      // the request target as received, query included
+  std::string path;        // percent-decoded path, without the query
+  std::string query;       // raw text after "?", empty when there is none
+  bool has_query = false;  // a "?" was present (even with an empty query)
+  Fields headers;          // in arrival order, names as received
   std::string body;
   Fields params;            // path parameters of the matched route (":id" -> "id")
   std::string remote_addr;  // the peer's IP address
@@ -58,7 +58,7 @@ struct FileBody {
 
 struct Response {
   int status = 200;
-  Fields headers;     // Content-Type included; Content-Length is the server's business
+  Fields headers;  // Content-Type included; Content-Length is the server's business
   std::string body;
   // When set, the answer's body comes from this file and `body` is ignored.
   std::shared_ptr<FileBody> file;

@@ -10,13 +10,23 @@ std::string& root() {
 }
 }  // namespace
 
-std::string settingsDir() { return root() + "/etc/tarvo-gateway"; }
-std::string logDir() { return root() + "/var/log"; }
-std::string stateDir() { return root() + "/var/lib/tarvo-gateway"; }
-std::string distDir() { return root() + "/var/www/tarvo-gateway/dist"; }
+std::string settingsDir() {
+  return root() + "/etc/tarvo-gateway";
+}
+std::string logDir() {
+  return root() + "/var/log";
+}
+std::string stateDir() {
+  return root() + "/var/lib/tarvo-gateway";
+}
+std::string distDir() {
+  return root() + "/var/www/tarvo-gateway/dist";
+}
 
 namespace testing {
-void setRoot(std::string prefix) { root() = std::move(prefix); }
+void setRoot(std::string prefix) {
+  root() = std::move(prefix);
+}
 }  // namespace testing
 
 }  // namespace tarvo::config

@@ -1,4 +1,5 @@
-// Request handlers: Password change, portal sign-in, identity, mode, versions, update, storage, clean-up, reboot.
+// Request handlers: Password change, portal sign-in, identity, mode, versions, update, storage,
+// clean-up, reboot.
 #pragma once
 
 #include "common/http.hpp"
