@@ -395,11 +395,11 @@ Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_
   bool no_overlap = false;
   while (true) {
     std::size_t comma = header.find(',');
-    std::string_view spec = trim(header.substr(0, comma));
-    if (!spec.empty()) {
-      std::size_t dash = spec.find('-');
+    std::string_view part = trim(header.substr(0, comma));
+    if (!part.empty()) {
+      std::size_t dash = part.find('-');
       if (dash == std::string_view::npos) return fail("invalid range");
-      std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+      std::string_view first = trim(part.substr(0, dash)), last = trim(part.substr(dash + 1));
       ByteRange r;
       std::uint64_t a = 0, b = 0;
       if (first.empty()) {
