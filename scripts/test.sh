@@ -40,7 +40,30 @@ build_and_test() {
   shift
   stage "$dir:configure" cmake -S . -B "$dir" -G Ninja "$@" &&
     stage "$dir:build" ninja -C "$dir" -j2 &&
-    stage "$dir:test" ctest --test-dir "$dir" --output-on-failure -j2
+    stage "$dir:test" run_ctest "$dir"
+}
+
+# Test counts over every ctest run, for the closing line.
+passed=0
+failed_tests=0
+skipped=0
+run_ctest() {
+  local dir=$1 log status=0
+  log=$(mktemp)
+  # pipefail (set above) gives ctest's status to the pipeline.
+  ctest --test-dir "$dir" --output-on-failure -j2 2>&1 | tee "$log" || status=$?
+  local line total fails skips
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [[ -n $line ]]; then
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+    fails=$(sed -E 's/.*, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    skips=$(grep -cE '^[[:space:]]+[0-9]+ - .*\((Skipped|Disabled)\)' "$log" || true)
+    passed=$((passed + total - fails - skips))
+    failed_tests=$((failed_tests + fails))
+    skipped=$((skipped + skips))
+  fi
+  rm -f "$log"
+  return "$status"
 }
 
 check_format() {
@@ -60,8 +83,11 @@ fi
 
 summary="$(IFS=,; echo "${results[*]}")"
 summary=${summary//,/, }
+counts="$passed passed, $failed_tests failed, $skipped skipped"
 if ((failed)); then
   echo "test.sh: FAILED in $((SECONDS - total_start))s ($summary)"
+  echo "tests: $counts"
   exit 1
 fi
 echo "test.sh: PASSED in $((SECONDS - total_start))s ($summary)"
+echo "tests: $counts"
