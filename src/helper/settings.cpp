@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "common/quote.hpp"
 #include "config/paths.hpp"
 #include "helper/settings_io.hpp"
 
@@ -22,39 +23,6 @@ std::string lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-// A text in double quotes with backslash escapes.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 yaml::Node* findFolded(yaml::Node& m, std::string_view key) {
@@ -76,7 +44,7 @@ Result<std::string> findSettingsFile(std::string_view base) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return path;
   }
-  return fail("Config File " + quoted(base) + " Not Found in " + quoted("[" + dir + "]"));
+  return fail("Config File " + quote(base) + " Not Found in " + quote("[" + dir + "]"));
 }
 
 Result<yaml::Node> readSettingsPath(const std::string& path) {

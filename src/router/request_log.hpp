@@ -24,10 +24,6 @@ struct LogEntry {
 // "0s", "123ns", "1.5µs", "12.345678ms", "1.000000001s", "1m5s", "1h2m3s".
 std::string formatDuration(std::chrono::nanoseconds d);
 
-// Double-quoted with backslash escapes for '"', '\\' and every non-printable
-// character; invalid UTF-8 bytes as \xNN; printable non-ASCII kept as it is.
-std::string quote(std::string_view s);
-
 // "2024/01/02 - 15:04:05" in local time.
 std::string logTime(std::time_t t);
 

@@ -1,6 +1,7 @@
 // The request log line and its pieces.
 #include <gtest/gtest.h>
 
+#include "common/quote.hpp"
 #include "router/request_log.hpp"
 
 namespace tarvo::router {
