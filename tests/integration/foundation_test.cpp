@@ -242,7 +242,9 @@ TEST_F(FrontTest, RequestLogLineFormat) {
   for (const auto& c : cases) {
     ASSERT_EQ(http("GET", c.target, c.headers).status, c.status) << c.target;
   }
-  ASSERT_TRUE(gw().wait_stdout("case=5"));
+  // Each line is written once its answer has gone out, so wait for every one.
+  for (const auto& c : cases)
+    ASSERT_TRUE(gw().wait_stdout(c.logged_path)) << c.target;
   EXPECT_EQ(gw().stdout_text().find('\033'), std::string::npos) << "colours on a file";
 
   // "[tag] 2024/05/12 - 08:00:07 | 200 |     123.456µs |       127.0.0.1 | GET      "/path""
@@ -289,7 +291,8 @@ TEST_F(PanicTest, PanicAnswers500AndTheServerGoesOn) {
   EXPECT_EQ(report.find("not-a-real-token"), std::string::npos) << report;
 
   EXPECT_EQ(http("GET", "/api/v2/system/ping").status, 200);
-  ASSERT_TRUE(gw().wait_stdout("/api/v2/system/ping\""));
+  // The line of a request is written after its answer: wait for it, not for a later one.
+  ASSERT_TRUE(gw().wait_stdout("\"/api/v2/test/panic\""));
   auto lines = log_lines(gw(), "/api/v2/test/panic");
   ASSERT_EQ(lines.size(), 1u) << gw().stdout_text();
   EXPECT_NE(lines[0].find("| 500 |"), std::string::npos) << lines[0];

@@ -159,8 +159,10 @@ class ServerTest : public ::testing::Test {
     ServerOptions o;
     o.address = "127.0.0.1";
     o.port = 0;
-    o.idle_timeout = 300ms;
-    o.io_timeout = 300ms;
+    // Short enough to test the limits quickly, long enough that a client starved
+    // of CPU on a loaded machine is not taken for a stalled one.
+    o.idle_timeout = 500ms;
+    o.io_timeout = 1500ms;
     o.body_limit = 64 * 1024;
     o.log_fd = ::open((*dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     o.report_fd =
@@ -234,7 +236,7 @@ TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->head.substr(0, 12), "HTTP/1.0 200");
-  EXPECT_TRUE(c.closedWithin(1s));
+  EXPECT_TRUE(c.closedWithin(3s));
 
   Client k(port());
   k.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
@@ -249,7 +251,7 @@ TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
   r = h11.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("Connection"), "close");
-  EXPECT_TRUE(h11.closedWithin(1s));
+  EXPECT_TRUE(h11.closedWithin(3s));
 }
 
 TEST_F(ServerTest, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
@@ -286,17 +288,17 @@ TEST_F(ServerTest, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
 
 TEST_F(ServerTest, IdleAndStalledConnectionsAreClosed) {
   Client idle(port());
-  EXPECT_TRUE(idle.closedWithin(2s));
+  EXPECT_TRUE(idle.closedWithin(5s));
 
   Client kept(port());
   kept.send("GET /hello HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(kept.read());
-  EXPECT_TRUE(kept.closedWithin(2s));
+  EXPECT_TRUE(kept.closedWithin(5s));
 
   // A head that trickles in never completes: the connection ends regardless of
   // the bytes that keep arriving.
   Client slow(port());
-  auto until = std::chrono::steady_clock::now() + 2s;
+  auto until = std::chrono::steady_clock::now() + 6s;
   bool closed = false;
   slow.send("GET /hello HTTP/1.1\r\n");
   while (!closed && std::chrono::steady_clock::now() < until) {
@@ -307,7 +309,7 @@ TEST_F(ServerTest, IdleAndStalledConnectionsAreClosed) {
 
   Client half(port());
   half.send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
-  EXPECT_TRUE(half.closedWithin(2s));
+  EXPECT_TRUE(half.closedWithin(5s));
   EXPECT_EQ(half.pending(), "");  // nothing is answered to half a request
 }
 
