@@ -12,14 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "common/fd.hpp"
 #include "common/quote.hpp"
+#include "common/text.hpp"
 
 extern char** environ;
 
@@ -28,34 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Owns one descriptor; closes it on every path.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Keeps a pipe end off 0, 1 and 2: should the server ever run with one of those
-// closed, a dup2 onto the same number would leave the close-on-exec flag set and
-// the child would lose its output.
-int aboveStdio(int fd) {
-  if (fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
+// ---------------------------------------------------------------------------
+// Finding the program.
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -81,32 +56,21 @@ Result<std::string> lookPath(const std::string& name) {
     candidate += name;
     if (isExecutableFile(candidate)) return candidate;
   }
-  return fail("exec: " + quote(name) + ": executable file not found in $PATH");
+  return fail("exec: " + quote(name) + ": executable file not found in $PATH",
+              ErrorKind::kNotFound);
 }
 
-// The signal's description as clients see it: "killed", "terminated",
-// "segmentation fault". The first letter is lowered only where it starts a word
-// ("I/O possible" and "CPU time limit exceeded" keep their capitals).
-std::string signalText(int sig) {
-  const char* descr = ::sigdescr_np(sig);
-  if (descr == nullptr) return "signal " + std::to_string(sig);
-  std::string text = descr;
-  if (text.size() == 1 || (text.size() > 1 && std::islower(static_cast<unsigned char>(text[1]))))
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+// ---------------------------------------------------------------------------
+// Starting it.
 
-std::optional<Error> statusError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
-    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + signalText(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return Error(std::move(text));
-  }
-  return Error("exit status " + std::to_string(status));
+// Keeps a pipe end off 0, 1 and 2: should the server ever run with one of those
+// closed, a dup2 onto the same number would leave the close-on-exec flag set and
+// the child would lose its output.
+Fd aboveStdio(int fd) {
+  if (fd > 2) return Fd(fd);
+  Fd moved(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  ::close(fd);
+  return moved;
 }
 
 // posix_spawn attributes and file actions, destroyed on every path.
@@ -129,7 +93,7 @@ struct SpawnSetup {
 // everything it started), an empty signal mask (the server blocks its stop
 // signals in every thread), default dispositions for the signals a shell or
 // tool relies on, stdin from /dev/null, the output as the capture mode says,
-// and every other descriptor closed.
+// and every other descriptor closed. 0, or the first failing call's error.
 int prepare(SpawnSetup& s, Capture capture, int pipeWrite) {
   int rc = 0;
   auto step = [&rc](int r) {
@@ -166,6 +130,55 @@ int prepare(SpawnSetup& s, Capture capture, int pipeWrite) {
   return rc;
 }
 
+// A descriptor that polls readable once the child has ended, so the wait for
+// the output and for the child's end is one poll(). The system call is made
+// directly: the C library's wrapper of this version lacks C linkage for C++.
+// The kernel always sets close-on-exec on it.
+Fd pidfdOpen(pid_t pid) {
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
+}
+
+// A started program: its process (also its group's id), a descriptor that
+// tells its end, and the read end of its output pipe (none for Capture::None).
+struct Child {
+  pid_t pid = -1;
+  Fd pidfd;
+  Fd output;
+};
+
+Result<Child> spawn(const std::string& path, const std::vector<std::string>& argv,
+                    Capture capture) {
+  Child child;
+  Fd writeEnd;
+  if (capture != Capture::None) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno("pipe", "", errno));
+    child.output = aboveStdio(fds[0]);
+    writeEnd = aboveStdio(fds[1]);
+    if (!child.output || !writeEnd) return fail(Error::from_errno("pipe", "", errno));
+  }
+
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const auto& a : argv)
+    cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  SpawnSetup setup;
+  int rc = prepare(setup, capture, writeEnd.get());
+  if (rc == 0)
+    rc =
+        ::posix_spawn(&child.pid, path.c_str(), &setup.actions, &setup.attr, cargv.data(), environ);
+  if (rc != 0) return fail(Error::from_errno("fork/exec", path, rc));
+  // Only the child holds the write end now: its exit can end the output. The
+  // write end closes as this function returns.
+  child.pidfd = pidfdOpen(child.pid);
+  return child;
+}
+
+// ---------------------------------------------------------------------------
+// Waiting for it, and collecting what it printed.
+
 // True once the child has ended; it stays a zombie (not reaped) so that its
 // process id, which is also its group's id, cannot be reused meanwhile.
 bool hasExited(pid_t pid) {
@@ -174,14 +187,6 @@ bool hasExited(pid_t pid) {
     if (errno != EINTR) return true;  // nothing left to wait for
   }
   return info.si_pid == pid;
-}
-
-// A descriptor that polls readable once the child has ended, so the wait for
-// the output and for the child's end is one poll(). The system call is made
-// directly: the C library's wrapper of this version lacks C linkage for C++.
-// The kernel always sets close-on-exec on it.
-int pidfdOpen(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
 }
 
 int reap(pid_t pid) {
@@ -216,70 +221,19 @@ void drain(int fd, std::string& out) {
   }
 }
 
-}  // namespace
-
-Outcome run(const std::vector<std::string>& argv, const Options& options) {
-  Outcome outcome;
-  if (argv.empty()) {
-    outcome.error = Error("exec: no command");
-    return outcome;
-  }
-  auto path = lookPath(argv[0]);
-  if (!path) {
-    outcome.error = std::move(path.error());
-    return outcome;
-  }
-
-  // No limit: a deadline that never comes.
-  const bool limited = options.timeout.has_value();
-  const Clock::time_point deadline =
-      limited ? Clock::now() + *options.timeout : Clock::time_point::max();
-
-  Fd readEnd, writeEnd;
-  if (options.capture != Capture::None) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      outcome.error = Error::from_errno("pipe", "", errno);
-      return outcome;
-    }
-    readEnd.reset(aboveStdio(fds[0]));
-    writeEnd.reset(aboveStdio(fds[1]));
-    if (!readEnd || !writeEnd) {
-      outcome.error = Error::from_errno("pipe", "", errno);
-      return outcome;
-    }
-  }
-
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const auto& a : argv)
-    cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-
-  pid_t pid = -1;
-  {
-    SpawnSetup setup;
-    int rc = prepare(setup, options.capture, writeEnd.get());
-    if (rc == 0)
-      rc = ::posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, cargv.data(), environ);
-    if (rc != 0) {
-      outcome.error = Error::from_errno("fork/exec", *path, rc);
-      return outcome;
-    }
-  }
-  writeEnd.reset();  // only the child holds the write end now: its exit can end the output
-
-  Fd pidfd(pidfdOpen(pid));
+// Collects the output until the child ends or the deadline passes; at the
+// deadline the whole group is killed. True when the deadline passed.
+bool awaitEnd(Child& child, std::optional<Clock::time_point> deadline, std::string& out) {
   for (;;) {
-    if (hasExited(pid)) break;
+    if (hasExited(child.pid)) return false;
     int wait = -1;
-    if (limited) {
-      auto left = deadline - Clock::now();
+    if (deadline) {
+      auto left = *deadline - Clock::now();
       if (left <= Clock::duration::zero()) {
         // The whole group goes, so a grandchild cannot keep the run alive; the
         // leader is not reaped yet, so its id still names this group alone.
-        ::kill(-pid, SIGKILL);
-        break;
+        ::kill(-child.pid, SIGKILL);
+        return true;
       }
       // Round up so that the wait never spins on a sub-millisecond remainder;
       // a far deadline is simply looked at again after an hour.
@@ -288,27 +242,70 @@ Outcome run(const std::vector<std::string>& argv, const Options& options) {
                                   .count());
     }
     // Without a pidfd (descriptor limit reached) fall back to looking every 10 ms.
-    if (!pidfd && (wait < 0 || wait > 10)) wait = 10;
+    if (!child.pidfd && (wait < 0 || wait > 10)) wait = 10;
 
     pollfd fds[2];
     nfds_t count = 0;
-    if (readEnd) fds[count++] = {readEnd.get(), POLLIN, 0};
-    if (pidfd) fds[count++] = {pidfd.get(), POLLIN, 0};
+    if (child.output) fds[count++] = {child.output.get(), POLLIN, 0};
+    if (child.pidfd) fds[count++] = {child.pidfd.get(), POLLIN, 0};
     int ready = ::poll(fds, count, wait);
     if (ready < 0 && errno != EINTR) {
       ::poll(nullptr, 0, 10);  // should not happen; do not spin
       continue;
     }
-    if (ready > 0 && readEnd && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      if (!readSome(readEnd.get(), outcome.output, SIZE_MAX)) readEnd.reset();
+    if (ready > 0 && child.output && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      if (!readSome(child.output.get(), out, SIZE_MAX)) child.output.reset();
     }
   }
+}
 
-  outcome.error = statusError(reap(pid));
+// The signal's description as clients see it: "killed", "terminated",
+// "segmentation fault". The first letter is lowered only where it starts a word
+// ("I/O possible" and "CPU time limit exceeded" keep their capitals).
+std::string signalText(int sig) {
+  const char* descr = ::sigdescr_np(sig);
+  if (descr == nullptr) return "signal " + std::to_string(sig);
+  std::string text = descr;
+  if (text.size() == 1 ||
+      (text.size() > 1 && ascii::lower(text[1]) == text[1] && ascii::is_alpha(text[1])))
+    text[0] = ascii::lower(text[0]);
+  return text;
+}
+
+Status statusError(int status, bool timedOut) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return fail("exit status " + std::to_string(WEXITSTATUS(status)), ErrorKind::kExitStatus);
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return fail(std::move(text), timedOut ? ErrorKind::kTimedOut : ErrorKind::kSignal);
+  }
+  return fail("exit status " + std::to_string(status), ErrorKind::kExitStatus);
+}
+
+}  // namespace
+
+Result<std::string> run(const std::vector<std::string>& argv, const Options& options) {
+  if (argv.empty()) return fail("exec: no command");
+  auto path = lookPath(argv[0]);
+  if (!path) return fail(path.error());
+
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = Clock::now() + *options.timeout;
+
+  auto child = spawn(*path, argv, options.capture);
+  if (!child) return fail(child.error());
+
+  std::string out;
+  const bool timedOut = awaitEnd(*child, deadline, out);
+  Status status = statusError(reap(child->pid), timedOut);
   // The child has ended: whatever it wrote is in the pipe now. Take that and
   // no more; a background grandchild holding the pipe open is not waited for.
-  if (readEnd) drain(readEnd.get(), outcome.output);
-  return outcome;
+  if (child->output) drain(child->output.get(), out);
+  if (!status) return fail(std::move(status.error()).with_output(std::move(out)));
+  return out;
 }
 
 }  // namespace tarvo::cmd

@@ -26,20 +26,20 @@ inline constexpr std::nullopt_t kNoLimit = std::nullopt;
 struct Options {
   Capture capture = Capture::Combined;
   // When it passes, the program's whole process group is killed and the run
-  // fails with "signal: killed".
+  // fails with "signal: killed" (kind kTimedOut).
   std::optional<std::chrono::milliseconds> timeout = kNoLimit;
-};
-
-struct Outcome {
-  std::string output;          // what was collected, also when the run failed
-  std::optional<Error> error;  // "exit status N", "signal: killed",
-                               // exec: "prog": executable file not found in $PATH
-  bool ok() const { return !error.has_value(); }
 };
 
 // Safe from any number of threads at once. The program is looked up on PATH
 // (unless it contains a "/"), inherits the environment, runs in a process group
 // of its own, and the whole group is killed when the time limit passes.
-Outcome run(const std::vector<std::string>& argv, const Options& options = {});
+//
+// The result is what was collected. A failed run's error keeps what was
+// collected until then as its output(); its texts and kinds:
+//   "exit status N"                                   kExitStatus
+//   "signal: killed", "signal: terminated", ...       kSignal
+//   "signal: killed" when killed at the time limit    kTimedOut
+//   exec: "prog": executable file not found in $PATH  kNotFound
+Result<std::string> run(const std::vector<std::string>& argv, const Options& options = {});
 
 }  // namespace tarvo::cmd

@@ -8,38 +8,13 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace tarvo {
 namespace {
 
 // A line longer than this (its line end included) ends the reading.
 constexpr std::size_t kMaxLine = 64 * 1024;
-
-// Length of the white-space character at the start of s, or 0.
-std::size_t spaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // NEL, NBSP
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
-  if (c == 0xE2 && b(1) == 0x80) {
-    unsigned t = b(2);
-    if ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the white-space character that ends s, or 0.
-std::size_t spaceBefore(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::size_t len = spaceAt(s.substr(s.size() - n));
-    if (len == n) return n;
-  }
-  return 0;
-}
 
 void applyLine(std::string_view raw) {
   std::string_view line = trimSpace(raw);
@@ -56,14 +31,6 @@ void applyLine(std::string_view raw) {
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  while (std::size_t n = spaceAt(s))
-    s.remove_prefix(n);
-  while (std::size_t n = spaceBefore(s))
-    s.remove_suffix(n);
-  return s;
-}
 
 void loadEnvFile(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);

@@ -12,7 +12,4 @@ void loadEnv();
 // The same for a named file (tests).
 void loadEnvFile(const char* path);
 
-// The text between leading and trailing white space, Unicode spaces included.
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace tarvo

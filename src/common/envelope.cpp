@@ -1,9 +1,9 @@
 #include "common/envelope.hpp"
 
-#include <strings.h>
 #include <algorithm>
 
-#include "common/json.hpp"
+#include "common/json_write.hpp"
+#include "common/text.hpp"
 
 namespace tarvo::http {
 
@@ -47,9 +47,7 @@ void reply_empty(Response& res, int status) {
   res.status = status;
   res.file.reset();
   res.body.clear();
-  std::erase_if(res.headers, [](const auto& h) {
-    return h.first.size() == 12 && ::strncasecmp(h.first.data(), "Content-Type", 12) == 0;
-  });
+  std::erase_if(res.headers, [](const auto& h) { return ascii::iequals(h.first, "Content-Type"); });
 }
 
 }  // namespace tarvo::http

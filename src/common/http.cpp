@@ -1,18 +1,13 @@
 #include "common/http.hpp"
 
-#include <strings.h>
-#include <unistd.h>
+#include "common/text.hpp"
 
 namespace tarvo::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::optional<std::string_view> find(const Fields& fields, std::string_view name) {
   for (const auto& [k, v] : fields)
-    if (iequals(k, name)) return std::string_view(v);
+    if (ascii::iequals(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -28,10 +23,6 @@ std::string_view Request::param(std::string_view name) const {
   return {};
 }
 
-FileBody::~FileBody() {
-  if (fd >= 0) ::close(fd);
-}
-
 std::uint64_t FileBody::size() const {
   std::uint64_t n = 0;
   for (const Piece& p : pieces)
@@ -41,7 +32,7 @@ std::uint64_t FileBody::size() const {
 
 void Response::set_header(std::string_view name, std::string_view value) {
   for (auto& [k, v] : headers) {
-    if (iequals(k, name)) {
+    if (ascii::iequals(k, name)) {
       v = value;
       return;
     }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.hpp"
+
 namespace tarvo::http {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -45,14 +47,11 @@ struct FileBody {
     std::uint64_t length = 0;
   };
 
-  explicit FileBody(int fd) : fd(fd) {}
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
-  ~FileBody();  // closes fd
+  explicit FileBody(Fd file) : fd(std::move(file)) {}
 
   std::uint64_t size() const;
 
-  int fd;
+  Fd fd;
   std::vector<Piece> pieces;
 };
 

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
+
+#include "common/file.hpp"
 
 namespace tarvo::log {
 
@@ -21,15 +22,9 @@ void line(std::string_view message) {
   out += ' ';
   out += message;
   out += '\n';
-  // One write per line: concurrent lines never interleave. A short write or an
-  // interrupted one is carried on; any other failure drops the rest of the line.
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // One write per line: concurrent lines never interleave. A log line that
+  // cannot be written has nowhere else to go, so its failure is dropped.
+  (void)writeAll(STDERR_FILENO, out, "stderr");
 }
 
 }  // namespace tarvo::log

@@ -11,6 +11,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "common/quote.hpp"
 #include "common/yaml_scalar.hpp"
 #include "common/yaml_tree.hpp"
 
@@ -30,24 +31,6 @@ int line_of(const YAML::Mark& m) {
 
 [[noreturn]] void refuse(int line, const std::string& what) {
   throw Refusal{"yaml: line " + std::to_string(line) + ": " + what};
-}
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      static constexpr char hex[] = "0123456789abcdef";
-      out += "\\x";
-      out += hex[(c >> 4) & 0xF];
-      out += hex[c & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + '"';
 }
 
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";

@@ -1,51 +1,20 @@
 #include "common/yaml_scalar.hpp"
 
-#include <array>
-#include <charconv>
-#include <cmath>
 #include <limits>
 #include <string>
+
+#include "common/number.hpp"
+#include "common/text.hpp"
 
 namespace tarvo::yaml::detail {
 namespace {
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
+using ascii::is_digit;
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words)
     if (s == w) return true;
   return false;
-}
-
-// Digits of one base with single "_" between them, into a magnitude no larger
-// than `limit`.
-std::optional<std::uint64_t> read_digits(std::string_view body, int base, std::uint64_t limit) {
-  if (body.empty() || body.front() == '_' || body.back() == '_') return std::nullopt;
-  std::uint64_t acc = 0;
-  char prev = 0;
-  for (char c : body) {
-    if (c == '_') {
-      if (prev == '_') return std::nullopt;
-      prev = c;
-      continue;
-    }
-    prev = c;
-    const int v = digit_value(c);
-    if (v >= base) return std::nullopt;
-    if (acc > (limit - static_cast<std::uint64_t>(v)) / static_cast<std::uint64_t>(base))
-      return std::nullopt;
-    acc = acc * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(v);
-  }
-  return acc;
 }
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
@@ -74,38 +43,6 @@ bool float_syntax(std::string_view s) {
     if (digits() == 0) return false;
   }
   return i == s.size();
-}
-
-// For a decimal number outside the double range: true when it is too large
-// (rather than too small). `s` has float syntax.
-bool too_large(std::string_view s) {
-  std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  long long magnitude = 0;  // decimal position of the first significant digit
-  bool seen_nonzero = false, after_point = false;
-  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
-    if (s[i] == '.') {
-      after_point = true;
-    } else if (!seen_nonzero) {
-      if (s[i] != '0') {
-        seen_nonzero = true;
-        if (!after_point) magnitude = 1;
-      } else if (after_point) {
-        --magnitude;
-      }
-    } else if (!after_point) {
-      ++magnitude;
-    }
-  }
-  if (i < s.size()) {
-    ++i;
-    const bool neg = s[i] == '-';
-    if (s[i] == '+' || s[i] == '-') ++i;
-    long long exp = 0;
-    for (; i < s.size() && exp < 1'000'000'000; ++i)
-      exp = exp * 10 + (s[i] - '0');
-    magnitude += neg ? -exp : exp;
-  }
-  return magnitude > 0;
 }
 
 // Matches by hand, as std::regex recurses per character on long texts.
@@ -184,41 +121,7 @@ std::optional<bool> parse_bool(std::string_view s) {
 }
 
 std::optional<std::int64_t> parse_int(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  if (s.size() >= 2 && s[0] == '0') {
-    switch (s[1]) {
-      case 'x':
-      case 'X':
-        base = 16;
-        s.remove_prefix(2);
-        break;
-      case 'o':
-      case 'O':
-        base = 8;
-        s.remove_prefix(2);
-        break;
-      case 'b':
-      case 'B':
-        base = 2;
-        s.remove_prefix(2);
-        break;
-      default:
-        base = 8;
-        s.remove_prefix(1);
-        break;  // a leading zero means octal
-    }
-  }
-  constexpr std::uint64_t max = std::numeric_limits<std::int64_t>::max();
-  const auto magnitude = read_digits(s, base, neg ? max + 1 : max);
-  if (!magnitude) return std::nullopt;
-  if (!neg) return static_cast<std::int64_t>(*magnitude);
-  return *magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
-                               : -static_cast<std::int64_t>(*magnitude);
+  return number::parseInt(s, {.base_prefixes = true, .underscores = true});
 }
 
 std::optional<double> parse_float(std::string_view s) {
@@ -227,16 +130,7 @@ std::optional<double> parse_float(std::string_view s) {
   if (one_of(s, {"-.inf", "-.Inf", "-.INF"})) return -inf;
   if (one_of(s, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
   if (!float_syntax(s)) return std::nullopt;
-  std::string_view digits = s[0] == '+' ? s.substr(1) : s;
-  double value = 0;
-  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    const bool neg = s[0] == '-';
-    value = too_large(s) ? inf : 0.0;
-    return neg ? -value : value;
-  }
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-  return value;
+  return number::parseReal(s, /*saturate=*/true);
 }
 
 Plain resolve_plain(std::string_view s) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <tuple>
 
-#include "common/json.hpp"
+#include "common/record.hpp"
 #include "config/fields.hpp"
 
 namespace tarvo::config {
@@ -19,20 +19,14 @@ struct AMQPConfig {
     std::string AMQP_PASSWORD;
     std::string AMQP_VHOST;  // set at registration with the portal
 
-    static constexpr auto file_keys() {
-      return std::tuple{
-          key("amqp_protocol", &Url::AMQP_PROTOCOL), key("amqp_host", &Url::AMQP_HOST),
-          key("amqp_port", &Url::AMQP_PORT),         key("amqp_user", &Url::AMQP_USER),
-          key("amqp_password", &Url::AMQP_PASSWORD), key("amqp_vhost", &Url::AMQP_VHOST)};
-    }
     // Answers use the file keys as member names.
-    static constexpr auto json_fields() {
-      return std::tuple{json::field("amqp_protocol", &Url::AMQP_PROTOCOL),
-                        json::field("amqp_host", &Url::AMQP_HOST),
-                        json::field("amqp_port", &Url::AMQP_PORT),
-                        json::field("amqp_user", &Url::AMQP_USER),
-                        json::field("amqp_password", &Url::AMQP_PASSWORD),
-                        json::field("amqp_vhost", &Url::AMQP_VHOST)};
+    static constexpr auto fields() {
+      return std::tuple{record::field("amqp_protocol", &Url::AMQP_PROTOCOL),
+                        record::field("amqp_host", &Url::AMQP_HOST),
+                        record::field("amqp_port", &Url::AMQP_PORT),
+                        record::field("amqp_user", &Url::AMQP_USER),
+                        record::field("amqp_password", &Url::AMQP_PASSWORD),
+                        record::field("amqp_vhost", &Url::AMQP_VHOST)};
     }
   };
 
@@ -43,21 +37,13 @@ struct AMQPConfig {
   std::string GatewayUID;  // identity at the portal; "NOT_INITIALIZED" once deregistered
   std::string PullRate;
 
-  static constexpr auto file_keys() {
-    return std::tuple{key("url", &AMQPConfig::URL),
-                      key("debugmode", &AMQPConfig::DebugMode),
-                      key("queue", &AMQPConfig::Queue),
-                      key("queuewidth", &AMQPConfig::Queuewidth),
-                      key("gatewayuid", &AMQPConfig::GatewayUID),
-                      key("pullrate", &AMQPConfig::PullRate)};
-  }
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("url", &AMQPConfig::URL),
-                      json::field("debugmode", &AMQPConfig::DebugMode),
-                      json::field("queue", &AMQPConfig::Queue),
-                      json::field("queuewidth", &AMQPConfig::Queuewidth),
-                      json::field("gatewayuid", &AMQPConfig::GatewayUID),
-                      json::field("pullrate", &AMQPConfig::PullRate)};
+  static constexpr auto fields() {
+    return std::tuple{record::field("url", &AMQPConfig::URL),
+                      record::field("debugmode", &AMQPConfig::DebugMode),
+                      record::field("queue", &AMQPConfig::Queue),
+                      record::field("queuewidth", &AMQPConfig::Queuewidth),
+                      record::field("gatewayuid", &AMQPConfig::GatewayUID),
+                      record::field("pullrate", &AMQPConfig::PullRate)};
   }
 };
 

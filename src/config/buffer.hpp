@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "common/json.hpp"
+#include "common/record.hpp"
 #include "config/fields.hpp"
 
 namespace tarvo::config {
@@ -28,30 +28,20 @@ struct BufferConfig {
   std::optional<std::map<std::string, std::vector<std::string>>> CategoryPatterns;
   bool HealthCheck = false;
 
-  static constexpr auto file_keys() {
-    return std::tuple{key("memorybuffer", &BufferConfig::MemoryBuffer),
-                      key("persistancebuffer", &BufferConfig::PersistanceBuffer),
-                      key("debugmode", &BufferConfig::DebugMode),
-                      key("valuethreshold", &BufferConfig::ValueThreshold),
-                      key("blockcachesize", &BufferConfig::BlockCacheSize),
-                      key("grpc_port", &BufferConfig::GrpcPort),
-                      key("namespace", &BufferConfig::Namespace),
-                      key("whitelist_tag_patterns", &BufferConfig::WhiteListTagPatterns),
-                      key("category_patterns", &BufferConfig::CategoryPatterns),
-                      key("healthcheck", &BufferConfig::HealthCheck)};
-  }
   // Answers name the members after the fields, not after the file keys.
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("MemoryBuffer", &BufferConfig::MemoryBuffer),
-                      json::field("PersistanceBuffer", &BufferConfig::PersistanceBuffer),
-                      json::field("DebugMode", &BufferConfig::DebugMode),
-                      json::field("ValueThreshold", &BufferConfig::ValueThreshold),
-                      json::field("BlockCacheSize", &BufferConfig::BlockCacheSize),
-                      json::field("GrpcPort", &BufferConfig::GrpcPort),
-                      json::field("Namespace", &BufferConfig::Namespace),
-                      json::field("WhiteListTagPatterns", &BufferConfig::WhiteListTagPatterns),
-                      json::field("CategoryPatterns", &BufferConfig::CategoryPatterns),
-                      json::field("HealthCheck", &BufferConfig::HealthCheck)};
+  static constexpr auto fields() {
+    return std::tuple{
+        record::field("memorybuffer", "MemoryBuffer", &BufferConfig::MemoryBuffer),
+        record::field("persistancebuffer", "PersistanceBuffer", &BufferConfig::PersistanceBuffer),
+        record::field("debugmode", "DebugMode", &BufferConfig::DebugMode),
+        record::field("valuethreshold", "ValueThreshold", &BufferConfig::ValueThreshold),
+        record::field("blockcachesize", "BlockCacheSize", &BufferConfig::BlockCacheSize),
+        record::field("grpc_port", "GrpcPort", &BufferConfig::GrpcPort),
+        record::field("namespace", "Namespace", &BufferConfig::Namespace),
+        record::field("whitelist_tag_patterns", "WhiteListTagPatterns",
+                      &BufferConfig::WhiteListTagPatterns),
+        record::field("category_patterns", "CategoryPatterns", &BufferConfig::CategoryPatterns),
+        record::field("healthcheck", "HealthCheck", &BufferConfig::HealthCheck)};
   }
 };
 

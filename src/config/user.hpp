@@ -5,7 +5,7 @@
 #include <string>
 #include <tuple>
 
-#include "common/json.hpp"
+#include "common/record.hpp"
 
 namespace tarvo::config {
 
@@ -16,9 +16,9 @@ struct User {
   std::string Username;
   std::string Password;  // an argon2id hash string (older installations: the password itself)
 
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("ID", &User::ID), json::field("Username", &User::Username),
-                      json::field("Password", &User::Password)};
+  static constexpr auto fields() {
+    return std::tuple{record::field("ID", &User::ID), record::field("Username", &User::Username),
+                      record::field("Password", &User::Password)};
   }
 };
 
@@ -28,10 +28,10 @@ struct Credentials {
   std::string Password;
   bool RememberMe = false;
 
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("username", &Credentials::Username),
-                      json::field("password", &Credentials::Password),
-                      json::field("rememberme", &Credentials::RememberMe)};
+  static constexpr auto fields() {
+    return std::tuple{record::field("username", &Credentials::Username),
+                      record::field("password", &Credentials::Password),
+                      record::field("rememberme", &Credentials::RememberMe)};
   }
 };
 
@@ -40,9 +40,9 @@ struct ChangePassword {
   std::string Password;     // the current password
   std::string NewPassword;  // the password to store
 
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("password", &ChangePassword::Password),
-                      json::field("newPassword", &ChangePassword::NewPassword)};
+  static constexpr auto fields() {
+    return std::tuple{record::field("password", &ChangePassword::Password),
+                      record::field("newPassword", &ChangePassword::NewPassword)};
   }
 };
 

@@ -1,14 +1,10 @@
 #include "database/db.hpp"
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
-#include "common/log.hpp"
 #include "config/paths.hpp"
-#include "database/store.hpp"
-#include "database/users.hpp"
 
 namespace tarvo::database {
 namespace {
@@ -24,26 +20,20 @@ DbRef Db() {
   return DbRef(std::move(hold), store);
 }
 
+Error StoreClosed() {
+  return Error("user store is not open", ErrorKind::kStoreClosed);
+}
+
 std::string UserDbDir() {
   return config::stateDir() + "/userdb";
 }
 
-Status OpenDb() {
+Status OpenStore() {
   auto store = Store::open(UserDbDir());
   if (!store) return fail(store.error());
-  {
-    std::unique_lock hold(db_mu);
-    db = std::move(*store);
-  }
-  EnsureAdmin();
+  std::unique_lock hold(db_mu);
+  db = std::move(*store);
   return {};
-}
-
-void InitDb() {
-  if (auto opened = OpenDb(); !opened) {
-    log::line("user store cannot be opened: " + opened.error().message());
-    std::exit(1);
-  }
 }
 
 void CloseDb() {

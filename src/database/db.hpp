@@ -1,24 +1,46 @@
 // The user store handle, opened at start and closed at stop.
 #pragma once
 
+#include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "common/error.hpp"
+#include "database/store.hpp"
 
 namespace tarvo::database {
 
 // The store's directory: <state dir>/userdb.
 std::string UserDbDir();
 
-// Opens the store and makes sure the account "admin" exists. A store that
-// cannot be opened writes one log line and ends the process with status 1.
-void InitDb();
-
-// InitDb without the exit: the store's error when it cannot be opened.
-Status OpenDb();
+// Opens the store in UserDbDir() as the one shared by every request.
+Status OpenStore();
 
 // Closes the store; safe to call when it was never opened. Waits for
 // operations under way; later ones fail with "user store is not open".
 void CloseDb();
+
+// The store shared by every request, held for the length of one operation so
+// that CloseDb, which runs while requests may still be in progress, waits for
+// transactions under way instead of closing the store under them.
+class DbRef {
+ public:
+  Store* operator->() const { return store_; }
+  explicit operator bool() const { return store_ != nullptr; }
+
+ private:
+  friend DbRef Db();
+  DbRef(std::shared_lock<std::shared_mutex> hold, Store* store)
+      : hold_(std::move(hold)), store_(store) {}
+
+  std::shared_lock<std::shared_mutex> hold_;
+  Store* store_;
+};
+
+// The open store; empty before OpenStore and after CloseDb.
+DbRef Db();
+
+// The error of operations attempted while the store is not open (kStoreClosed).
+Error StoreClosed();
 
 }  // namespace tarvo::database

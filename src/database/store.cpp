@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/file.hpp"
+
 namespace tarvo::database {
 namespace {
 
@@ -47,15 +49,13 @@ struct Txn {
   }
 };
 
-Result<int> lockDirectory(const std::string& dir) {
+Result<Fd> lockDirectory(const std::string& dir) {
   std::string path = dir + kLockFile;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::from_errno("open", path, errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return fail(dir + " is in use by another process");
-    return fail(Error::from_errno("lock", path, err));
+  auto fd = openFile(path, O_RDWR | O_CREAT, 0600);
+  if (!fd) return fail(fd.error());
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(dir + " is in use by another process");
+    return fail(Error::from_errno("lock", path, errno));
   }
   return fd;
 }
@@ -70,13 +70,12 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(Error::from_errno("mkdir", dir, errno));
 
-  auto lock_fd = lockDirectory(dir);
-  if (!lock_fd) return fail(lock_fd.error());
+  auto lock = lockDirectory(dir);
+  if (!lock) return fail(lock.error());
 
   MDB_env* env = nullptr;
   auto give_up = [&](std::string_view op, int rc) {
     if (env != nullptr) mdb_env_close(env);
-    ::close(*lock_fd);
     return fail(mdbError(op, rc));
   };
   int rc = mdb_env_create(&env);
@@ -103,12 +102,12 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
   }
   rc = t.commit();
   if (rc != 0) return give_up("mdb_txn_commit", rc);
-  return std::unique_ptr<Store>(new Store(env, dbi, *lock_fd));
+  return std::unique_ptr<Store>(new Store(env, dbi, std::move(*lock)));
 }
 
+// The environment closes first; the lock goes with the last member.
 Store::~Store() {
   mdb_env_close(env_);
-  ::close(lock_fd_);
 }
 
 Result<std::optional<std::string>> Store::get(std::string_view key) const {

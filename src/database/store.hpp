@@ -5,11 +5,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 
 struct MDB_env;
 
@@ -40,34 +40,11 @@ class Store {
   Status update(std::string_view key, const Change& change);
 
  private:
-  Store(MDB_env* env, unsigned dbi, int lock_fd) : env_(env), dbi_(dbi), lock_fd_(lock_fd) {}
+  Store(MDB_env* env, unsigned dbi, Fd lock) : env_(env), dbi_(dbi), lock_(std::move(lock)) {}
 
   MDB_env* env_;
   unsigned dbi_;
-  int lock_fd_;  // holds the exclusive lock for as long as the store is open
+  Fd lock_;  // holds the exclusive lock for as long as the store is open
 };
-
-// The store shared by every request, held for the length of one operation so
-// that CloseDb, which runs while requests may still be in progress, waits for
-// transactions under way instead of closing the store under them.
-class DbRef {
- public:
-  Store* operator->() const { return store_; }
-  explicit operator bool() const { return store_ != nullptr; }
-
- private:
-  friend DbRef Db();
-  DbRef(std::shared_lock<std::shared_mutex> hold, Store* store)
-      : hold_(std::move(hold)), store_(store) {}
-
-  std::shared_lock<std::shared_mutex> hold_;
-  Store* store_;
-};
-
-// The open store; empty before InitDb and after CloseDb.
-DbRef Db();
-
-// The text of operations attempted while the store is not open.
-inline constexpr std::string_view kStoreClosed = "user store is not open";
 
 }  // namespace tarvo::database

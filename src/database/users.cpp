@@ -6,8 +6,8 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "database/db.hpp"
 #include "database/password.hpp"
-#include "database/store.hpp"
 
 namespace tarvo::database {
 namespace {
@@ -26,45 +26,56 @@ Result<std::string> encode(std::string_view username, std::string_view password)
   config::User user;
   user.Username = username;
   user.Password = std::move(*hash);
-  return json::serialize(json::to_value(user));
+  return json::write(user);
 }
 
 using Next = Result<std::optional<std::string>>;
 
 }  // namespace
 
+Status OpenDb() {
+  if (auto st = OpenStore(); !st) return st;
+  EnsureAdmin();
+  return {};
+}
+
+void InitDb() {
+  if (auto opened = OpenDb(); !opened) {
+    log::line("user store cannot be opened: " + opened.error().message());
+    std::exit(1);
+  }
+}
+
 Status CreateUser(std::string_view username, std::string_view password) {
   auto value = encode(username, password);
   if (!value) return fail(value.error());
   auto db = Db();
-  if (!db) return fail(std::string(kStoreClosed));
+  if (!db) return fail(StoreClosed());
   return db->update(keyOf(username), [&](const std::optional<std::string>& current) -> Next {
-    if (current) return fail("user already exists");
+    if (current) return fail("user already exists", ErrorKind::kAlreadyExists);
     return std::optional<std::string>(*value);
   });
 }
 
 Result<config::User> GetUser(std::string_view username) {
   auto db = Db();
-  if (!db) return fail(std::string(kStoreClosed));
+  if (!db) return fail(StoreClosed());
   auto value = db->get(keyOf(username));
   if (!value) return fail(value.error());
   if (!*value) {
     log::line("User not found");
     return config::User{};
   }
-  auto user = json::bind<config::User>(**value);
-  if (!user) return fail(user.error());
-  return *user;
+  return json::bind<config::User>(**value);
 }
 
 Status UpdateUserPassword(std::string_view username, std::string_view password) {
   auto value = encode(username, password);
   if (!value) return fail(value.error());
   auto db = Db();
-  if (!db) return fail(std::string(kStoreClosed));
+  if (!db) return fail(StoreClosed());
   return db->update(keyOf(username), [&](const std::optional<std::string>& current) -> Next {
-    if (!current) return fail("user not found");
+    if (!current) return fail("user not found", ErrorKind::kNotFound);
     return std::optional<std::string>(*value);
   });
 }
@@ -74,13 +85,33 @@ Status UpgradeUserPassword(std::string_view username, std::string_view old_store
   auto value = encode(username, password);
   if (!value) return fail(value.error());
   auto db = Db();
-  if (!db) return fail(std::string(kStoreClosed));
+  if (!db) return fail(StoreClosed());
   return db->update(keyOf(username), [&](const std::optional<std::string>& current) -> Next {
     if (!current) return std::optional<std::string>();
     auto user = json::bind<config::User>(*current);
     if (!user || user->Password != old_stored) return std::optional<std::string>();
     return std::optional<std::string>(*value);
   });
+}
+
+Result<bool> CheckCredentials(std::string_view username, std::string_view password) {
+  auto user = GetUser(username);
+  if (!user) return fail(user.error());
+  if (user->Username.empty()) return false;
+  if (!VerifyPassword(user->Password, password)) return false;
+  if (!IsPasswordHash(user->Password)) {
+    // A failed rewrite costs nothing now; the next log-in tries again.
+    (void)UpgradeUserPassword(username, user->Password, password);
+  }
+  return true;
+}
+
+Status ChangeAdminPassword(std::string_view current, std::string_view next) {
+  auto admin = GetUser(kAdmin);
+  if (!admin) return fail(admin.error());
+  if (admin->Username.empty() || !VerifyPassword(admin->Password, current))
+    return fail("incorrect current password", ErrorKind::kDenied);
+  return UpdateUserPassword(kAdmin, next);
 }
 
 void EnsureAdmin() {

@@ -8,8 +8,17 @@
 
 namespace tarvo::database {
 
+// Opens the store (OpenStore) and makes sure the account "admin" exists
+// (EnsureAdmin).
+Status OpenDb();
+
+// OpenDb at start: a store that cannot be opened writes one log line and ends
+// the process with status 1.
+void InitDb();
+
 // Creates the account with the password in its stored form. Fails with
-// "user already exists" when the name is taken; nothing is written then.
+// "user already exists" (kAlreadyExists) when the name is taken; nothing is
+// written then.
 Status CreateUser(std::string_view username, std::string_view password);
 
 // The account's record. A name without an account writes the log line
@@ -17,7 +26,7 @@ Status CreateUser(std::string_view username, std::string_view password);
 Result<config::User> GetUser(std::string_view username);
 
 // Replaces the account's record by a fresh one with the new password. Fails
-// with "user not found" when there is no such account.
+// with "user not found" (kNotFound) when there is no such account.
 Status UpdateUserPassword(std::string_view username, std::string_view password);
 
 // Rewrites a record of an older installation, whose Password holds the password
@@ -25,6 +34,16 @@ Status UpdateUserPassword(std::string_view username, std::string_view password);
 // (a change made meanwhile is left alone).
 Status UpgradeUserPassword(std::string_view username, std::string_view old_stored,
                            std::string_view password);
+
+// Whether the pair names an account and its password. A record of an older
+// installation that holds the password itself is rewritten with its hash on
+// the first check that proves the password.
+Result<bool> CheckCredentials(std::string_view username, std::string_view password);
+
+// Stores a new password for "admin" once `current` proves the one stored;
+// otherwise fails with "incorrect current password" (kDenied) and changes
+// nothing.
+Status ChangeAdminPassword(std::string_view current, std::string_view next);
 
 // At start: creates "admin" with the initial password ADMIN_PASSWORD when the
 // account does not exist yet. Without that setting the account is not created

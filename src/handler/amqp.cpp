@@ -1,46 +1,33 @@
 // AMQP uplink: settings, restart and log tail.
 #include "handler/amqp.hpp"
 
-#include "common/envelope.hpp"
-#include "common/json.hpp"
 #include "common/log.hpp"
 #include "config/amqp.hpp"
-#include "config/paths.hpp"
+#include "handler/reply.hpp"
 #include "helper/amqp.hpp"
 #include "helper/services.hpp"
-#include "helper/settings_bind.hpp"
-#include "helper/tail_file.hpp"
 
 namespace tarvo::handler {
 
+// The only settings read whose failure is also logged.
 void AmqpGetConfig(http::Request&, http::Response& res) {
   auto cfg = helper::ReadAmqpConfig();
-  if (!cfg) {
-    log::line(cfg.error().message());
-    return http::reply_error(res, 500, cfg.error().message());
-  }
-  http::reply_message(res, 200, json::to_value(*cfg));
+  if (!cfg) log::line(cfg.error().message());
+  replyRecord(res, cfg);
 }
 
 // The body replaces every known key of the file; keys it does not know stay.
 void AmqpSetConfig(http::Request& req, http::Response& res) {
-  auto cfg = helper::bindSettingsBody<config::AMQPConfig>(req.body);
-  if (!cfg) return http::reply_error(res, 400, cfg.error().message());
-  if (auto st = helper::WriteAmqpConfig(*cfg); !st)
-    return http::reply_error(res, 400, st.error().message());
-  http::reply_message(res, 200, "ok");
+  putSettings<config::AMQPConfig>(req, res, helper::WriteAmqpConfig,
+                                  [](http::Response& r) { http::reply_message(r, 200, "ok"); });
 }
 
 void AmqpGetLogs(http::Request&, http::Response& res) {
-  auto text = helper::TailFile(config::logDir() + "/amqpLogs.log", 100);
-  if (!text) return http::reply_error(res, 500, text.error().message());
-  http::reply_message(res, 200, boost::json::string(*text));
+  replyServiceLog(res, config::kAmqpService);
 }
 
 void AmqpRestartService(http::Request&, http::Response& res) {
-  if (auto st = helper::RestartAmqpService(); !st)
-    return http::reply_error(res, 500, st.error().message());
-  http::reply_empty(res, 200);
+  replyDone(res, helper::RestartAmqpService());
 }
 
 }  // namespace tarvo::handler

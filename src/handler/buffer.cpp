@@ -1,43 +1,30 @@
 // Buffer service: settings, restart and log tail.
 #include "handler/buffer.hpp"
 
-#include "common/envelope.hpp"
-#include "common/json.hpp"
 #include "config/buffer.hpp"
-#include "config/paths.hpp"
+#include "handler/reply.hpp"
 #include "helper/buffer.hpp"
 #include "helper/services.hpp"
-#include "helper/settings_bind.hpp"
-#include "helper/tail_file.hpp"
 
 namespace tarvo::handler {
 
 void BufferGetConfig(http::Request&, http::Response& res) {
-  auto cfg = helper::ReadBufferConfig();
-  if (!cfg) return http::reply_error(res, 500, cfg.error().message());
-  http::reply_message(res, 200, json::to_value(*cfg));
+  replyRecord(res, helper::ReadBufferConfig());
 }
 
 // The write restarts the buffer service; a failed restart answers 400 although
 // the new settings are in the file.
 void BufferSetConfig(http::Request& req, http::Response& res) {
-  auto cfg = helper::bindSettingsBody<config::BufferConfig>(req.body);
-  if (!cfg) return http::reply_error(res, 400, cfg.error().message());
-  if (auto st = helper::WriteBufferConfig(*cfg); !st)
-    return http::reply_error(res, 400, st.error().message());
-  http::reply_empty(res, 200);
+  putSettings<config::BufferConfig>(req, res, helper::WriteBufferConfig,
+                                    [](http::Response& r) { http::reply_empty(r, 200); });
 }
 
 void BufferGetLogs(http::Request&, http::Response& res) {
-  auto text = helper::TailFile(config::logDir() + "/bufferLogs.log", 100);
-  if (!text) return http::reply_error(res, 500, text.error().message());
-  http::reply_message(res, 200, boost::json::string(*text));
+  replyServiceLog(res, config::kBufferService);
 }
 
 void BufferRestartService(http::Request&, http::Response& res) {
-  if (auto st = helper::RestartBufferService(); !st)
-    return http::reply_error(res, 500, st.error().message());
-  http::reply_empty(res, 200);
+  replyDone(res, helper::RestartBufferService());
 }
 
 }  // namespace tarvo::handler

@@ -1,9 +1,8 @@
 #include "handler/system.hpp"
 
 #include "common/envelope.hpp"
-#include "common/json.hpp"
+#include "common/json_bind.hpp"
 #include "config/user.hpp"
-#include "database/password.hpp"
 #include "database/users.hpp"
 
 namespace tarvo::handler {
@@ -12,22 +11,10 @@ namespace tarvo::handler {
 // password is proven first. Sessions issued before stay valid until they expire.
 void ChangePassword(http::Request& req, http::Response& res) {
   auto body = json::bind<config::ChangePassword>(req.body);
-  if (!body) {
-    http::reply_error(res, 400, "invalid JSON: " + body.error().message());
-    return;
-  }
-  auto admin = database::GetUser("admin");
-  if (!admin) {
-    http::reply_error(res, 500, admin.error().message());
-    return;
-  }
-  if (admin->Username.empty() || !database::VerifyPassword(admin->Password, body->Password)) {
-    http::reply_error(res, 401, "incorrect current password");
-    return;
-  }
-  if (auto updated = database::UpdateUserPassword("admin", body->NewPassword); !updated) {
-    http::reply_error(res, 500, updated.error().message());
-    return;
+  if (!body) return http::reply_error(res, 400, "invalid JSON: " + body.error().message());
+  if (auto st = database::ChangeAdminPassword(body->Password, body->NewPassword); !st) {
+    const int status = st.error().is(ErrorKind::kDenied) ? 401 : 500;
+    return http::reply_error(res, status, st.error().message());
   }
   http::reply_empty(res, 200);
 }

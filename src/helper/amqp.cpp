@@ -1,22 +1,19 @@
 #include "helper/amqp.hpp"
 
+#include "config/services.hpp"
 #include "helper/settings.hpp"
 
 namespace tarvo::helper {
 namespace {
-constexpr std::string_view kBase = "amqpConfig";
+constexpr std::string_view kBase = config::kAmqpService.settings;
 }
 
 Result<yaml::Node> readAmqpRaw() {
-  auto file = readSettings(kBase);
-  if (!file) return fail(file.error());
-  return std::move(file->tree);
+  return readSettingsTree(kBase);
 }
 
 Result<config::AMQPConfig> ReadAmqpConfig() {
-  auto tree = readAmqpRaw();
-  if (!tree) return fail(tree.error());
-  return decodeSettings<config::AMQPConfig>(*tree);
+  return readSettingsRecord<config::AMQPConfig>(kBase);
 }
 
 Status WriteAmqpConfig(const config::AMQPConfig& cfg) {

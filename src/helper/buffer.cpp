@@ -4,24 +4,17 @@
 #include "helper/settings.hpp"
 
 namespace tarvo::helper {
-namespace {
-constexpr std::string_view kBase = "bufferConfig";
-}
 
 Result<yaml::Node> readBufferRaw() {
-  auto file = readSettings(kBase);
-  if (!file) return fail(file.error());
-  return std::move(file->tree);
+  return readSettingsTree(config::kBufferService.settings);
 }
 
 Result<config::BufferConfig> ReadBufferConfig() {
-  auto tree = readBufferRaw();
-  if (!tree) return fail(tree.error());
-  return decodeSettings<config::BufferConfig>(*tree);
+  return readSettingsRecord<config::BufferConfig>(config::kBufferService.settings);
 }
 
 Status WriteBufferConfig(const config::BufferConfig& cfg) {
-  return mergeWriteRecord(kBase, cfg, RestartBufferService);
+  return mergeWriteRecord(config::kBufferService.settings, cfg, RestartBufferService);
 }
 
 }  // namespace tarvo::helper

@@ -4,24 +4,17 @@
 #include "helper/settings.hpp"
 
 namespace tarvo::helper {
-namespace {
-constexpr std::string_view kBase = "influxConfig";
-}
 
 Result<yaml::Node> readInfluxRaw() {
-  auto file = readSettings(kBase);
-  if (!file) return fail(file.error());
-  return std::move(file->tree);
+  return readSettingsTree(config::kInfluxService.settings);
 }
 
 Result<config::InfluxConfig> ReadInfluxConfig() {
-  auto tree = readInfluxRaw();
-  if (!tree) return fail(tree.error());
-  return decodeSettings<config::InfluxConfig>(*tree);
+  return readSettingsRecord<config::InfluxConfig>(config::kInfluxService.settings);
 }
 
 Status WriteInfluxConfig(const config::InfluxConfig& cfg) {
-  return mergeWriteRecord(kBase, cfg, restartInfluxService);
+  return mergeWriteRecord(config::kInfluxService.settings, cfg, restartInfluxService);
 }
 
 }  // namespace tarvo::helper

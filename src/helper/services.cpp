@@ -1,29 +1,31 @@
 #include "helper/services.hpp"
 
 #include "common/command.hpp"
+#include "helper/tail_file.hpp"
 
 namespace tarvo::helper {
-namespace {
 
 // No time limit: the service manager may take as long as the unit needs to stop
 // and start. The output is not reported, only whether the restart worked.
-Status restartUnit(const char* unit) {
-  auto outcome = cmd::run({"sudo", "systemctl", "restart", unit},
-                          {.capture = cmd::Capture::Combined, .timeout = cmd::kNoLimit});
-  if (!outcome.ok()) return fail(std::move(*outcome.error));
+Status RestartService(const config::SiblingService& service) {
+  auto out = cmd::run({"sudo", "systemctl", "restart", std::string(service.unit)},
+                      {.capture = cmd::Capture::Combined, .timeout = cmd::kNoLimit});
+  if (!out) return fail(std::move(out.error()));
   return {};
 }
 
-}  // namespace
-
 Status RestartAmqpService() {
-  return restartUnit("tarvo-amqp.service");
+  return RestartService(config::kAmqpService);
 }
 Status RestartBufferService() {
-  return restartUnit("tarvo-buffer.service");
+  return RestartService(config::kBufferService);
 }
 Status restartInfluxService() {
-  return restartUnit("tarvo-influx.service");
+  return RestartService(config::kInfluxService);
+}
+
+Result<std::string> ServiceLog(const config::SiblingService& service) {
+  return TailFile(config::logPath(service), kLogLines);
 }
 
 }  // namespace tarvo::helper

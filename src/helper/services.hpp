@@ -1,16 +1,28 @@
-// Restarts of the gateway's singleton sibling services through the service manager.
+// The gateway's singleton sibling services: restarts through the service
+// manager and log tails.
 #pragma once
 
+#include <string>
+
 #include "common/error.hpp"
+#include "config/services.hpp"
 
 namespace tarvo::helper {
 
-// Each runs `sudo systemctl restart <unit>` without a time limit, standard output
+// Runs `sudo systemctl restart <unit>` without a time limit, standard output
 // and standard error collected together and then discarded. The result is the
-// runner's error: "exit status 1" when sudo refuses, the not-found text when sudo
-// is missing.
+// runner's error: "exit status 1" when sudo refuses, the not-found text when
+// sudo is missing.
+Status RestartService(const config::SiblingService& service);
+
 Status RestartAmqpService();    // tarvo-amqp.service
 Status RestartBufferService();  // tarvo-buffer.service
 Status restartInfluxService();  // tarvo-influx.service
+
+// Lines shown of a service's log.
+inline constexpr int kLogLines = 100;
+
+// The last kLogLines lines of the service's log file (TailFile).
+Result<std::string> ServiceLog(const config::SiblingService& service);
 
 }  // namespace tarvo::helper

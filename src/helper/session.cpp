@@ -1,8 +1,6 @@
 #include "helper/session.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -14,7 +12,8 @@
 
 #include <boost/json.hpp>
 
-#include "common/json.hpp"
+#include "common/file.hpp"
+#include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "config/paths.hpp"
 
@@ -84,60 +83,18 @@ const std::string& headerPart() {
 }
 
 std::optional<std::string> readKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string key(kKeyBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < key.size()) {
-    ssize_t n = ::read(fd, key.data() + got, key.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got != kKeyBytes) return std::nullopt;  // damaged: a fresh key replaces it
-  key.resize(kKeyBytes);
-  return key;
+  auto key = readWholeFile(path);
+  if (!key || key->size() != kKeyBytes) return std::nullopt;  // damaged: a fresh key replaces it
+  return std::move(*key);
 }
 
-// Written under a temporary name and renamed into place, so that a crash never
-// leaves a half-written key behind.
+// Replaced atomically, so that a crash never leaves a half-written key behind.
 Status writeKeyFile(const std::string& path, const std::string& key) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(Error::from_errno("mkdir", dir.string(), ec.value()));
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return fail(Error::from_errno("create", tmp, errno));
-  auto undo = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(Error::from_errno(op, tmp, err));
-  };
-  std::size_t done = 0;
-  while (done < key.size()) {
-    ssize_t n = ::write(fd, key.data() + done, key.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return undo("write", n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return undo("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::from_errno("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::from_errno("rename", path, err));
-  }
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return replaceFile(path, key, 0600);
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "common/file.hpp"
 #include "common/quote.hpp"
+#include "common/text.hpp"
 #include "config/paths.hpp"
-#include "helper/settings_io.hpp"
 
 namespace tarvo::helper {
 
@@ -18,17 +19,9 @@ namespace {
 
 using Kind = yaml::Node::Kind;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 yaml::Node* findFolded(yaml::Node& m, std::string_view key) {
-  std::string k = lower(key);
   for (auto& [name, value] : m.entries)
-    if (lower(name) == k) return &value;
+    if (ascii::iequals(name, key)) return &value;
   return nullptr;
 }
 
@@ -68,15 +61,21 @@ Result<SettingsFile> readSettings(std::string_view base) {
   return SettingsFile{std::move(*tree), std::move(*path)};
 }
 
+Result<yaml::Node> readSettingsTree(std::string_view base) {
+  auto file = readSettings(base);
+  if (!file) return fail(file.error());
+  return std::move(file->tree);
+}
+
 void mergeSettings(yaml::Node& file, const yaml::Node& record) {
   if (file.kind != Kind::Mapping) file = yaml::Node::mapping();
   // Positions by folded key: a node mapping may hold a thousand entries.
   std::unordered_map<std::string, std::size_t> at;
   at.reserve(file.entries.size() + record.entries.size());
   for (std::size_t i = 0; i < file.entries.size(); ++i)
-    at.emplace(lower(file.entries[i].first), i);
+    at.emplace(ascii::lower(file.entries[i].first), i);
   for (const auto& [key, value] : record.entries) {
-    auto [it, added] = at.emplace(lower(key), file.entries.size());
+    auto [it, added] = at.emplace(ascii::lower(key), file.entries.size());
     if (added) {
       file.entries.emplace_back(key, value);
       continue;
@@ -99,7 +98,7 @@ void clearKeyPaths(yaml::Node& tree, std::span<const std::string> keyPaths) {
       rest.remove_prefix(dot + 1);
     }
     if (m == nullptr || m->kind != Kind::Mapping) continue;
-    std::erase_if(m->entries, [&](const auto& e) { return lower(e.first) == lower(rest); });
+    std::erase_if(m->entries, [&](const auto& e) { return ascii::iequals(e.first, rest); });
   }
 }
 

@@ -65,6 +65,8 @@ struct SettingsFile {
 
 // Find by base name and read. Takes no lock.
 Result<SettingsFile> readSettings(std::string_view base);
+// The same, the tree alone.
+Result<yaml::Node> readSettingsTree(std::string_view base);
 
 // Merges a record's tree into a file's tree: a key the file lacks is added; two
 // mappings merge one level down; a mapping in the file is kept when the record
@@ -96,9 +98,9 @@ Status mergeWritePath(const std::string& path, const yaml::Node& record,
 // Record forms of the above.
 template <config::SettingsRecord R>
 Result<R> readSettingsRecord(std::string_view base) {
-  auto file = readSettings(base);
-  if (!file) return fail(file.error());
-  return decodeSettings<R>(file->tree);
+  auto tree = readSettingsTree(base);
+  if (!tree) return fail(tree.error());
+  return decodeSettings<R>(*tree);
 }
 
 template <config::SettingsRecord R>

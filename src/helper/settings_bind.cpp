@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/number.hpp"
+
 namespace tarvo::helper::strict {
 namespace {
 
@@ -106,9 +108,11 @@ void bind(const yaml::Node& n, std::int64_t& out, Binder& b) {
     out = n.integer;
     return;
   }
-  if (n.kind == Kind::Float && n.real > -9223372036854775809.0 && n.real < 9223372036854775808.0) {
-    out = static_cast<std::int64_t>(std::trunc(n.real));
-    return;
+  if (n.kind == Kind::Float) {
+    if (auto v = number::truncate(n.real)) {
+      out = *v;
+      return;
+    }
   }
   b.fail(n, "a whole number");
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/number.hpp"
+
 namespace tarvo::helper::codec {
 namespace {
 
@@ -40,52 +42,6 @@ std::string plainReal(double v) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   if (ec != std::errc()) return std::to_string(v);
   return std::string(buf, end);
-}
-
-// A whole number in decimal or with a 0x, 0o, 0b or leading-zero (octal) prefix,
-// optionally signed.
-std::optional<std::int64_t> parseWhole(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  if (s.size() >= 2 && s[0] == '0') {
-    char c = static_cast<char>(s[1] | 0x20);
-    if (c == 'x' || c == 'o' || c == 'b') {
-      base = c == 'x' ? 16 : c == 'o' ? 8 : 2;
-      s.remove_prefix(2);
-    } else if (s[1] >= '0' && s[1] <= '9') {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t u = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), u, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (negative) {
-    if (u > kMax + 1) return std::nullopt;
-    return u == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(u);
-  }
-  if (u > kMax) return std::nullopt;
-  return static_cast<std::int64_t>(u);
-}
-
-std::optional<double> parseReal(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// A real cut toward zero, when the result fits.
-std::optional<std::int64_t> truncated(double v) {
-  if (!(v > -9223372036854775809.0 && v < 9223372036854775808.0)) return std::nullopt;
-  return static_cast<std::int64_t>(std::trunc(v));
 }
 
 // Rebuilds path[i..] below m as nested mappings and sets value at its end,
@@ -204,7 +160,7 @@ void decode(const yaml::Node& n, std::int64_t& out, Decoder& d) {
       out = 0;
       return;
     case Kind::Float:
-      if (auto v = truncated(n.real)) {
+      if (auto v = number::truncate(n.real)) {
         out = *v;
         return;
       }
@@ -214,7 +170,7 @@ void decode(const yaml::Node& n, std::int64_t& out, Decoder& d) {
         out = 0;
         return;
       }
-      if (auto v = parseWhole(n.text)) {
+      if (auto v = number::parseInt(n.text, {.base_prefixes = true})) {
         out = *v;
         return;
       }
@@ -244,7 +200,7 @@ void decode(const yaml::Node& n, double& out, Decoder& d) {
         out = 0;
         return;
       }
-      if (auto v = parseReal(n.text)) {
+      if (auto v = number::parseReal(n.text)) {
         out = *v;
         return;
       }

@@ -8,14 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "common/file.hpp"
+
 namespace tarvo::helper {
 namespace {
-
-// Closes the file on every path.
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
 
 // The window of the last n lines.
 //
@@ -99,9 +95,9 @@ class Window {
 }  // namespace
 
 Result<std::string> TailFile(const std::string& path, std::int64_t n) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno("open", path, errno));
-  FileCloser closer{fd};
+  auto file = openFile(path, O_RDONLY);
+  if (!file) return fail(file.error());
+  const int fd = file->get();
 
   // The window never needs more slots than the file has lines; those grow as
   // lines arrive, so a huge n costs nothing up front.

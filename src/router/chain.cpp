@@ -10,6 +10,7 @@
 
 #include "common/envelope.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "router/request_log.hpp"
 
 namespace tarvo::router {
@@ -95,11 +96,12 @@ std::string stackTrace() {
 // Reports a failure that escaped the chain and turns the answer into what the
 // client gets instead.
 Disposition recover(const http::Request& req, http::Response& res, const ChainContext& ctx,
-                    std::string_view what) {
+                    const Error& failure) {
+  const std::string& what = failure.message();
   std::string report = "\n\n\033[31m" + log::timestamp() + " ";
   std::string head = requestHead(req, ctx.version);
   Disposition d;
-  if (isBrokenConnection(what)) {
+  if (failure.is(ErrorKind::kConnectionBroken)) {
     // Nobody is listening any more: nothing to answer, and the stack tells nothing.
     report += std::string(what) + "\n" + head + std::string(kReset) + "\n";
     res.errors.emplace_back(what);
@@ -113,7 +115,7 @@ Disposition recover(const http::Request& req, http::Response& res, const ChainCo
     res.errors = std::move(errors);
     d = Disposition::kAnswer;
   }
-  writeAll(ctx.report_fd, report);
+  writeLog(ctx.report_fd, report);
   return d;
 }
 
@@ -131,8 +133,7 @@ bool parseTarget(http::Request& req) {
     std::size_t scheme = t.find("://");
     if (scheme == std::string_view::npos || scheme == 0) return false;
     for (char c : t.substr(0, scheme))
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-        return false;
+      if (!ascii::is_alnum(c) && c != '+' && c != '-' && c != '.') return false;
     t.remove_prefix(scheme + 3);
     std::size_t end = t.find_first_of("/?");
     absolute = "/";
@@ -166,9 +167,9 @@ Disposition runRequest(const Router& router, http::Request& req, http::Response&
       http::reply_text(res, 404, "404 page not found\n");
     }
   } catch (const std::exception& e) {
-    return recover(req, res, ctx, e.what());
+    return recover(req, res, ctx, failureOf(e));
   } catch (...) {
-    return recover(req, res, ctx, "unknown failure");
+    return recover(req, res, ctx, Error("unknown failure"));
   }
   return Disposition::kAnswer;
 }
@@ -179,23 +180,20 @@ std::string requestHead(const http::Request& req, unsigned version) {
   for (const auto& [name, value] : req.headers) {
     out += name;
     out += ": ";
-    bool auth = name.size() == 13 &&
-                std::equal(name.begin(), name.end(), "authorization", [](char a, char b) {
-                  return std::tolower(static_cast<unsigned char>(a)) == b;
-                });
-    out += auth ? std::string("*") : value;
+    out += ascii::iequals(name, "Authorization") ? std::string("*") : value;
     out += "\r\n";
   }
   out += "\r\n";
   return out;
 }
 
-bool isBrokenConnection(std::string_view what) {
-  std::string lower(what);
-  for (char& c : lower)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("broken pipe") != std::string::npos ||
-         lower.find("connection reset by peer") != std::string::npos;
+Error failureOf(const std::exception& e) {
+  // Whatever threw, a network failure is known by its text; it is the one
+  // condition the request chain branches on.
+  const std::string lower = ascii::lower(e.what());
+  const bool broken = lower.find("broken pipe") != std::string::npos ||
+                      lower.find("connection reset by peer") != std::string::npos;
+  return Error(e.what(), broken ? ErrorKind::kConnectionBroken : ErrorKind::kOther);
 }
 
 std::string escapePath(std::string_view path) {
@@ -203,7 +201,8 @@ std::string escapePath(std::string_view path) {
   std::string out;
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos) {
+    if (ascii::is_alnum(ch) ||
+        std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos) {
       out += ch;
     } else {
       out += '%';

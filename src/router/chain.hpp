@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/http.hpp"
 #include "router/routes.hpp"
 
@@ -37,8 +39,9 @@ Disposition runRequest(const Router& router, http::Request& req, http::Response&
 // The request line and header lines as they arrived, Authorization values as "*".
 std::string requestHead(const http::Request& req, unsigned version);
 
-// A failure that only means the peer went away ("broken pipe", "connection reset by peer").
-bool isBrokenConnection(std::string_view what);
+// A failure thrown out of the chain as an error: kConnectionBroken when it
+// only means the peer went away ("broken pipe", "connection reset by peer").
+Error failureOf(const std::exception& e);
 
 // A path made safe for a Location header: bytes outside the path characters as %XX.
 std::string escapePath(std::string_view path);

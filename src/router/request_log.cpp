@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/file.hpp"
 #include "common/quote.hpp"
 
 namespace tarvo::router {
@@ -204,13 +205,9 @@ bool wantColour(int fd) {
   return ::isatty(fd) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+void writeLog(int fd, std::string_view text) {
+  // A log that cannot be written is no reason to fail the request it records.
+  (void)tarvo::writeAll(fd, text, "log");
 }
 
 }  // namespace tarvo::router

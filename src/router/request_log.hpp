@@ -37,7 +37,8 @@ std::string formatLogLine(const LogEntry& e, bool colour);
 // True when `fd` is a terminal and TERM is not "dumb".
 bool wantColour(int fd);
 
-// Writes `text` with one write(2) (and finishes a short write).
-void writeAll(int fd, std::string_view text);
+// Writes `text` with one write(2) (and finishes a short write); a failure to
+// write is ignored.
+void writeLog(int fd, std::string_view text);
 
 }  // namespace tarvo::router

@@ -1,10 +1,13 @@
 // The HTTP server: route table, request chain and front-end files.
 #pragma once
 
+#include "common/error.hpp"
+
 namespace tarvo::router {
 
-// Builds the route table and serves plain HTTP on 0.0.0.0:80 until the process
-// ends. Returns only when the listener cannot be opened.
-void StartRouter();
+// Builds the route table, opens the listener on 0.0.0.0:80 and serves plain
+// HTTP on a thread of its own until the process ends. Fails, serving nothing,
+// when the listener cannot be opened.
+Status StartRouter();
 
 }  // namespace tarvo::router

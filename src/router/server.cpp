@@ -30,6 +30,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/fd.hpp"
+#include "common/text.hpp"
 #include "router/chain.hpp"
 #include "router/request_log.hpp"
 #include "router/static_files.hpp"
@@ -52,13 +54,6 @@ namespace {
 
 beast::error_code systemError(int err) {
   return beast::error_code(err, boost::system::system_category());
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The socket as Beast's synchronous stream concepts want it. The descriptor is
@@ -234,11 +229,8 @@ class Cork {
   int fd_;
 };
 
-std::string failureText(std::string_view op, const beast::error_code& ec) {
-  std::string text = std::string(op) + ": " + ec.message();
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+Error failure(std::string_view op, const beast::error_code& ec) {
+  return Error(ascii::lower(std::string(op) + ": " + ec.message()));
 }
 
 // A header the server may pass on: a token name that is not the server's own
@@ -246,18 +238,18 @@ std::string failureText(std::string_view op, const beast::error_code& ec) {
 bool passHeader(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) &&
+    if (!ascii::is_alnum(c) &&
         std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
       return false;
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
   for (std::string_view own : {"Content-Length", "Transfer-Encoding", "Connection", "Date"})
-    if (iequals(name, own)) return false;
+    if (ascii::iequals(name, own)) return false;
   return true;
 }
 
-// Writes the answer; the failure's text when the peer could not take it.
-std::optional<std::string> writeAnswer(Connection& conn, const http::Request& req,
-                                       const http::Response& res, unsigned version, bool keep) {
+// Writes the answer; fails when the peer could not take it.
+Status writeAnswer(Connection& conn, const http::Request& req, const http::Response& res,
+                   unsigned version, bool keep) {
   bhttp::response<bhttp::empty_body> head;
   head.version(version);
   int status = res.status >= 100 && res.status <= 999 ? res.status : 500;
@@ -274,19 +266,19 @@ std::optional<std::string> writeAnswer(Connection& conn, const http::Request& re
   beast::error_code ec;
   bhttp::response_serializer<bhttp::empty_body> sr(head);
   bhttp::write_header(conn, sr, ec);
-  if (ec) return failureText("write", ec);
-  if (bodyless || length == 0 || req.method == "HEAD") return std::nullopt;
+  if (ec) return fail(failure("write", ec));
+  if (bodyless || length == 0 || req.method == "HEAD") return {};
   if (!res.file) {
     net::write(conn, net::buffer(res.body), ec);
-    if (ec) return failureText("write", ec);
-    return std::nullopt;
+    if (ec) return fail(failure("write", ec));
+    return {};
   }
   for (const http::FileBody::Piece& piece : res.file->pieces) {
     if (!piece.text.empty()) net::write(conn, net::buffer(piece.text), ec);
-    if (!ec) conn.sendFile(res.file->fd, piece.offset, piece.length, ec);
-    if (ec) return failureText("write", ec);
+    if (!ec) conn.sendFile(res.file->fd.get(), piece.offset, piece.length, ec);
+    if (ec) return fail(failure("write", ec));
   }
-  return std::nullopt;
+  return {};
 }
 
 // The status for a request that could not be read; 0 when the peer is gone or
@@ -341,7 +333,7 @@ void logRequest(const Server::Shared& shared, const http::Request& req, const ht
   e.path = req.path;
   if (!req.query.empty()) e.path += "?" + req.query;
   e.errors = res.errors;
-  writeAll(shared.options.log_fd, formatLogLine(e, shared.colour));
+  writeLog(shared.options.log_fd, formatLogLine(e, shared.colour));
 }
 
 // Request after request on one connection until either side ends it; true when
@@ -362,7 +354,7 @@ bool serveRequests(Server::Shared* shared, Connection& conn, const std::string& 
       conn.headDone();
       const auto& h = parser.get();
       if (h.version() >= 11 && !parser.is_done() &&
-          iequals(h[bhttp::field::expect], "100-continue")) {
+          ascii::iequals(h[bhttp::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         net::write(conn, net::buffer(kContinue), ec);
       }
@@ -394,12 +386,12 @@ bool serveRequests(Server::Shared* shared, Connection& conn, const std::string& 
     Disposition d =
         runRequest(shared->router, req, res, ChainContext{options.report_fd, msg.version()});
     bool keep = msg.keep_alive() && d != Disposition::kDrop;
-    std::optional<std::string> failure;
-    if (d != Disposition::kDrop) failure = writeAnswer(conn, req, res, msg.version(), keep);
-    if (failure) res.errors.push_back(*failure);
+    Status written;
+    if (d != Disposition::kDrop) written = writeAnswer(conn, req, res, msg.version(), keep);
+    if (!written) res.errors.push_back(written.error().message());
     if (d != Disposition::kRedirect) logRequest(*shared, req, res, start);
-    if (failure || !keep) {
-      answered_close = !failure && d != Disposition::kDrop;
+    if (!written || !keep) {
+      answered_close = written && d != Disposition::kDrop;
       break;
     }
   }
@@ -444,24 +436,31 @@ std::string peerAddress(const sockaddr_storage& ss) {
 
 }  // namespace
 
-std::unique_ptr<Server> Server::open(Router router, ServerOptions options) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions options) {
+  // Failures read as the operator knows them from other servers:
+  // "listen tcp 0.0.0.0:80: bind: address already in use".
+  const std::string where =
+      "listen tcp " + options.address + ":" + std::to_string(options.port) + ": ";
+  auto failed = [&](std::string_view op, int err) {
+    return fail(Error::wrap(where, Error::from_errno(op, "", err)));
+  };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(options.port);
+  if (::inet_pton(AF_INET, options.address.c_str(), &addr.sin_addr) != 1)
+    return fail(where + "invalid address");
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return failed("socket", errno);
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof addr;
-  if (::inet_pton(AF_INET, options.address.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return failed("bind", errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return failed("listen", errno);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return failed("getsockname", errno);
   std::unique_ptr<Server> server(new Server());
-  server->listen_fd_ = fd;
+  server->listen_fd_ = fd.release();
   server->port_ = ntohs(addr.sin_port);
   server->shared_ = std::make_shared<Shared>();
   server->shared_->colour = wantColour(options.log_fd);

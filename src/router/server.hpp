@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "common/error.hpp"
 #include "router/routes.hpp"
 
 namespace tarvo::router {
@@ -31,8 +32,9 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Opens the listener; nullptr when it cannot be opened.
-  static std::unique_ptr<Server> open(Router router, ServerOptions options);
+  // Opens the listener. Failures name the address and the system's reason:
+  // "listen tcp 0.0.0.0:80: bind: address already in use".
+  static Result<std::unique_ptr<Server>> open(Router router, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

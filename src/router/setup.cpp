@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <thread>
 
 #include "common/envelope.hpp"
 #include "router/router.hpp"
@@ -40,10 +41,12 @@ Router setupRouter() {
   return router;
 }
 
-void StartRouter() {
+Status StartRouter() {
   auto server = Server::open(setupRouter(), ServerOptions{});
-  if (!server) return;  // the port is taken or not ours to bind: nothing to serve
-  server->run();
+  if (!server) return fail(server.error());
+  // The server lives as long as the process: the stop signal ends both.
+  std::thread([s = std::move(*server)] { s->run(); }).detach();
+  return {};
 }
 
 }  // namespace tarvo::router

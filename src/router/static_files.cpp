@@ -11,26 +11,12 @@
 #include <cstring>
 
 #include "common/envelope.hpp"
+#include "common/file.hpp"
+#include "common/text.hpp"
 #include "config/paths.hpp"
 
 namespace tarvo::router {
 namespace {
-
-// Closes a descriptor when it goes out of scope unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 void replyText(http::Response& res, int status, std::string_view text) {
   http::reply_text(res, status, std::string(text) + "\n");
@@ -42,7 +28,8 @@ void notFound(http::Response& res) {
 }
 
 // The answer for a file that could not be opened.
-void openFailed(http::Response& res, int err) {
+void openFailed(http::Response& res, const Error& e) {
+  const int err = e.code().value();
   if (err == EACCES || err == EPERM)
     replyText(res, 403, "403 Forbidden");
   else if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV || err == ENAMETOOLONG)
@@ -84,17 +71,14 @@ bool badPathOrIndexRedirect(const http::Request& req, http::Response& res) {
   return false;
 }
 
-int openDir(const std::string& path) {
-  return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+Result<Fd> openDir(const std::string& path) {
+  return openFile(path, O_PATH | O_DIRECTORY);
 }
 
-// Opens `name` for reading strictly below the directory `dirfd`: the kernel
+// Opens `name` for reading strictly below the directory `dir`: the kernel
 // refuses "..", absolute names and symbolic links that would leave it.
-int openBeneath(int dirfd, std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) {
-    errno = ENOENT;
-    return -1;
-  }
+Result<Fd> openBeneath(const Fd& dir, std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return fail(Error::from_errno("open", "", ENOENT));
   std::string n(name.empty() ? "." : name);
   struct open_how how {};
   // Non-blocking so that a FIFO cannot stall the request; regular files ignore it.
@@ -102,22 +86,23 @@ int openBeneath(int dirfd, std::string_view name) {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   long fd;
   do {
-    fd = ::syscall(SYS_openat2, dirfd, n.c_str(), &how, sizeof how);
+    fd = ::syscall(SYS_openat2, dir.get(), n.c_str(), &how, sizeof how);
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  return static_cast<int>(fd);
+  if (fd < 0) return fail(Error::from_errno("open", n, errno));
+  return Fd(static_cast<int>(fd));
 }
 
 // Serves `name` from the directory `dir`; a missing file answers 404.
 void serveNamed(const http::Request& req, http::Response& res, const std::string& dir,
                 std::string_view name) {
-  Fd dirfd(openDir(dir));
-  if (dirfd.get() < 0) return openFailed(res, errno);
-  Fd fd(openBeneath(dirfd.get(), name));
-  if (fd.get() < 0) return openFailed(res, errno);
+  auto dirfd = openDir(dir);
+  if (!dirfd) return openFailed(res, dirfd.error());
+  auto fd = openBeneath(*dirfd, name);
+  if (!fd) return openFailed(res, fd.error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return openFailed(res, errno);
+  if (::fstat(fd->get(), &st) != 0) return openFailed(res, Error::from_errno("stat", name, errno));
   if (!S_ISREG(st.st_mode)) return notFound(res);
-  serveContent(req, res, fd.release(), name, st);
+  serveContent(req, res, std::move(*fd), name, st);
 }
 
 enum class Cond { kNone, kTrue, kFalse };
@@ -126,18 +111,12 @@ bool isGetOrHead(const http::Request& req) {
   return req.method == "GET" || req.method == "HEAD";
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 // True when a comma-separated list of entity tags holds "*". Files carry no
 // entity tag of their own, so no other tag can match.
 bool listHasStar(std::string_view list) {
   while (true) {
     std::size_t comma = list.find(',');
-    if (trim(list.substr(0, comma)) == "*") return true;
+    if (ascii::trim(list.substr(0, comma), " \t") == "*") return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -202,21 +181,6 @@ bool preconditionsDecide(const http::Request& req, http::Response& res, std::tim
   return false;
 }
 
-bool parseNumber(std::string_view s, std::uint64_t& out) {
-  if (s.empty() || s.size() > 19) return false;
-  out = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
-
-std::string contentRange(const ByteRange& r, std::uint64_t size) {
-  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
-         std::to_string(size);
-}
-
 std::string randomBoundary() {
   unsigned char bytes[30];
   std::size_t got = 0;
@@ -250,17 +214,16 @@ void serveAsset(http::Request& req, http::Response& res) {
   std::string_view rel = req.param("filepath");
   while (!rel.empty() && rel[0] == '/')
     rel.remove_prefix(1);
-  Fd dirfd(openDir(config::distDir() + "/assets"));
-  Fd fd(dirfd.get() < 0 ? -1 : openBeneath(dirfd.get(), rel));
+  auto dirfd = openDir(config::distDir() + "/assets");
+  Result<Fd> fd = dirfd ? openBeneath(*dirfd, rel) : fail(dirfd.error());
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return serveIndex(req, res);
+  if (!fd || ::fstat(fd->get(), &st) != 0) return serveIndex(req, res);
   if (!S_ISREG(st.st_mode)) return notFound(res);  // directories are not listed
-  serveContent(req, res, fd.release(), rel, st);
+  serveContent(req, res, std::move(*fd), rel, st);
 }
 
-void serveContent(const http::Request& req, http::Response& res, int fd_in, std::string_view name,
+void serveContent(const http::Request& req, http::Response& res, Fd fd, std::string_view name,
                   const struct stat& st) {
-  Fd fd(fd_in);
   std::time_t modtime = st.st_mtim.tv_sec;
   if (modtime != 0) res.set_header("Last-Modified", httpDate(modtime));
   if (preconditionsDecide(req, res, modtime)) return;
@@ -277,13 +240,12 @@ void serveContent(const http::Request& req, http::Response& res, int fd_in, std:
   if (auto range = req.header("Range");
       range && !range->empty() && ifRange(req, modtime) != Cond::kFalse) {
     auto parsed = parseRanges(*range, size);
-    constexpr std::string_view kNoOverlap = "invalid range: failed to overlap";
-    if (!parsed && size == 0 && parsed.error().message() == kNoOverlap) {
+    if (!parsed && size == 0 && parsed.error().is(ErrorKind::kRangeNotSatisfiable)) {
       // Clients that put a Range on every request still get an empty file.
       parsed = std::vector<ByteRange>{};
     }
     if (!parsed) {
-      if (parsed.error().message() == kNoOverlap)
+      if (parsed.error().is(ErrorKind::kRangeNotSatisfiable))
         res.set_header("Content-Range", "bytes */" + std::to_string(size));
       replyText(res, 416, parsed.error().message());
       return;
@@ -295,7 +257,7 @@ void serveContent(const http::Request& req, http::Response& res, int fd_in, std:
     if (total > size) ranges.clear();  // cheaper to send the whole file
   }
 
-  auto body = std::make_shared<http::FileBody>(fd.release());
+  auto body = std::make_shared<http::FileBody>(std::move(fd));
   res.set_header("Accept-Ranges", "bytes");
   if (ranges.empty()) {
     res.status = 200;
@@ -322,122 +284,4 @@ void serveContent(const http::Request& req, http::Response& res, int fd_in, std:
   res.body.clear();
   res.file = std::move(body);
 }
-
-std::string_view contentTypeByName(std::string_view name) {
-  std::size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  for (char& c : ext)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".wasm", "application/wasm"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},
-      {".pdf", "application/pdf"},
-  };
-  for (const auto& [e, type] : kTypes)
-    if (e == ext) return type;
-  return {};
-}
-
-std::string_view sniffContentType(std::string_view head) {
-  // Bytes that never occur in text (the control characters other than the
-  // usual white space and ESC).
-  for (unsigned char c : head)
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
-      return "application/octet-stream";
-  return "text/plain; charset=utf-8";
-}
-
-std::string httpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
-std::optional<std::time_t> parseHttpDate(std::string_view s) {
-  std::string text(s);
-  for (const char* format :
-       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = ::strptime(text.c_str(), format, &tm);
-    if (end != nullptr && *end == '\0') return ::timegm(&tm);
-  }
-  return std::nullopt;
-}
-
-Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_t size) {
-  constexpr std::string_view kPrefix = "bytes=";
-  if (!header.starts_with(kPrefix)) return fail("invalid range");
-  header.remove_prefix(kPrefix.size());
-  std::vector<ByteRange> ranges;
-  bool no_overlap = false;
-  while (true) {
-    std::size_t comma = header.find(',');
-    std::string_view part = trim(header.substr(0, comma));
-    if (!part.empty()) {
-      std::size_t dash = part.find('-');
-      if (dash == std::string_view::npos) return fail("invalid range");
-      std::string_view first = trim(part.substr(0, dash)), last = trim(part.substr(dash + 1));
-      ByteRange r;
-      std::uint64_t a = 0, b = 0;
-      if (first.empty()) {
-        // "-N": the last N bytes.
-        if (!parseNumber(last, b)) return fail("invalid range");
-        if (b == 0) {
-          no_overlap = true;
-        } else {
-          if (b > size) b = size;
-          r.start = size - b;
-          r.length = b;
-          if (r.length > 0)
-            ranges.push_back(r);
-          else
-            no_overlap = true;
-        }
-      } else {
-        if (!parseNumber(first, a)) return fail("invalid range");
-        if (a >= size) {
-          no_overlap = true;
-        } else {
-          r.start = a;
-          if (last.empty()) {
-            r.length = size - a;
-          } else {
-            if (!parseNumber(last, b) || a > b) return fail("invalid range");
-            if (b >= size) b = size - 1;
-            r.length = b - a + 1;
-          }
-          ranges.push_back(r);
-        }
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-  if (no_overlap && ranges.empty()) return fail("invalid range: failed to overlap");
-  return ranges;
-}
-
 }  // namespace tarvo::router

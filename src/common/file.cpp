@@ -1,4 +1,4 @@
-#include "helper/settings_io.hpp"
+#include "common/file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,29 +11,8 @@
 #include <cstdlib>
 #include <random>
 
-namespace tarvo::helper {
+namespace tarvo {
 namespace {
-
-// Closes the descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close is seen; returns its errno or 0.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // A temporary file that is removed unless it was renamed into place.
 class TempFile {
@@ -44,7 +23,6 @@ class TempFile {
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const { return path_; }
   void keep() { path_.clear(); }
 
  private:
@@ -60,37 +38,24 @@ std::string randomSuffix() {
   return buf;
 }
 
-Status writeAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno("write", path, errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno("open", dir, errno));
-  Fd d(fd);
-  // Some file systems cannot flush a directory; the rename has happened then.
-  if (::fsync(d.get()) != 0 && errno != EINVAL) return fail(Error::from_errno("sync", dir, errno));
-  return {};
-}
-
 }  // namespace
 
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(Error::from_errno("open", path, errno));
-  Fd f(fd);
+  return Fd(fd);
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  auto f = openFile(path, O_RDONLY);
+  if (!f) return fail(f.error());
   std::string text;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    ssize_t n = ::read(f->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::from_errno("read", path, errno));
@@ -101,7 +66,28 @@ Result<std::string> readWholeFile(const std::string& path) {
   return text;
 }
 
-Status replaceFile(const std::string& path, std::string_view text) {
+Status writeAll(int fd, std::string_view text, std::string_view name) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno("write", name, errno));
+    }
+    if (n == 0) return fail(Error::from_errno("write", name, EIO));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status syncDir(const std::string& dir) {
+  auto d = openFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!d) return fail(d.error());
+  // Some file systems cannot flush a directory; the rename has happened then.
+  if (::fsync(d->get()) != 0 && errno != EINVAL) return fail(Error::from_errno("sync", dir, errno));
+  return {};
+}
+
+Status replaceFile(const std::string& path, std::string_view text, mode_t create_mode) {
   // Follow a link to the file it names, so that the link itself survives.
   std::string target = path;
   struct stat old {};
@@ -120,15 +106,15 @@ Status replaceFile(const std::string& path, std::string_view text) {
 
   // The temporary file starts private: an existing file may hold passwords
   // and gets its own bits once the text is in.
-  int fd = -1;
+  Fd f;
   std::string tmpPath;
-  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+  for (int attempt = 0; !f && attempt < 16; ++attempt) {
     tmpPath = dir + "/." + name + ".tmp" + randomSuffix();
-    fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0644);
-    if (fd < 0 && errno != EEXIST) return fail(Error::from_errno("open", tmpPath, errno));
+    f.reset(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                   exists ? 0600 : create_mode));
+    if (!f && errno != EEXIST) return fail(Error::from_errno("open", tmpPath, errno));
   }
-  if (fd < 0) return fail(Error::from_errno("open", tmpPath, EEXIST));
-  Fd f(fd);
+  if (!f) return fail(Error::from_errno("open", tmpPath, EEXIST));
   TempFile tmp(tmpPath);
 
   if (auto st = writeAll(f.get(), text, tmpPath); !st) return st;
@@ -150,4 +136,4 @@ Status replaceFile(const std::string& path, std::string_view text) {
   return syncDir(dir);
 }
 
-}  // namespace tarvo::helper
+}  // namespace tarvo

@@ -1,0 +1,168 @@
+#include "common/json_write.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "common/text.hpp"
+
+namespace tarvo::json {
+namespace {
+
+// Bytes written as they are inside a string: ASCII from the blank up (DEL
+// included), except the quote, the backslash and the three characters that could
+// open markup.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c <= 0x7F; ++c)
+    t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (kPlain[c]) {
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t len = c >= 0x80 ? utf8::decode(s, i, cp) : 0;
+    // U+2028 and U+2029 end lines in script text: escape them.
+    bool separator = len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8;
+    if (len != 0 && !separator) {
+      i += len;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    if (separator) {
+      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+    } else if (c >= 0x80) {
+      out.append(utf8::kReplacement);
+      ++i;
+    } else {
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default: {
+          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, sizeof esc);
+        }
+      }
+      ++i;
+    }
+    run = i;
+  }
+  out.append(s.data() + run, n - run);
+  out.push_back('"');
+}
+
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return;
+  }
+  // Shortest digits with an exponent; the exponent loses its zero padding
+  // ("1e-07" becomes "1e-7").
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, r.ptr);
+  std::size_t e = s.find('e');
+  out.append(s.substr(0, e + 2));  // mantissa, "e" and the sign
+  std::string_view exp = s.substr(e + 2);
+  while (exp.size() > 1 && exp.front() == '0')
+    exp.remove_prefix(1);
+  out.append(exp);
+}
+
+void write_value(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out.append("null");
+      break;
+    case boost::json::kind::bool_:
+      out.append(v.get_bool() ? "true" : "false");
+      break;
+    case boost::json::kind::int64: {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, v.get_int64()).ptr);
+      break;
+    }
+    case boost::json::kind::uint64: {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, v.get_uint64()).ptr);
+      break;
+    }
+    case boost::json::kind::double_:
+      write_double(out, v.get_double());
+      break;
+    case boost::json::kind::string:
+      write_string(out, v.get_string());
+      break;
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case boost::json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& m : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, m.key());
+        out.push_back(':');
+        write_value(out, m.value());
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void serialize_to(std::string& out, const boost::json::value& v) {
+  write_value(out, v);
+}
+
+std::string serialize(const boost::json::value& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
+}
+
+}  // namespace tarvo::json

@@ -1,0 +1,129 @@
+// JSON writer: the compact text of records and values for answers.
+//
+// Records opt in by describing their members, in declaration order, with their
+// JSON names (common/record.hpp; a record whose members have no names of their
+// own lists its field names):
+//
+//   struct Credentials {
+//     std::string Username;
+//     std::string Password;
+//     bool RememberMe = false;
+//     static constexpr auto fields() {
+//       return std::tuple{record::field("username", &Credentials::Username),
+//                         record::field("password", &Credentials::Password),
+//                         record::field("rememberme", &Credentials::RememberMe)};
+//     }
+//   };
+//
+// Member types: std::string, bool, integral types, double, std::vector<T>,
+// std::optional<T> (nullopt is written as null: lists that are empty because
+// nothing was found), std::map<std::string, T> (keys sorted), boost::json::value,
+// and records with fields().
+//
+// Writing: `write(record)` gives the compact text; `to_value(record)` the value,
+// for answers that wrap it (the envelope) or that build on it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "common/record.hpp"
+
+namespace tarvo::json {
+
+// Compact text: no blanks, no line end; object members in the value's order;
+// inside strings "<", ">", "&", U+2028 and U+2029 are escaped as \u003c, \u003e,
+// \u0026, \u2028, \u2029, control characters as \n, \r, \t or \u00XX, and every
+// byte that is not part of valid UTF-8 is written as U+FFFD.
+//
+// Numbers: integers as they are; doubles in their shortest form that reads back
+// to the same double, in plain notation when 1e-6 <= |x| < 1e21 and with an
+// exponent otherwise (0.5, 100, 1e+21, 1e-7, -0), the usual rule of JSON
+// writers. NaN and infinities have no JSON form and are written as null.
+std::string serialize(const boost::json::value& v);
+// The same, appended to `out`.
+void serialize_to(std::string& out, const boost::json::value& v);
+
+// The value as a JSON value: records as objects with members in declaration
+// order, maps as objects with sorted keys, nullopt as null.
+template <class T>
+boost::json::value to_value(const T& v);
+
+template <class T>
+std::string write(const T& v) {
+  return json::serialize(json::to_value(v));
+}
+
+namespace detail {
+
+template <class T>
+concept Record = record::Described<T>;
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class E, class A>
+struct is_vector<std::vector<E, A>> : std::true_type {};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class E>
+struct is_optional<std::optional<E>> : std::true_type {};
+
+template <class T>
+struct is_string_map : std::false_type {};
+template <class E, class C, class A>
+struct is_string_map<std::map<std::string, E, C, A>> : std::true_type {};
+
+}  // namespace detail
+
+template <class T>
+boost::json::value to_value(const T& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, boost::json::value>) {
+    return v;
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return boost::json::value(v);
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    return boost::json::value(boost::json::string_view(std::string_view(v)));
+  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
+    return boost::json::value(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_integral_v<U>) {
+    return boost::json::value(static_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return boost::json::value(static_cast<double>(v));
+  } else if constexpr (detail::is_optional<U>::value) {
+    return v ? to_value(*v) : boost::json::value(nullptr);
+  } else if constexpr (detail::is_vector<U>::value) {
+    boost::json::array a;
+    a.reserve(v.size());
+    for (const auto& e : v)
+      a.push_back(to_value(e));
+    return a;
+  } else if constexpr (detail::is_string_map<U>::value) {
+    boost::json::object o;
+    o.reserve(v.size());
+    for (const auto& [k, e] : v)
+      o.emplace(k, to_value(e));
+    return o;
+  } else if constexpr (detail::Record<U>) {
+    boost::json::object o;
+    constexpr auto fields = U::fields();
+    o.reserve(std::tuple_size_v<decltype(fields)>);
+    std::apply([&](const auto&... f) { (o.emplace(f.json, to_value(v.*(f.member))), ...); },
+               fields);
+    return o;
+  } else {
+    static_assert(sizeof(U) == 0, "type cannot be written as JSON");
+  }
+}
+
+}  // namespace tarvo::json

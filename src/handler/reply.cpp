@@ -1,0 +1,20 @@
+#include "handler/reply.hpp"
+
+#include <boost/json/string.hpp>
+
+#include "helper/services.hpp"
+
+namespace tarvo::handler {
+
+void replyDone(http::Response& res, const Status& st) {
+  if (!st) return http::reply_error(res, 500, st.error().message());
+  http::reply_empty(res, 200);
+}
+
+void replyServiceLog(http::Response& res, const config::SiblingService& service) {
+  auto text = helper::ServiceLog(service);
+  if (!text) return http::reply_error(res, 500, text.error().message());
+  http::reply_message(res, 200, boost::json::string(*text));
+}
+
+}  // namespace tarvo::handler

@@ -1,0 +1,38 @@
+// Answers shared by the handlers of the settings, restart and log endpoints.
+#pragma once
+
+#include <string_view>
+
+#include "common/envelope.hpp"
+#include "common/error.hpp"
+#include "common/http.hpp"
+#include "common/json_write.hpp"
+#include "config/services.hpp"
+#include "helper/settings_bind.hpp"
+
+namespace tarvo::handler {
+
+// 200 with the record as the message, or 500 with the error's text.
+template <class R>
+void replyRecord(http::Response& res, const Result<R>& rec) {
+  if (!rec) return http::reply_error(res, 500, rec.error().message());
+  http::reply_message(res, 200, json::to_value(*rec));
+}
+
+// 200 with an empty body, or 500 with the error's text (restarts).
+void replyDone(http::Response& res, const Status& st);
+
+// 200 with the last lines of the service's log, or 500 with the error's text.
+void replyServiceLog(http::Response& res, const config::SiblingService& service);
+
+// A settings PUT: binds the YAML body into a fresh R (400 "invalid YAML: ..."),
+// writes it (400 with the store's text) and answers the success with `ok`.
+template <class R, class Write, class Ok>
+void putSettings(const http::Request& req, http::Response& res, Write write, Ok ok) {
+  auto rec = helper::bindSettingsBody<R>(req.body);
+  if (!rec) return http::reply_error(res, 400, rec.error().message());
+  if (Status st = write(*rec); !st) return http::reply_error(res, 400, st.error().message());
+  ok(res);
+}
+
+}  // namespace tarvo::handler

@@ -1,0 +1,74 @@
+#include "router/byte_ranges.hpp"
+
+#include "common/number.hpp"
+#include "common/text.hpp"
+
+namespace tarvo::router {
+
+Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_t size) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!header.starts_with(kPrefix)) return fail("invalid range");
+  header.remove_prefix(kPrefix.size());
+  std::vector<ByteRange> ranges;
+  bool no_overlap = false;
+  while (true) {
+    std::size_t comma = header.find(',');
+    std::string_view part = ascii::trim(header.substr(0, comma), " \t");
+    if (!part.empty()) {
+      std::size_t dash = part.find('-');
+      if (dash == std::string_view::npos) return fail("invalid range");
+      std::string_view first = ascii::trim(part.substr(0, dash), " \t"),
+                       last = ascii::trim(part.substr(dash + 1), " \t");
+      ByteRange r;
+      std::uint64_t a = 0, b = 0;
+      if (first.empty()) {
+        // "-N": the last N bytes.
+        auto n = number::parseDigits(last);
+        if (!n) return fail("invalid range");
+        b = *n;
+        if (b == 0) {
+          no_overlap = true;
+        } else {
+          if (b > size) b = size;
+          r.start = size - b;
+          r.length = b;
+          if (r.length > 0)
+            ranges.push_back(r);
+          else
+            no_overlap = true;
+        }
+      } else {
+        auto n = number::parseDigits(first);
+        if (!n) return fail("invalid range");
+        a = *n;
+        if (a >= size) {
+          no_overlap = true;
+        } else {
+          r.start = a;
+          if (last.empty()) {
+            r.length = size - a;
+          } else {
+            auto n = number::parseDigits(last);
+            if (!n || a > *n) return fail("invalid range");
+            b = *n;
+            if (b >= size) b = size - 1;
+            r.length = b - a + 1;
+          }
+          ranges.push_back(r);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  if (no_overlap && ranges.empty())
+    return fail("invalid range: failed to overlap", ErrorKind::kRangeNotSatisfiable);
+  return ranges;
+}
+
+std::string contentRange(const ByteRange& r, std::uint64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+}  // namespace tarvo::router
