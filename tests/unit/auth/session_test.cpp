@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "auth_fixture.hpp"
+#include "config/paths.hpp"
 #include "helper/session.hpp"
 
 namespace {
@@ -231,8 +232,8 @@ TEST_F(SigningKey, DamagedFileIsReplaced) {
 
 TEST_F(SigningKey, UnsavableKeyStillSignsForThisRun) {
   // The state directory's place is taken by a file.
-  std::filesystem::create_directories(root_ + "/var/lib");
-  std::ofstream(tarvo::config::stateDir()) << "x";
+  std::filesystem::remove_all(tarvo::config::stateDir());
+  tarvo::test::put(tarvo::config::stateDir(), "x");
   EXPECT_THAT(load(), IsLogLine("SERVER_SECRET is not set and the generated signing key cannot "
                                 "be saved (mkdir "));
   auto token = SignToken("admin", kNow + 10);

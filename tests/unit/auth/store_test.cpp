@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auth_fixture.hpp"
+#include "config/paths.hpp"
 #include "database/password.hpp"
 #include "database/users.hpp"
 

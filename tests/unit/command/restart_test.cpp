@@ -1,53 +1,29 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "gateway_root.hpp"
 #include "helper/services.hpp"
+#include "matchers.hpp"
 
 namespace tarvo::helper {
 namespace {
 
 // A stand-in sudo first on PATH: it records its arguments, one a line, and
 // exits with the status held in a file next to it.
-class Restart : public ::testing::Test {
+class Restart : public test::GatewayRoot {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvo-restart-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::string sudo = dir_ + "/sudo";
-    std::ofstream(sudo) << "#!/bin/sh\n"
-                           "printf '%s\\n' \"$@\" > '"
-                        << dir_
-                        << "/argv'\n"
-                           "echo 'sudo: a password is required' >&2\n"
-                           "exit $(cat '"
-                        << dir_ << "/status')\n";
-    ::chmod(sudo.c_str(), 0755);
-    oldPath_ = std::getenv("PATH");
-    ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
+    GatewayRoot::SetUp();
+    const std::string dir = root().string();
+    standIn("sudo", "printf '%s\\n' \"$@\" > " + test::shellQuote(dir + "/argv") +
+                        "\necho 'sudo: a password is required' >&2\nexit $(cat " +
+                        test::shellQuote(dir + "/status") + ")");
   }
 
-  void answer(int status) { std::ofstream(dir_ + "/status") << status; }
-  std::string argv() {
-    std::ifstream in(dir_ + "/argv");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  std::string dir_, oldPath_;
+  void answer(int status) { test::put(root() / "status", std::to_string(status)); }
+  std::string argv() { return test::slurp(root() / "argv"); }
 };
 
 TEST_F(Restart, RunsSystemctlThroughSudoAndReportsOnlyTheStatus) {
@@ -60,22 +36,19 @@ TEST_F(Restart, RunsSystemctlThroughSudoAndReportsOnlyTheStatus) {
                         Case{restartInfluxService, "tarvo-influx.service"}}) {
     SCOPED_TRACE(c.unit);
     answer(0);
-    EXPECT_TRUE(c.restart().has_value());
+    EXPECT_THAT(c.restart(), test::IsOk());
     EXPECT_EQ(argv(), std::string("systemctl\nrestart\n") + c.unit + "\n");
 
     answer(1);
-    Status refused = c.restart();
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), "exit status 1");  // the output stays out
+    EXPECT_THAT(c.restart(), test::FailsWith("exit status 1"));  // the output stays out
   }
 }
 
 TEST_F(Restart, MissingSudo) {
-  ::setenv("PATH", dir_.c_str(), 1);
-  std::filesystem::remove(dir_ + "/sudo");
-  Status s = RestartAmqpService();
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), R"(exec: "sudo": executable file not found in $PATH)");
+  ::setenv("PATH", binDir().c_str(), 1);
+  std::filesystem::remove(binDir() / "sudo");
+  EXPECT_THAT(RestartAmqpService(),
+              test::FailsWith(R"(exec: "sudo": executable file not found in $PATH)"));
 }
 
 }  // namespace

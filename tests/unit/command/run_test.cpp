@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/command.hpp"
+#include "temp_dir.hpp"
 
 namespace tarvo::cmd {
 namespace {
@@ -25,8 +26,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 
-std::string errorText(const Outcome& o) {
-  return o.error ? o.error->message() : "<ok>";
+std::string errorText(const Result<std::string>& o) {
+  return o ? "<ok>" : o.error().message();
+}
+
+// What the program printed, whether or not it succeeded.
+std::string outputOf(const Result<std::string>& o) {
+  return o ? *o : o.error().output();
 }
 
 // True once the process is gone or left as a zombie (dead, waiting for its reaper).
@@ -60,8 +66,8 @@ TEST(Run, ExitStatusAndOutputKeptOnFailure) {
            Case{"kill -KILL $$", "", "signal: killed"},
        }) {
     SCOPED_TRACE(c.script);
-    Outcome o = run({"sh", "-c", c.script});
-    EXPECT_EQ(o.output, c.output);
+    auto o = run({"sh", "-c", c.script});
+    EXPECT_EQ(outputOf(o), c.output);
     EXPECT_EQ(errorText(o), c.error);
   }
 }
@@ -72,7 +78,7 @@ TEST(Run, SignalTextsOfCrashes) {
   for (auto [sig, text] :
        {std::pair{"SEGV", "signal: segmentation fault"}, std::pair{"ABRT", "signal: aborted"},
         std::pair{"PIPE", "signal: broken pipe"}}) {
-    Outcome o = run({"sh", "-c", std::string("kill -") + sig + " $$"});
+    auto o = run({"sh", "-c", std::string("kill -") + sig + " $$"});
     EXPECT_THAT(errorText(o), ::testing::StartsWith(text));
   }
 }
@@ -87,26 +93,17 @@ TEST(Run, ProgramNotFound) {
   EXPECT_EQ(errorText(run({})), "exec: no command");
 }
 
-class TempDir : public ::testing::Test {
+class RunFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarvo-cmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text, mode_t mode) {
     std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), mode);
+    test::put(path, text, mode);
     return path;
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"cmd"};
+  std::string dir_ = tmp_.path().string();
 };
-
-using RunFiles = TempDir;
 
 TEST_F(RunFiles, NotExecutable) {
   std::string path = write("plain", "#!/bin/sh\necho no\n", 0644);
@@ -127,66 +124,67 @@ TEST_F(RunFiles, PathLookupSkipsWhatCannotRunAndRelativeEntries) {
   auto oldCwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   ::setenv("PATH", (".::" + dir_ + "/a:" + dir_ + "/b:" + oldPath).c_str(), 1);
-  Outcome found = run({"tool", "x"});
-  Outcome cwdOnly = run({"only-here"});
+  auto found = run({"tool", "x"});
+  auto cwdOnly = run({"only-here"});
   ::setenv("PATH", oldPath.c_str(), 1);
   std::filesystem::current_path(oldCwd);
 
   EXPECT_EQ(errorText(found), "<ok>");
-  EXPECT_EQ(found.output, dir_ + "/b/tool x\n");  // argv[0] is the resolved path for the script
+  EXPECT_EQ(outputOf(found), dir_ + "/b/tool x\n");  // argv[0] is the resolved path for the script
   EXPECT_EQ(errorText(cwdOnly), R"(exec: "only-here": executable file not found in $PATH)");
 }
 
 TEST(Run, CaptureModes) {
   // Alternate writes to both streams: Combined keeps their order.
   std::vector<std::string> argv = {"sh", "-c", "echo 1; echo 2 >&2; echo 3; echo 4 >&2"};
-  EXPECT_EQ(run(argv, {.capture = Capture::Combined, .timeout = kNoLimit}).output, "1\n2\n3\n4\n");
-  EXPECT_EQ(run(argv, {.capture = Capture::Stdout, .timeout = kNoLimit}).output, "1\n3\n");
-  Outcome none = run(argv, {.capture = Capture::None, .timeout = kNoLimit});
-  EXPECT_EQ(none.output, "");
-  EXPECT_TRUE(none.ok());
+  EXPECT_EQ(outputOf(run(argv, {.capture = Capture::Combined, .timeout = kNoLimit})),
+            "1\n2\n3\n4\n");
+  EXPECT_EQ(outputOf(run(argv, {.capture = Capture::Stdout, .timeout = kNoLimit})), "1\n3\n");
+  auto none = run(argv, {.capture = Capture::None, .timeout = kNoLimit});
+  EXPECT_EQ(outputOf(none), "");
+  EXPECT_TRUE(none.has_value());
 }
 
 TEST(Run, StdinIsEmpty) {
-  Outcome o = run({"wc", "-c"});
-  EXPECT_EQ(o.output, "0\n");
+  auto o = run({"wc", "-c"});
+  EXPECT_EQ(outputOf(o), "0\n");
 }
 
 TEST(Run, OutputLargerThanThePipe) {
-  Outcome o = run({"head", "-c", "3000000", "/dev/zero"},
-                  {.capture = Capture::Stdout, .timeout = kNoLimit});
-  EXPECT_TRUE(o.ok());
-  EXPECT_EQ(o.output.size(), 3000000u);
+  auto o = run({"head", "-c", "3000000", "/dev/zero"},
+               {.capture = Capture::Stdout, .timeout = kNoLimit});
+  EXPECT_TRUE(o.has_value());
+  EXPECT_EQ(outputOf(o).size(), 3000000u);
 }
 
 TEST(Run, LimitKillsTheWholeGroup) {
   auto start = Clock::now();
-  Outcome o = run({"sh", "-c", "sleep 100 & echo $!; sleep 100"},
-                  {.capture = Capture::Combined, .timeout = 300ms});
+  auto o = run({"sh", "-c", "sleep 100 & echo $!; sleep 100"},
+               {.capture = Capture::Combined, .timeout = 300ms});
   auto took = Clock::now() - start;
   EXPECT_EQ(errorText(o), "signal: killed");
+  EXPECT_TRUE(!o && o.error().is(ErrorKind::kTimedOut));
   EXPECT_LT(took, 3s);
-  pid_t grandchild = std::atoi(o.output.c_str());
-  ASSERT_GT(grandchild, 0) << o.output;
+  pid_t grandchild = std::atoi(outputOf(o).c_str());
+  ASSERT_GT(grandchild, 0) << outputOf(o);
   EXPECT_TRUE(processGone(grandchild, 5s));
 }
 
 TEST(Run, LimitNotReachedLeavesTheResultAlone) {
-  Outcome o =
-      run({"sh", "-c", "echo done; exit 2"}, {.capture = Capture::Combined, .timeout = 10s});
-  EXPECT_EQ(o.output, "done\n");
+  auto o = run({"sh", "-c", "echo done; exit 2"}, {.capture = Capture::Combined, .timeout = 10s});
+  EXPECT_EQ(outputOf(o), "done\n");
   EXPECT_EQ(errorText(o), "exit status 2");
 }
 
 TEST(Run, ChildExitDoesNotWaitForABackgroundGrandchild) {
   // The grandchild keeps the output pipe open; the run ends with the child.
   auto start = Clock::now();
-  Outcome o = run({"sh", "-c", "sleep 100 & echo $$; exit 4"});
+  auto o = run({"sh", "-c", "sleep 100 & echo $$; exit 4"});
   auto took = Clock::now() - start;
   EXPECT_LT(took, 5s);
   EXPECT_EQ(errorText(o), "exit status 4");
-  pid_t group = std::atoi(o.output.c_str());
-  ASSERT_GT(group, 0) << o.output;
+  pid_t group = std::atoi(outputOf(o).c_str());
+  ASSERT_GT(group, 0) << outputOf(o);
   ::kill(-group, SIGKILL);  // the child's group: only the leftover sleep is in it
 }
 
@@ -198,13 +196,13 @@ TEST(Run, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
   auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
   auto oldHup = ::signal(SIGHUP, SIG_IGN);
-  Outcome o = run({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  auto o = run({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
   ::signal(SIGHUP, oldHup);
   ::signal(SIGPIPE, oldPipe);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-  ASSERT_TRUE(o.ok()) << errorText(o);
-  std::istringstream lines(o.output);
+  ASSERT_TRUE(o.has_value()) << errorText(o);
+  std::istringstream lines(outputOf(o));
   std::string line;
   std::map<std::string, unsigned long long> masks;
   while (std::getline(lines, line)) {
@@ -220,11 +218,11 @@ TEST(Run, NoDescriptorLeaks) {
   // Even a descriptor opened without close-on-exec stays out of the child.
   int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 3);
-  Outcome o = run({"ls", "/proc/self/fd"}, {.capture = Capture::Stdout, .timeout = kNoLimit});
+  auto o = run({"ls", "/proc/self/fd"}, {.capture = Capture::Stdout, .timeout = kNoLimit});
   ::close(stray);
-  ASSERT_TRUE(o.ok()) << errorText(o);
+  ASSERT_TRUE(o.has_value()) << errorText(o);
   // 0, 1, 2 and the directory ls itself is reading.
-  EXPECT_EQ(o.output, "0\n1\n2\n3\n");
+  EXPECT_EQ(outputOf(o), "0\n1\n2\n3\n");
 }
 
 TEST(Run, ManyConcurrentRuns) {
@@ -236,10 +234,10 @@ TEST(Run, ManyConcurrentRuns) {
       for (int i = 0; i < kRuns; ++i) {
         std::string word = std::to_string(t) + "-" + std::to_string(i);
         // Every other run also has a limit and exits non-zero, to mix the paths.
-        Outcome o = i % 2 == 0 ? run({"echo", word})
-                               : run({"sh", "-c", "echo $0; exit 5", word},
-                                     {.capture = Capture::Combined, .timeout = 20s});
-        results[t].push_back(o.output + "|" + errorText(o));
+        auto o = i % 2 == 0 ? run({"echo", word})
+                            : run({"sh", "-c", "echo $0; exit 5", word},
+                                  {.capture = Capture::Combined, .timeout = 20s});
+        results[t].push_back(outputOf(o) + "|" + errorText(o));
       }
     });
   }

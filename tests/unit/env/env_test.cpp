@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/env.hpp"
+#include "stderr_capture.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -16,25 +18,12 @@ namespace fs = std::filesystem;
 // Applies a .env text and captures what was logged on standard error.
 class LoadEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("env-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string apply(const std::string& text) {
     fs::path file = dir_ / ".env";
-    std::ofstream(file, std::ios::binary) << text;
-    fs::path log = dir_ / "stderr";
-    int saved = ::dup(2);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 2);
+    tarvo::test::put(file, text);
+    tarvo::test::StderrCapture err;
     tarvo::loadEnvFile(file.c_str());
-    ::dup2(saved, 2);
-    ::close(fd);
-    ::close(saved);
-    std::ifstream in(log);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return err.text();
   }
 
   static std::string env(const char* name) {
@@ -42,7 +31,8 @@ class LoadEnv : public ::testing::Test {
     return v ? v : "<unset>";
   }
 
-  fs::path dir_;
+  tarvo::test::TempDir tmp_{"env"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LoadEnv, AppliesTrimmedPairsAndSkipsTheRest) {
@@ -110,15 +100,9 @@ TEST_F(LoadEnv, OverlongLineEndsTheReadingSilently) {
 }
 
 TEST_F(LoadEnv, MissingFileIsSilent) {
-  fs::path log = dir_ / "stderr";
-  int saved = ::dup(2);
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ::dup2(fd, 2);
+  tarvo::test::StderrCapture err;
   tarvo::loadEnvFile((dir_ / "absent").c_str());
-  ::dup2(saved, 2);
-  ::close(fd);
-  ::close(saved);
-  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_EQ(err.text(), "");
 }
 
 }  // namespace

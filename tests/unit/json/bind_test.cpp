@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "common/json.hpp"
 
 namespace tarvo {
@@ -16,8 +18,8 @@ namespace {
 struct Inner {
   int Level = 0;
   std::string Note;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("level", &Inner::Level), json::field("note", &Inner::Note)};
+  static constexpr auto fields() {
+    return std::tuple{record::field("level", &Inner::Level), record::field("note", &Inner::Note)};
   }
 };
 
@@ -32,17 +34,17 @@ struct Creds {
   std::optional<Inner> Extra;
   std::map<std::string, int> Counts;
   boost::json::value Any;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("username", &Creds::Username),
-                      json::field("password", &Creds::Password),
-                      json::field("rememberme", &Creds::RememberMe),
-                      json::field("port", &Creds::Port),
-                      json::field("ratio", &Creds::Ratio),
-                      json::field("small", &Creds::Small),
-                      json::field("tags", &Creds::Tags),
-                      json::field("extra", &Creds::Extra),
-                      json::field("counts", &Creds::Counts),
-                      json::field("any", &Creds::Any)};
+  static constexpr auto fields() {
+    return std::tuple{record::field("username", &Creds::Username),
+                      record::field("password", &Creds::Password),
+                      record::field("rememberme", &Creds::RememberMe),
+                      record::field("port", &Creds::Port),
+                      record::field("ratio", &Creds::Ratio),
+                      record::field("small", &Creds::Small),
+                      record::field("tags", &Creds::Tags),
+                      record::field("extra", &Creds::Extra),
+                      record::field("counts", &Creds::Counts),
+                      record::field("any", &Creds::Any)};
   }
 };
 

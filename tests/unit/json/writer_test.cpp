@@ -24,8 +24,8 @@ namespace {
 struct Inner {
   int Level = 0;
   std::string Note;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("level", &Inner::Level), json::field("note", &Inner::Note)};
+  static constexpr auto fields() {
+    return std::tuple{record::field("level", &Inner::Level), record::field("note", &Inner::Note)};
   }
 };
 
@@ -42,14 +42,14 @@ struct Outer {
   std::vector<Inner> Items;
   std::map<std::string, std::string> Labels;
   boost::json::value Raw;
-  static constexpr auto json_fields() {
+  static constexpr auto fields() {
     return std::tuple{
-        json::field("zname", &Outer::Name),      json::field("ID", &Outer::Id),
-        json::field("big", &Outer::Big),         json::field("ratio", &Outer::Ratio),
-        json::field("on", &Outer::On),           json::field("empty", &Outer::Empty),
-        json::field("missing", &Outer::Missing), json::field("nested", &Outer::Nested),
-        json::field("items", &Outer::Items),     json::field("labels", &Outer::Labels),
-        json::field("raw", &Outer::Raw)};
+        record::field("zname", &Outer::Name),      record::field("ID", &Outer::Id),
+        record::field("big", &Outer::Big),         record::field("ratio", &Outer::Ratio),
+        record::field("on", &Outer::On),           record::field("empty", &Outer::Empty),
+        record::field("missing", &Outer::Missing), record::field("nested", &Outer::Nested),
+        record::field("items", &Outer::Items),     record::field("labels", &Outer::Labels),
+        record::field("raw", &Outer::Raw)};
   }
 };
 

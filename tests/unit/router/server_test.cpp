@@ -18,8 +18,11 @@
 #include <thread>
 
 #include "common/envelope.hpp"
+#include "matchers.hpp"
 #include "router/server.hpp"
 #include "router/static_files.hpp"
+#include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace tarvo::router {
 namespace {
@@ -117,17 +120,11 @@ class Client {
   std::string buf_;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(fs::temp_directory_path() /
-                           ("router-server-" + std::to_string(::getpid())));
-    fs::create_directories(*dir_);
+    tmp_ = new test::TempDir("server");
+    dir_ = new std::string(tmp_->path().string());
     std::string big(4 << 20, 'x');
     for (std::size_t i = 0; i < big.size(); i += 4096)
       big[i] = static_cast<char>('a' + i / 4096 % 26);
@@ -146,10 +143,10 @@ class ServerTest : public ::testing::Test {
     });
     auto file = [](http::Request& req, http::Response& res) {
       std::string path = *dir_ + "/" + std::string(req.param("name"));
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       struct stat st {};
-      ::fstat(fd, &st);
-      serveContent(req, res, fd, path, st);
+      ::fstat(fd.get(), &st);
+      serveContent(req, res, std::move(fd), path, st);
     };
     g.GET("/file/:name", file);
     g.HEAD("/file/:name", file);
@@ -169,8 +166,9 @@ class ServerTest : public ::testing::Test {
         ::open((*dir_ + "/report").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     log_fd_ = o.log_fd;
     report_fd_ = o.report_fd;
-    server_ = Server::open(std::move(router), o).release();
-    ASSERT_NE(server_, nullptr);
+    auto opened = Server::open(std::move(router), o);
+    ASSERT_THAT(opened, test::IsOk());
+    server_ = opened->release();
     thread_ = new std::thread([] { server_->run(); });
   }
 
@@ -181,30 +179,27 @@ class ServerTest : public ::testing::Test {
     delete server_;
     ::close(log_fd_);
     ::close(report_fd_);
-    fs::remove_all(*dir_);
     delete dir_;
+    delete tmp_;
   }
 
   void TearDown() override {
     // Every connection of the test ends, whatever the client did.
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (server_->activeConnections() != 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
+    test::waitFor([] { return server_->activeConnections() == 0; }, 5s);
     EXPECT_EQ(server_->activeConnections(), 0);
   }
 
   // The request log once it holds `needle`: lines are written after the answer.
   static std::string logWith(std::string_view needle) {
-    auto until = std::chrono::steady_clock::now() + 3s;
     std::string text;
-    while ((text = readFile(*dir_ + "/log")).find(needle) == std::string::npos &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(5ms);
+    test::waitFor(
+        [&] { return (text = test::slurp(*dir_ + "/log")).find(needle) != std::string::npos; }, 3s);
     return text;
   }
-  static std::string report() { return readFile(*dir_ + "/report"); }
+  static std::string report() { return test::slurp(*dir_ + "/report"); }
   static std::uint16_t port() { return server_->port(); }
 
+  static inline test::TempDir* tmp_ = nullptr;
   static inline std::string* dir_ = nullptr;
   static inline Server* server_ = nullptr;
   static inline std::thread* thread_ = nullptr;
@@ -340,7 +335,7 @@ TEST_F(ServerTest, FileBodiesAreSentWhole) {
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, readFile(*dir_ + "/big.bin"));
+  EXPECT_EQ(r->body, test::slurp(*dir_ + "/big.bin"));
 
   c.send("GET /file/digits.txt HTTP/1.1\r\nRange: bytes=1-2,5-5\r\n\r\n");
   r = c.read();

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "config/paths.hpp"
+#include "gateway_root.hpp"
 #include "router/chain.hpp"
 #include "router/setup.hpp"
 #include "router/static_files.hpp"
@@ -23,13 +24,11 @@ namespace fs = std::filesystem;
 constexpr std::time_t kMtime = 1'700'000'000;  // Tue, 14 Nov 2023 22:13:20 GMT
 constexpr const char* kIndex = "<!doctype html><title>gw</title>";
 
-class StaticFiles : public ::testing::Test {
+class StaticFiles : public test::GatewayRoot {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/router-static-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    config::testing::setRoot(root_);
+    GatewayRoot::SetUp();
+    root_ = root().string();
     dist_ = config::distDir();
     fs::create_directories(dist_ + "/assets/sub");
     write(dist_ + "/index.html", kIndex);
@@ -39,13 +38,8 @@ class StaticFiles : public ::testing::Test {
     write(dist_ + "/assets/sub/deep.css", "a{}");
     write(root_ + "/secret", "top secret");
   }
-  void TearDown() override {
-    config::testing::setRoot("");
-    fs::remove_all(root_);
-  }
-
   static void write(const std::string& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
+    test::put(path, text);
     timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
   }
@@ -70,7 +64,7 @@ class StaticFiles : public ::testing::Test {
     for (const auto& piece : res.file->pieces) {
       out += piece.text;
       std::string part(piece.length, '\0');
-      ssize_t n = ::pread(res.file->fd, part.data(), part.size(), piece.offset);
+      ssize_t n = ::pread(res.file->fd.get(), part.data(), part.size(), piece.offset);
       EXPECT_EQ(n, static_cast<ssize_t>(part.size()));
       out += part;
     }

@@ -19,7 +19,7 @@ using namespace tarvo;
 template <class T>
 struct One {
   T v{};
-  static constexpr auto file_keys() { return std::tuple{config::key("v", &One::v)}; }
+  static constexpr auto fields() { return std::tuple{record::field("v", &One::v)}; }
 };
 
 yaml::Node tree(const std::string& text) {

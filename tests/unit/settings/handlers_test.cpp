@@ -6,6 +6,7 @@
 #include "handler/buffer.hpp"
 #include "handler/influx.hpp"
 #include "settings_fixture.hpp"
+#include "stderr_capture.hpp"
 
 namespace {
 
@@ -55,9 +56,13 @@ TEST_F(Handlers, AmqpConfigRoundTrip) {
 }
 
 TEST_F(Handlers, AmqpConfigFailures) {
-  testing::internal::CaptureStderr();
-  auto missing = call(handler::AmqpGetConfig);
-  std::string logged = testing::internal::GetCapturedStderr();
+  std::string logged;
+  http::Response missing;
+  {
+    tarvo::test::StderrCapture err;
+    missing = call(handler::AmqpGetConfig);
+    logged = err.text();
+  }
   const std::string notFound =
       "Config File \"amqpConfig\" Not Found in \"[" + dir().string() + "]\"";
   EXPECT_EQ(missing.status, 500);
@@ -170,7 +175,7 @@ TEST_F(Handlers, RestartsAndLogs) {
   EXPECT_EQ(refused.body, R"({"error":"exit status 1"})");
   EXPECT_EQ(call(handler::BufferRestartService).status, 500);
 
-  std::ofstream(logDir() / "amqpLogs.log") << "one\r\ntwo <b>\nthree";
+  tarvo::test::put(logDir() / "amqpLogs.log", "one\r\ntwo <b>\nthree");
   auto logs = call(handler::AmqpGetLogs);
   EXPECT_EQ(logs.status, 200);
   EXPECT_EQ(logs.body, R"({"message":"one\ntwo \u003cb\u003e\nthree"})");
@@ -178,7 +183,7 @@ TEST_F(Handlers, RestartsAndLogs) {
   std::string many;
   for (int i = 1; i <= 250; ++i)
     many += "line " + std::to_string(i) + "\n";
-  std::ofstream(logDir() / "bufferLogs.log") << many;
+  tarvo::test::put(logDir() / "bufferLogs.log", many);
   auto tail = call(handler::BufferGetLogs);
   EXPECT_TRUE(tail.body.starts_with(R"({"message":"line 151\nline 152)")) << tail.body;
   EXPECT_TRUE(tail.body.ends_with(R"(line 250"})"));

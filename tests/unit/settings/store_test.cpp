@@ -298,12 +298,12 @@ TEST_F(Store, WriteKeepsPathOwnerAndBitsAndLinks) {
   }
 
   // A link stays a link; the file it names takes the new text.
-  fs::create_directory(root_ / "real");
-  fs::rename(dir() / "amqpConfig.yaml", root_ / "real/amqp.yaml");
-  fs::create_symlink(root_ / "real/amqp.yaml", dir() / "amqpConfig.yaml");
+  fs::create_directory(root() / "real");
+  fs::rename(dir() / "amqpConfig.yaml", root() / "real/amqp.yaml");
+  fs::create_symlink(root() / "real/amqp.yaml", dir() / "amqpConfig.yaml");
   ASSERT_TRUE(helper::SetAmqpId("gw-3"));
   EXPECT_TRUE(fs::is_symlink(dir() / "amqpConfig.yaml"));
-  EXPECT_NE(slurp(root_ / "real/amqp.yaml").find("gatewayuid: gw-3\n"), std::string::npos);
+  EXPECT_NE(slurp(root() / "real/amqp.yaml").find("gatewayuid: gw-3\n"), std::string::npos);
   EXPECT_EQ(listing(), std::vector<std::string>{"amqpConfig.yaml"});
 }
 
@@ -339,7 +339,7 @@ TEST_F(Store, UnwritableDirectoryKeepsTheOldFile) {
   put("amqpConfig.yaml", kAmqpFile);
   ASSERT_EQ(::chmod((dir() / "amqpConfig.yaml").c_str(), 0666), 0);
   ASSERT_EQ(::chmod(dir().c_str(), 0555), 0);
-  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
   // Root writes anywhere: the write then runs in a child without that power.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -9,22 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "helper/tail_file.hpp"
+#include "temp_dir.hpp"
 
 namespace tarvo::helper {
 namespace {
 
 class Tail : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarvo-tail-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string file(const std::string& text) {
     std::string path = dir_ + "/log";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    test::put(path, text);
     return path;
   }
 
@@ -44,7 +38,8 @@ class Tail : public ::testing::Test {
     return s;
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"tail"};
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(Tail, LineRules) {

@@ -1,0 +1,28 @@
+// Stand-in host programs: small shell scripts that take the place of programs
+// that must not run in a test (sudo, systemctl, nmcli, ...), put first on PATH.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::test {
+
+namespace fs = std::filesystem;
+
+// Writes dir/name as an executable "#!/bin/sh" script with the given body.
+void writeStandIn(const fs::path& dir, std::string_view name, std::string_view body);
+
+// A stand-in that appends its arguments ("$*") as one line to `log` and exits
+// with `exit_code`.
+void writeRecorder(const fs::path& dir, std::string_view name, const fs::path& log,
+                   int exit_code = 0);
+
+// The lines of a recorder's log; none when it was never called.
+std::vector<std::string> recordedCalls(const fs::path& log);
+
+// The shell quoting of a text as one word: 'it'\''s'.
+std::string shellQuote(std::string_view s);
+
+}  // namespace tarvo::test
