@@ -1,12 +1,18 @@
 // The service end to end: start and stop, routing, front-end files, request log, panic guard
 // and misbehaving clients.
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstring>
 #include <sstream>
 #include <thread>
 
+#include "common/fd.hpp"
 #include "harness.hpp"
+#include "stderr_capture.hpp"
+#include "wait.hpp"
 
 namespace itest {
 namespace {
@@ -322,6 +328,25 @@ TEST_F(LifecycleTest, SighupKeepsItsDefaultAction) {
   EXPECT_EQ(WTERMSIG(status), SIGHUP);
 }
 
+TEST_F(LifecycleTest, PortTakenIsLoggedAndEndsTheServiceWithStatusOne) {
+  // Another program holds port 80.
+  tarvo::Fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(80);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+
+  ASSERT_TRUE(gw.start({.wait_ready = false}));
+  ASSERT_TRUE(tarvo::test::waitFor([&] { return gw.exit_status().has_value(); }, 15s))
+      << gw.stderr_text();
+  const int status = *gw.exit_status();
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(gw.stderr_text(), ::testing::MatchesRegex(tarvo::test::logLineRegex(
+                                    "listen tcp 0.0.0.0:80: bind: address already in use")));
+}
+
 TEST_F(LifecycleTest, RefusedDotenvLineIsLoggedAndTheServiceStarts) {
   ASSERT_TRUE(gw.start({.dotenv = "=x\nTERM=dumb\n"})) << gw.stderr_text();
   EXPECT_EQ(http("GET", "/api/v2/system/ping").status, 200);
@@ -386,7 +411,7 @@ TEST_F(RobustnessTest, EachKindOfBadClientLeavesTheServerServing) {
 TEST_F(RobustnessTest, BurstOfBadClientsLeaksNoDescriptorsOrThreads) {
   for (int i = 0; i < 5; ++i)
     expect_serving();
-  std::this_thread::sleep_for(200ms);
+  tarvo::test::waitFor([] { return gw().server_connections() == 0; }, 10s);
   const int idle_fds = gw().fd_count();
   const int idle_threads = gw().thread_count();
   ASSERT_GT(idle_fds, 0);
@@ -419,14 +444,14 @@ TEST_F(RobustnessTest, BurstOfBadClientsLeaksNoDescriptorsOrThreads) {
   expect_serving();
 
   // The server lets go of each connection once it notices the client has gone.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
   int fds = 0, threads = 0;
-  do {
-    std::this_thread::sleep_for(100ms);
-    fds = gw().fd_count();
-    threads = gw().thread_count();
-  } while ((fds > idle_fds + 2 || threads > idle_threads + 2) &&
-           std::chrono::steady_clock::now() < deadline);
+  tarvo::test::waitFor(
+      [&] {
+        fds = gw().fd_count();
+        threads = gw().thread_count();
+        return fds <= idle_fds + 2 && threads <= idle_threads + 2;
+      },
+      10s);
   EXPECT_LE(fds, idle_fds + 2) << "idle " << idle_fds;
   EXPECT_LE(threads, idle_threads + 2) << "idle " << idle_threads;
 }

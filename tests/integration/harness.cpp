@@ -13,6 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include "stand_in.hpp"
+#include "temp_dir.hpp"
+#include "wait.hpp"
+
 extern char** environ;
 
 namespace itest {
@@ -25,18 +29,7 @@ fs::path& scratch() {
   return dir;
 }
 
-// Single-quoted for sh.
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+using tarvo::test::shellQuote;
 
 void empty_dir(const fs::path& dir) {
   fs::create_directories(dir);
@@ -47,12 +40,6 @@ void empty_dir(const fs::path& dir) {
 void copy_into(const fs::path& from, const fs::path& to) {
   if (!fs::is_directory(from)) return;
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-}
-
-void make_executable(const fs::path& path, const std::string& text) {
-  write_file(path, text);
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
 }
 
 }  // namespace
@@ -71,17 +58,11 @@ fs::path binary() {
 }
 
 void write_file(const fs::path& path, std::string_view text) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  tarvo::test::put(path, text);
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return tarvo::test::slurp(path);
 }
 
 // ---- Gateway ----
@@ -100,7 +81,7 @@ Gateway::Gateway(std::string sample) {
              "  _itest_name=$1; shift\n"
              "  _itest_ifs=$IFS; IFS=' '\n"
              "  printf '%s\\n' \"$*\" >> " +
-                 sh_quote((root_ / "calls").string()) +
+                 shellQuote((root_ / "calls").string()) +
                  "/\"$_itest_name\"\n"
                  "  IFS=$_itest_ifs\n"
                  "}\n");
@@ -129,9 +110,9 @@ void Gateway::reseed(const std::string& sample) {
 }
 
 void Gateway::fake(const std::string& name, const std::string& script_body) {
-  make_executable(bin_dir() / name,
-                  "#!/bin/sh\n. " + sh_quote((bin_dir() / ".record.sh").string()) +
-                      "\nitest_record " + sh_quote(name) + " \"$@\"\n" + script_body + "\n");
+  tarvo::test::writeStandIn(bin_dir(), name,
+                            ". " + shellQuote((bin_dir() / ".record.sh").string()) +
+                                "\nitest_record " + shellQuote(name) + " \"$@\"\n" + script_body);
 }
 
 std::vector<std::string> Gateway::calls(const std::string& name) const {
@@ -213,13 +194,8 @@ bool Gateway::start(const StartOptions& options) {
   }
 
   if (!options.wait_ready) return true;
-  auto deadline = std::chrono::steady_clock::now() + options.ready_timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!running()) return false;
-    if (port_open()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  tarvo::test::waitFor([&] { return !running() || port_open(); }, options.ready_timeout);
+  return running() && port_open();
 }
 
 void Gateway::reap(bool block) {
@@ -243,10 +219,7 @@ int Gateway::stop(int signal) {
   if (pid_ <= 0) return -1;
   if (running()) {
     kill(pid_, signal);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    tarvo::test::waitFor([&] { return !running(); }, 10s);
     if (running()) {
       kill(pid_, SIGKILL);
       reap(true);
@@ -265,12 +238,8 @@ std::string Gateway::stderr_text() const {
 namespace {
 bool wait_in_file(const fs::path& file, std::string_view needle,
                   std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (read_file(file).find(needle) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return tarvo::test::waitFor([&] { return read_file(file).find(needle) != std::string::npos; },
+                              timeout);
 }
 }  // namespace
 
@@ -299,6 +268,24 @@ long Gateway::status_kib(const std::string& field) const {
       return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return -1;
+}
+
+int Gateway::server_connections() const {
+  // Sockets whose local port is 80 are the server's side of connections; those
+  // established or closed by the client but not yet by the server are held.
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(read_file(table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (local.ends_with(":0050") && (state == "01" || state == "08")) ++n;
+    }
+  }
+  return n;
 }
 
 int Gateway::thread_count() const {

@@ -123,6 +123,9 @@ class Gateway {
   // Resources of the running server, from /proc (-1 when unavailable).
   int fd_count() const;
   int thread_count() const;
+  // Connections the server holds open (its side of established connections and of
+  // connections the client has closed), from the namespace's socket tables.
+  int server_connections() const;
   long status_kib(const std::string& field) const;  // e.g. "VmRSS", "VmHWM"
 
  private:

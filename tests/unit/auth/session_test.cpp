@@ -12,6 +12,7 @@
 #include "auth_fixture.hpp"
 #include "config/paths.hpp"
 #include "helper/session.hpp"
+#include "matchers.hpp"
 
 namespace {
 
@@ -104,8 +105,7 @@ TEST_F(Tokens, NeverSignedOrAcceptedWithoutAKey) {
   ASSERT_TRUE(token);
   tarvo::helper::testing::setServerSecret("");
   auto unsigned_token = SignToken("admin", kNow);
-  ASSERT_FALSE(unsigned_token);
-  EXPECT_EQ(unsigned_token.error().message(), "no signing key");
+  EXPECT_THAT(unsigned_token, tarvo::test::FailsWith("no signing key"));
   EXPECT_FALSE(VerifyToken(*token, kNow - 1));
   EXPECT_FALSE(VerifyToken(forge(R"({"alg":"HS256"})", R"({"exp":2000000000})", ""), kNow));
 }

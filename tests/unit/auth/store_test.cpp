@@ -15,6 +15,8 @@
 #include "config/paths.hpp"
 #include "database/password.hpp"
 #include "database/users.hpp"
+#include "matchers.hpp"
+#include "wait.hpp"
 
 namespace {
 
@@ -77,15 +79,14 @@ TEST_F(UserStore, UnknownNamesLogAndAreNotCreated) {
     EXPECT_THAT(err.text(), IsLogLine("User not found"));
   }
   auto updated = tarvo::database::UpdateUserPassword("nobody", "pw");
-  ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error().message(), "user not found");
+  EXPECT_THAT(updated, tarvo::test::FailsWith("user not found"));
   EXPECT_EQ(raw("user:nobody"), std::nullopt);
 
   // A name longer than any key the store takes is simply unknown.
   std::string huge(100'000, 'x');
   StderrCapture err;
   auto user = GetUser(huge);
-  ASSERT_TRUE(user) << user.error().message();
+  ASSERT_THAT(user, tarvo::test::IsOk());
   EXPECT_EQ(user->Username, "");
   EXPECT_THAT(err.text(), HasSubstr("User not found"));
 }
@@ -94,8 +95,7 @@ TEST_F(UserStore, CreateRefusesAnExistingName) {
   start();
   auto before = raw("user:admin");
   auto created = tarvo::database::CreateUser("admin", "other");
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().message(), "user already exists");
+  EXPECT_THAT(created, tarvo::test::FailsWith("user already exists"));
   EXPECT_EQ(raw("user:admin"), before);
 }
 
@@ -165,8 +165,7 @@ TEST_F(UserStore, StartEndsWithStatusOneWhenTheStoreCannotBeOpened) {
 
 TEST_F(UserStore, OperationsOnAClosedStoreFail) {
   auto user = GetUser("admin");
-  ASSERT_FALSE(user);
-  EXPECT_EQ(user.error().message(), "user store is not open");
+  EXPECT_THAT(user, tarvo::test::FailsWith("user store is not open"));
   EXPECT_FALSE(tarvo::database::CreateUser("admin", "pw"));
   EXPECT_FALSE(tarvo::database::UpdateUserPassword("admin", "pw"));
 }
@@ -176,13 +175,14 @@ TEST_F(UserStore, OperationsOnAClosedStoreFail) {
 TEST_F(UserStore, ConcurrentReadsAWriteAndTheClose) {
   start();
   std::atomic<bool> closed{false};
-  std::atomic<int> bad{0};
+  std::atomic<int> bad{0}, reads{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 24; ++t) {
     readers.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
         bool was_closed = closed.load();
         auto user = GetUser("admin");
+        ++reads;
         if (user ? user->Username != "admin" || !tarvo::database::IsPasswordHash(user->Password)
                  : !was_closed && !closed.load()) {
           ++bad;
@@ -190,16 +190,16 @@ TEST_F(UserStore, ConcurrentReadsAWriteAndTheClose) {
       }
     });
   }
-  EXPECT_TRUE(tarvo::database::UpdateUserPassword("admin", "during-reads"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_THAT(tarvo::database::UpdateUserPassword("admin", "during-reads"), tarvo::test::IsOk());
+  // Close while the readers are under way.
+  tarvo::test::waitFor([&] { return reads.load() >= 24 * 20; });
   closed = true;
   tarvo::database::CloseDb();
   for (auto& t : readers)
     t.join();
   EXPECT_EQ(bad.load(), 0);
-  auto after = GetUser("admin");
-  ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().message(), "user store is not open");
+  EXPECT_THAT(GetUser("admin"), tarvo::test::FailsWith("user store is not open"));
+  EXPECT_THAT(GetUser("admin"), tarvo::test::FailsWithKind(tarvo::ErrorKind::kStoreClosed));
 }
 
 TEST(PasswordForm, HashesAreSaltedAndVerify) {

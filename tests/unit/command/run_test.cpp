@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "common/command.hpp"
+#include "matchers.hpp"
 #include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace tarvo::cmd {
 namespace {
@@ -37,17 +39,15 @@ std::string outputOf(const Result<std::string>& o) {
 
 // True once the process is gone or left as a zombie (dead, waiting for its reaper).
 bool processGone(pid_t pid, std::chrono::seconds within) {
-  auto until = Clock::now() + within;
-  do {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!stat || !std::getline(stat, text)) return true;
-    auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')
-      return true;
-    std::this_thread::sleep_for(20ms);
-  } while (Clock::now() < until);
-  return false;
+  return test::waitFor(
+      [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!stat || !std::getline(stat, text)) return true;
+        auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+      },
+      within);
 }
 
 TEST(Run, ExitStatusAndOutputKeptOnFailure) {

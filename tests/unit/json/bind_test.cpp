@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 
 #include "common/json.hpp"
+#include "matchers.hpp"
 
 namespace tarvo {
 namespace {
@@ -91,7 +92,7 @@ TEST(JsonBind, Accepts) {
   };
   for (const Case& c : cases) {
     Result<Creds> got = json::bind<Creds>(c.body);
-    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    ASSERT_THAT(got, tarvo::test::IsOk()) << c.name;
     boost::json::value v = json::to_value(*got);
     boost::json::value members = boost::json::parse(c.members);
     for (const auto& [k, want] : members.as_object())
@@ -167,7 +168,7 @@ TEST(JsonBind, ParserKeepsOnlyWhatBinds) {
   auto doc = json::detail::parse_first(
       R"({"x":[1,[2]],"username":"a","PORT":[1,{"a":2}],"extra":{"q":[1],"level":2},"y":"z"})",
       json::detail::schema_of<Creds>());
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_THAT(doc, tarvo::test::IsOk());
   EXPECT_EQ(doc->names, (std::vector<std::string>{"username", "PORT", "extra"}));
   ASSERT_EQ(doc->items.size(), 3u);
   EXPECT_EQ(doc->items[1].kind, json::detail::Node::Kind::array);
@@ -188,7 +189,7 @@ TEST(JsonBind, ListOfRecordsNamesTheRecordInErrors) {
 
 TEST(JsonBind, AnyValueKeepsMemberOrder) {
   auto got = json::bind<boost::json::value>(R"({"b":1,"a":[2,{"c":null}],"b":3} x)");
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, tarvo::test::IsOk());
   EXPECT_EQ(json::serialize(*got), R"({"b":3,"a":[2,{"c":null}]})");
 }
 

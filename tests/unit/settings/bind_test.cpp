@@ -4,6 +4,7 @@
 #include "config/amqp.hpp"
 #include "config/buffer.hpp"
 #include "helper/settings_bind.hpp"
+#include "matchers.hpp"
 
 namespace {
 
@@ -12,13 +13,13 @@ using Strings = std::vector<std::string>;
 
 config::AMQPConfig amqp(const std::string& body) {
   auto r = helper::bindSettingsBody<config::AMQPConfig>(body);
-  EXPECT_TRUE(r.has_value()) << body << ": " << r.error().message();
+  EXPECT_THAT(r, tarvo::test::IsOk()) << body;
   return r.value_or(config::AMQPConfig{});
 }
 
 config::BufferConfig buffer(const std::string& body) {
   auto r = helper::bindSettingsBody<config::BufferConfig>(body);
-  EXPECT_TRUE(r.has_value()) << body << ": " << r.error().message();
+  EXPECT_THAT(r, tarvo::test::IsOk()) << body;
   return r.value_or(config::BufferConfig{});
 }
 

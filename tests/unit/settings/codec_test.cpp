@@ -11,6 +11,7 @@
 #include "config/amqp.hpp"
 #include "config/buffer.hpp"
 #include "helper/settings_codec.hpp"
+#include "matchers.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ struct One {
 
 yaml::Node tree(const std::string& text) {
   auto t = yaml::parse(text);
-  EXPECT_TRUE(t.has_value()) << text << ": " << t.error().message();
+  EXPECT_THAT(t, tarvo::test::IsOk()) << text;
   yaml::fold_keys(*t);
   return *t;
 }
@@ -133,7 +134,7 @@ TEST(Decode, OptionalListAndMapPresence) {
   using Map = std::map<std::string, Strings>;
   auto list = [](const std::string& text) {
     auto r = helper::decodeSettings<config::BufferConfig>(tree(text));
-    EXPECT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_THAT(r, tarvo::test::IsOk());
     return *r;
   };
   EXPECT_EQ(list("namespace: x").WhiteListTagPatterns, std::nullopt);
@@ -150,7 +151,7 @@ TEST(Decode, KeysFoldedDottedPathsAndNulls) {
   auto r = helper::decodeSettings<config::AMQPConfig>(
       tree("URL:\n  AMQP_HOST: h\n  amqp_port: 5672\nurl.amqp_user: u\nurl.amqp_host: stale\n"
            "QUEUE:\nDebugMode: 1\nretries: 3\n"));
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_THAT(r, tarvo::test::IsOk());
   EXPECT_EQ(r->URL.AMQP_HOST, "h");  // the key written out in full wins over the dotted one
   EXPECT_EQ(r->URL.AMQP_PORT, "5672");
   EXPECT_EQ(r->URL.AMQP_USER, "u");

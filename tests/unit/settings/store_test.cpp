@@ -13,6 +13,7 @@
 #include "config/influx.hpp"
 #include "helper/amqp.hpp"
 #include "helper/settings.hpp"
+#include "matchers.hpp"
 #include "settings_fixture.hpp"
 
 namespace {
@@ -106,7 +107,7 @@ TEST_F(Store, ReadThenWriteNormalisesTheFile) {
   // url mapping holding only its host.
   put("amqpConfig.yaml", "url:\n  AMQP_HOST: x\n  amqp_port: 5672\nretries: 3\nnote:\nqueue: q\n");
   auto cfg = helper::ReadAmqpConfig();
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  ASSERT_THAT(cfg, tarvo::test::IsOk());
   EXPECT_EQ(cfg->URL.AMQP_HOST, "x");
   EXPECT_EQ(cfg->URL.AMQP_PORT, "5672");
 
@@ -215,8 +216,8 @@ TEST_F(Store, MergeWriteToPathCreatesAMissingFile) {
   auto st2 = helper::mergeWritePath((dir() / "opcuaConfig_8.yaml").string(),
                                     helper::encodeSettings(config::InfluxConfig{}));
   ::umask(old);
-  ASSERT_TRUE(st) << st.error().message();
-  ASSERT_TRUE(st2) << st2.error().message();
+  ASSERT_THAT(st, tarvo::test::IsOk());
+  ASSERT_THAT(st2, tarvo::test::IsOk());
   EXPECT_EQ(mode("opcuaConfig_7.yaml"), 0644u);
   EXPECT_EQ(mode("opcuaConfig_8.yaml"), 0640u);
   EXPECT_EQ(get("opcuaConfig_7.yaml"),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/yaml_tree.hpp"
+#include "matchers.hpp"
 
 namespace tarvo::yaml {
 namespace {
@@ -14,7 +15,7 @@ using Kind = Node::Kind;
 // The value under "v" of a one-line document.
 Node value_of(const std::string& yaml_value) {
   auto doc = parse("v: " + yaml_value + "\n");
-  EXPECT_TRUE(doc.has_value()) << yaml_value << ": " << doc.error().message();
+  EXPECT_THAT(doc, tarvo::test::IsOk()) << yaml_value;
   if (!doc || !doc->find("v")) return Node{};
   return *doc->find("v");
 }
@@ -107,7 +108,7 @@ TEST(YamlRead, ScalarsKeepTheirSourceText) {
 
 TEST(YamlRead, MappingsKeepSourceOrderAndLines) {
   auto doc = parse("zeta: 1\nalpha:\n  - x\n  - {b: 2, a: 1}\nmid: m\n");
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_THAT(doc, tarvo::test::IsOk());
   ASSERT_EQ(doc->kind, Kind::Mapping);
   ASSERT_EQ(doc->entries.size(), 3u);
   EXPECT_EQ(doc->entries[0].first, "zeta");
@@ -124,14 +125,14 @@ TEST(YamlRead, MappingsKeepSourceOrderAndLines) {
 TEST(YamlRead, EmptyAndCommentOnlyDocumentsAreNull) {
   for (const char* text : {"", "\n\n", "# only a comment\n", "---\n", "--- # c\n...\n"}) {
     auto doc = parse(text);
-    ASSERT_TRUE(doc) << text << ": " << doc.error().message();
+    ASSERT_THAT(doc, tarvo::test::IsOk()) << text;
     EXPECT_EQ(doc->kind, Kind::Null) << text;
   }
 }
 
 TEST(YamlRead, AliasesCopyTheAnchoredNode) {
   auto doc = parse("base: &b {host: h, port: 1}\ncopy: *b\nname: &n x\nagain: *n\n");
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_THAT(doc, tarvo::test::IsOk());
   const Node* copy = doc->find("copy");
   ASSERT_TRUE(copy && copy->kind == Kind::Mapping);
   EXPECT_EQ(copy->find("host")->text, "h");
@@ -172,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(YamlRead, KeysDifferingInCaseAreNotDuplicates) {
   auto doc = parse("Queue: a\nqueue: b\n");
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_THAT(doc, tarvo::test::IsOk());
   EXPECT_EQ(doc->entries.size(), 2u);
 }
 
@@ -180,8 +181,7 @@ TEST(YamlRead, NestingIsBounded) {
   const auto flow = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(flow(kMaxDepth)));
   auto deep = parse(flow(kMaxDepth + 1));
-  ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().message(), "yaml: line 1: nesting deeper than 256 levels");
+  EXPECT_THAT(deep, tarvo::test::FailsWith("yaml: line 1: nesting deeper than 256 levels"));
 
   // Far beyond any limit, unbalanced and in block style: a clean error, no crash.
   EXPECT_FALSE(parse(std::string(20'000, '[')));
@@ -221,7 +221,7 @@ TEST(YamlRead, AliasBombsAreRefused) {
 
 TEST(YamlRead, LongScalarsAreRead) {
   auto big = parse("v: " + std::string(1 << 20, 'y') + "\n");
-  ASSERT_TRUE(big) << big.error().message();
+  ASSERT_THAT(big, tarvo::test::IsOk());
   EXPECT_EQ(big->find("v")->text.size(), 1u << 20);
 }
 
@@ -229,7 +229,7 @@ TEST(YamlFold, LowerCasesKeysAtEveryDepthAndKeepsTheLastOfEqualKeys) {
   auto doc = parse(
       "URL:\n  AMQP_Host: h\nList:\n  - Name: a\n    NAME: b\n"
       "Queue: first\nother: o\nQUEUE: last\n");
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_THAT(doc, tarvo::test::IsOk());
   fold_keys(*doc);
   ASSERT_EQ(doc->entries.size(), 4u);
   EXPECT_EQ(doc->entries[0].first, "url");

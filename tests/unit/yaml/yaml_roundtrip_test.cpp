@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/yaml_tree.hpp"
+#include "matchers.hpp"
 
 namespace tarvo::yaml {
 namespace {
@@ -260,7 +261,7 @@ TEST(YamlRoundTrip, WrittenTreesReadBackAndWriteTheSame) {
     const Node tree = Generator(seed).tree();
     const std::string written = emit(tree);
     auto back = parse(written);
-    ASSERT_TRUE(back) << "seed " << seed << ": " << back.error().message() << "\n" << written;
+    ASSERT_THAT(back, tarvo::test::IsOk()) << "seed " << seed << "\n" << written;
     const std::string diff = difference(expected(tree), *back, "");
     ASSERT_EQ(diff, "") << "seed " << seed << "\n" << written;
     ASSERT_EQ(emit(*back), written) << "seed " << seed;
@@ -274,7 +275,7 @@ TEST(YamlRoundTrip, LongKeysAndValuesStayOnOneLine) {
   const std::string written = emit(tree);
   EXPECT_EQ(written, "? " + long_key + "\n: " + long_text + " x\n");
   auto back = parse(written);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_THAT(back, tarvo::test::IsOk());
   EXPECT_EQ(difference(tree, *back, ""), "");
 
   const Node nested = Node::mapping(
@@ -282,7 +283,7 @@ TEST(YamlRoundTrip, LongKeysAndValuesStayOnOneLine) {
                                                {"b", Node::sequence({Node::of_int(2)})}})})}});
   const std::string nested_written = emit(nested);
   auto nested_back = parse(nested_written);
-  ASSERT_TRUE(nested_back) << nested_back.error().message() << "\n" << nested_written;
+  ASSERT_THAT(nested_back, tarvo::test::IsOk()) << "\n" << nested_written;
   EXPECT_EQ(difference(nested, *nested_back, ""), "") << nested_written;
 }
 
