@@ -331,6 +331,8 @@ TEST_F(LifecycleTest, SighupKeepsItsDefaultAction) {
 TEST_F(LifecycleTest, PortTakenIsLoggedAndEndsTheServiceWithStatusOne) {
   // Another program holds port 80.
   tarvo::Fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;  // earlier tests' connections may still be in TIME_WAIT
+  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(80);
