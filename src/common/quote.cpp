@@ -3,36 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/text.hpp"
+
 namespace tarvo {
 namespace {
-
-// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the byte
-// there does not start a valid, shortest-form encoding of a scalar value.
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // Characters outside ASCII that do not print: controls, separators other than
 // the plain blank, invisible format characters, private use and non-characters.
@@ -68,19 +42,18 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    std::size_t len = decodeUtf8(s, i, cp);
+    std::size_t len = utf8::decode(s, i, cp);
     if (len == 0) {
       appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
+    if (const char* e = utf8::commonEscape(cp)) {
+      out += e;
+      i += len;
+      continue;
+    }
     switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
       case '\a':
         out += "\\a";
         break;
@@ -89,15 +62,6 @@ std::string quote(std::string_view s) {
         break;
       case '\f':
         out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       case '\v':
         out += "\\v";

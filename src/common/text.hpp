@@ -92,6 +92,26 @@ inline std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
 // Appends the UTF-8 encoding of a code point.
 void append(std::string& out, char32_t cp);
 
+// The backslash escape that C, Go and YAML double-quoted texts share for the
+// quote, the backslash, tab, line feed and carriage return; nullptr for every
+// other character.
+constexpr const char* commonEscape(char32_t c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    default:
+      return nullptr;
+  }
+}
+
 // U+FFFD, written in place of bytes that are not valid UTF-8.
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/text.hpp"
 #include "common/yaml_scalar.hpp"
 #include "common/yaml_tree.hpp"
 
@@ -21,46 +22,12 @@ std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    int len = 0;
-    char32_t cp = 0, min = 0;
-    if (b < 0x80)
-      len = 1, cp = b;
-    else if ((b & 0xE0) == 0xC0)
-      len = 2, cp = b & 0x1F, min = 0x80;
-    else if ((b & 0xF0) == 0xE0)
-      len = 3, cp = b & 0x0F, min = 0x800;
-    else if ((b & 0xF8) == 0xF0)
-      len = 4, cp = b & 0x07, min = 0x10000;
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    out.push_back(ok ? cp : 0xFFFD);
-    i += ok ? len : 1;
+    char32_t cp = 0;
+    const std::size_t len = utf8::decode(s, i, cp);
+    out.push_back(len != 0 ? cp : 0xFFFD);
+    i += len != 0 ? len : 1;
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Characters only a double-quoted scalar can carry: controls other than tab
@@ -88,34 +55,20 @@ std::string double_quoted(const std::u32string& cps) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out = "\"";
   for (char32_t c : cps) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (!needs_escape(c)) {
-          append_utf8(out, c);
-        } else if (c < 0x100) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4)
-            out += hex[(c >> shift) & 0xF];
-        }
+    if (const char* e = utf8::commonEscape(c)) {
+      out += e;
+      continue;
+    }
+    if (!needs_escape(c)) {
+      utf8::append(out, c);
+    } else if (c < 0x100) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4)
+        out += hex[(c >> shift) & 0xF];
     }
   }
   return out + '"';
@@ -166,7 +119,7 @@ std::string text_scalar(std::string_view raw, int block_indent) {
   if (std::ranges::any_of(cps, needs_escape)) return double_quoted(cps);
   std::string valid;
   for (char32_t c : cps)
-    append_utf8(valid, c);
+    utf8::append(valid, c);
   if (valid.find('\n') != std::string::npos)
     return block_indent < 0 ? double_quoted(cps) : literal_block(valid, block_indent);
   if (detail::reads_as_other_kind(valid)) return double_quoted(cps);

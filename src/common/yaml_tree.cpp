@@ -1,5 +1,7 @@
 #include "common/yaml_tree.hpp"
 
+#include "common/text.hpp"
+
 #include <algorithm>
 #include <span>
 #include <unordered_map>
@@ -92,26 +94,10 @@ std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const int len = b < 0x80           ? 1
-                    : (b >> 5) == 0x6  ? 2
-                    : (b >> 4) == 0xE  ? 3
-                    : (b >> 3) == 0x1E ? 4
-                                       : 0;
-    char32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(b);
-      ++i;
-    } else {
-      out.push_back(cp);
-      i += len;
-    }
+    char32_t cp = 0;
+    const std::size_t len = utf8::decode(s, i, cp);
+    out.push_back(len != 0 ? cp : static_cast<unsigned char>(s[i]));
+    i += len != 0 ? len : 1;
   }
   return out;
 }

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 #include "common/number.hpp"
 
@@ -42,6 +44,35 @@ std::string plainReal(double v) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   if (ec != std::errc()) return std::to_string(v);
   return std::string(buf, end);
+}
+
+// A whole number or a real from any scalar that plainly holds one: numbers
+// (reals cut toward zero for whole numbers), flags as 1 and 0, null and the
+// empty text as 0, and texts in number syntax ("0x1F", "2.5").
+template <class T>
+std::optional<T> numberOf(const yaml::Node& n) {
+  constexpr bool kWhole = std::is_integral_v<T>;
+  switch (n.kind) {
+    case Kind::Int:
+      return static_cast<T>(n.integer);
+    case Kind::Float:
+      if constexpr (kWhole)
+        return number::truncate(n.real);
+      else
+        return n.real;
+    case Kind::Bool:
+      return n.boolean ? 1 : 0;
+    case Kind::Null:
+      return 0;
+    case Kind::Text:
+      if (n.text.empty()) return 0;
+      if constexpr (kWhole)
+        return number::parseInt(n.text, {.base_prefixes = true});
+      else
+        return number::parseReal(n.text);
+    default:
+      return std::nullopt;
+  }
 }
 
 // Rebuilds path[i..] below m as nested mappings and sets value at its end,
@@ -149,66 +180,17 @@ void decode(const yaml::Node& n, std::string& out, Decoder& d) {
 }
 
 void decode(const yaml::Node& n, std::int64_t& out, Decoder& d) {
-  switch (n.kind) {
-    case Kind::Int:
-      out = n.integer;
-      return;
-    case Kind::Bool:
-      out = n.boolean ? 1 : 0;
-      return;
-    case Kind::Null:
-      out = 0;
-      return;
-    case Kind::Float:
-      if (auto v = number::truncate(n.real)) {
-        out = *v;
-        return;
-      }
-      break;
-    case Kind::Text:
-      if (n.text.empty()) {
-        out = 0;
-        return;
-      }
-      if (auto v = number::parseInt(n.text, {.base_prefixes = true})) {
-        out = *v;
-        return;
-      }
-      break;
-    default:
-      break;
-  }
-  d.fail(n, "a whole number");
+  if (auto v = numberOf<std::int64_t>(n))
+    out = *v;
+  else
+    d.fail(n, "a whole number");
 }
 
 void decode(const yaml::Node& n, double& out, Decoder& d) {
-  switch (n.kind) {
-    case Kind::Float:
-      out = n.real;
-      return;
-    case Kind::Int:
-      out = static_cast<double>(n.integer);
-      return;
-    case Kind::Bool:
-      out = n.boolean ? 1 : 0;
-      return;
-    case Kind::Null:
-      out = 0;
-      return;
-    case Kind::Text:
-      if (n.text.empty()) {
-        out = 0;
-        return;
-      }
-      if (auto v = number::parseReal(n.text)) {
-        out = *v;
-        return;
-      }
-      break;
-    default:
-      break;
-  }
-  d.fail(n, "a real");
+  if (auto v = numberOf<double>(n))
+    out = *v;
+  else
+    d.fail(n, "a real");
 }
 
 void decode(const yaml::Node& n, bool& out, Decoder& d) {
