@@ -3,7 +3,7 @@
 // record knows, so the body always carries every field.
 
 import { checkInteger, checkKeyName, checkPort, checkReal } from './validate';
-import { Num, type YamlMap, type YamlValue } from './yaml';
+import { nameMap, Num, type YamlMap, type YamlValue } from './yaml';
 
 export type Kind = 'text' | 'secret' | 'int' | 'real' | 'flag' | 'list' | 'categories';
 
@@ -152,7 +152,7 @@ export function bodyFromValues(fields: Field[], values: Values): YamlMap {
         break;
       case 'categories': {
         const { rows, loaded } = v as Categories;
-        const map: YamlMap = {};
+        const map = nameMap();
         for (const r of rows) map[r.name.trim()] = patternList(r.patterns);
         const kept = new Set(rows.map((r) => r.name.trim().toLowerCase()));
         for (const name of loaded) if (!kept.has(name.toLowerCase())) map[name] = [];

@@ -4,7 +4,7 @@
 import type { NodeMapping, OpcuaConfig } from '../api/types';
 import { bodyFromValues, type Errors, type Field, type Values } from './fields';
 import { checkKeyName } from './validate';
-import type { YamlMap } from './yaml';
+import { nameMap, type YamlMap } from './yaml';
 
 const o = (k: string) => ['opcuaoption', k];
 const a = (k: string) => ['authenticationoption', k];
@@ -117,7 +117,7 @@ export function validateRows(rows: NodeRow[]): Errors {
 
 export function opcuaBody(values: Values, rows: NodeRow[]): YamlMap {
   const doc = bodyFromValues(OPCUA_FIELDS, values);
-  const nodes: YamlMap = {};
+  const nodes = nameMap();
   for (const r of rows) nodes[r.name.trim()] = { nodeid: r.nodeid.trim(), mongoid: r.mongoid.trim(), path: r.path.trim() };
   (doc.opcuaoption as YamlMap).nodes = nodes;
   return doc;

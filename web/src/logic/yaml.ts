@@ -50,6 +50,11 @@ function writeMap(map: YamlMap, indent: string, out: string[]): void {
   }
 }
 
+/** A mapping for names a person typed: "__proto__" is a name like any other. */
+export function nameMap(): YamlMap {
+  return Object.create(null) as YamlMap;
+}
+
 /** One YAML document whose top level is the given mapping. */
 export function toYaml(doc: YamlMap): string {
   const out: string[] = [];
