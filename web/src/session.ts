@@ -30,17 +30,47 @@ export const tokens = new TokenStore(
 export const api = new Api((url, init) => fetch(url, init), tokens);
 export const ep = endpoints(api);
 
-/** Asks the service until it answers again (after an update or a reboot); false when it never did. */
-export async function waitForService(stop: () => boolean, limitMs = 300_000, everyMs = 3_000): Promise<boolean> {
+const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+async function answers(): Promise<boolean> {
+  try {
+    await ep.ping();
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Asks the service until it answers again (after an update or a reboot); false when it
+ * never did. With `downFirst` it first waits, up to a minute, for the service to go away,
+ * so that a reboot that has not begun yet is not taken for one that has ended.
+ */
+export async function waitForService(
+  stop: () => boolean,
+  { limitMs = 300_000, everyMs = 3_000, downFirst = false } = {},
+): Promise<boolean> {
   const until = Date.now() + limitMs;
+  if (downFirst) {
+    const downBy = Date.now() + 60_000;
+    while (!stop() && Date.now() < downBy && (await answers())) await pause(everyMs);
+  }
   while (Date.now() < until && !stop()) {
-    await new Promise((r) => setTimeout(r, everyMs));
-    try {
-      await ep.ping();
-      return true;
-    } catch {
-      // not back yet
-    }
+    await pause(everyMs);
+    if (await answers()) return true;
   }
   return false;
 }
+
+/** A note for the next screen (after an action that moves to another address). */
+let flashed: string | undefined;
+export const flash = {
+  set: (note: string) => {
+    flashed = note;
+  },
+  take: (): string | undefined => {
+    const n = flashed;
+    flashed = undefined;
+    return n;
+  },
+};

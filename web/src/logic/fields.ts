@@ -205,7 +205,7 @@ export const BUFFER_FIELDS: Field[] = [
     read: ['CategoryPatterns'],
     label: 'Category patterns',
     kind: 'categories',
-    help: 'Patterns separated by commas. Category names are stored in lower case.',
+    help: 'Patterns separated by commas. Category names are stored in lower case; the service keeps a removed category, with no patterns.',
   },
   { key: ['debugmode'], read: ['DebugMode'], label: 'Debug mode', kind: 'flag' },
   { key: ['healthcheck'], read: ['HealthCheck'], label: 'Health check', kind: 'flag' },

@@ -18,7 +18,7 @@ import {
   validateRows,
 } from '../logic/opcua';
 import { toYaml } from '../logic/yaml';
-import { ep } from '../session';
+import { ep, flash } from '../session';
 import {
   ActionButton,
   BusyButton,
@@ -316,6 +316,11 @@ export function OpcuaEdit({ id }: { id?: string }) {
   const form = useRef<HTMLFormElement>(null);
 
   useEffect(() => {
+    const note = flash.take();
+    if (note) set({ busy: false, note });
+  }, []);
+
+  useEffect(() => {
     if (loaded.data === undefined) return;
     if (loaded.data === null) {
       setValues({ ...emptyValues(OPCUA_FIELDS), ...(NEW_CONNECTOR as Values) });
@@ -361,7 +366,10 @@ export function OpcuaEdit({ id }: { id?: string }) {
     }
     if (isNew) {
       const r = await run(() => ep.opcuaAdd(yaml), (res) => `Connector ${res.id} added and started.`);
-      if (r.ok && r.value) location.hash = `#/opcua/${encodeURIComponent(r.value.id)}`;
+      if (r.ok && r.value) {
+        flash.set(`Connector ${r.value.id} added and started.`);
+        location.hash = `#/opcua/${encodeURIComponent(r.value.id)}`;
+      }
       return;
     }
     const r = await run(async () => {

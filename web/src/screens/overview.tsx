@@ -1,6 +1,6 @@
 // Operating mode, disk usage, software versions with the update, the gateway's identifier.
 
-import { useRef } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import { ApiError } from '../api/client';
 import { errorText, readMode, storagePercent } from '../logic/format';
 import { UNREGISTERED } from '../logic/portal';
@@ -149,6 +149,12 @@ function Version({ label, load }: { label: string; load: () => Promise<string> }
 function Software() {
   const [state, run, set] = useAction();
   const gone = useRef(false);
+  useEffect(
+    () => () => {
+      gone.current = true;
+    },
+    [],
+  );
   const update = async () => {
     const ok = await confirmAction({
       title: 'Update the gateway software?',
@@ -176,7 +182,7 @@ function Software() {
     }
   };
   return (
-    <Section title="Software" id="software">
+    <Section title="Software" id="software" wide>
       <dl class="pairs">
         <Version label="Gateway, installed" load={() => ep.installedVersion('gateway')} />
         <Version label="Gateway, latest" load={() => ep.latestVersion('gateway')} />

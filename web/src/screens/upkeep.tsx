@@ -19,7 +19,7 @@ export function Upkeep() {
 
   const afterReboot = async (set: typeof setBoot) => {
     set({ busy: true });
-    const back = await waitForService(() => gone.current, 600_000, 5_000);
+    const back = await waitForService(() => gone.current, { limitMs: 600_000, everyMs: 5_000, downFirst: true });
     set(
       back
         ? { busy: false, note: 'The gateway has restarted and answers again.' }

@@ -20,9 +20,10 @@ export function Screen({ title, children }: { title: string; children: Component
   );
 }
 
-export function Section({ title, id, children }: { title: string; id: string; children: ComponentChildren }) {
+export function Section(props: { title: string; id: string; wide?: boolean; children: ComponentChildren }) {
+  const { title, id, children } = props;
   return (
-    <section class="card" aria-labelledby={`${id}-h`}>
+    <section class={props.wide ? 'card wide' : 'card'} aria-labelledby={`${id}-h`}>
       <h2 id={`${id}-h`}>{title}</h2>
       {children}
     </section>
