@@ -154,11 +154,40 @@ await flow('refuse a wrong current password, then change the password and back',
   await note('The password was changed.');
 });
 
+await flow('a confirmation works by keyboard alone', async () => {
+  await go('upkeep', 'Upkeep');
+  const reboot = page.getByRole('button', { name: 'Reboot the gateway' });
+  await reboot.focus();
+  await page.keyboard.press('Enter');
+  const dialog = page.getByRole('dialog', { name: 'Reboot the gateway?' });
+  await dialog.waitFor();
+  const focused = await page.evaluate(() => document.activeElement?.textContent);
+  if (focused !== 'Cancel') throw new Error(`the dialog opened with the focus on ${focused}, not on Cancel`);
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'hidden' });
+  if (!(await reboot.evaluate((el) => el === document.activeElement))) throw new Error('the focus did not return to the button');
+});
+
 await flow('log out', async () => {
   await page.getByRole('button', { name: 'Log out' }).first().click();
   await page.getByText('You are logged out.').waitFor();
   await page.goto(`${base}#/overview`);
   await page.getByRole('button', { name: 'Log in' }).waitFor();
+});
+
+await flow('repeated wrong passwords are told when to try again', async () => {
+  for (let i = 0; i < 20; i++) {
+    await page.getByLabel('Password', { exact: true }).fill(`wrong-${i}`);
+    await page.getByRole('button', { name: 'Log in' }).click();
+    await page.locator('.error').first().waitFor();
+    const text = await page.locator('.error').first().textContent();
+    if (/Too many failed log-ins/.test(text ?? '')) {
+      await page.getByRole('button', { name: /^Try again in/ }).waitFor();
+      return;
+    }
+    if (!/Wrong user name or password/.test(text ?? '')) throw new Error(`unexpected answer: ${text}`);
+  }
+  throw new Error('no 429 after 20 wrong passwords');
 });
 
 await context.close();

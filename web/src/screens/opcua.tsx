@@ -251,7 +251,9 @@ function NodeTable(props: { rows: NodeRow[]; errors: Errors; onChange: (rows: No
             <thead>
               <tr>
                 <th scope="col">Name</th>
-                <th scope="col">Node identifier</th>
+                <th scope="col" class="wide-col">
+                  Node identifier
+                </th>
                 <th scope="col">Path</th>
                 <th scope="col">Database identifier</th>
                 <th scope="col">

@@ -256,7 +256,7 @@ function Registration({ picked, current, onChanged }: { picked?: { id: string; u
             value={id}
             onInput={setId}
             error={errors.id}
-            help="Pick a gateway in the list above, or enter its identifier."
+            help={portal.token ? 'Pick a gateway in the list above, or enter its identifier.' : 'Sign in above to pick one from the portal’s list, or enter its identifier.'}
           />
           <TextInput id="reg-uid" label="Gateway UID" value={uid} onInput={setUid} help="The UID the portal links to this gateway." />
         </div>
@@ -265,7 +265,7 @@ function Registration({ picked, current, onChanged }: { picked?: { id: string; u
       </form>
       <div class="subform">
         <h3>Deregister</h3>
-        <p class="help">The gateway identifier {current ?? ''} is sent to the portal.</p>
+        <p class="help">{registered ? `The portal is asked to forget the gateway ${current}.` : 'Not registered: there is nothing to deregister.'}</p>
         <BusyButton type="button" kind="danger" busy={dState.busy} label="Deregister this gateway" busyLabel="Deregistering…" onClick={() => void deregister()} disabled={!registered} />
         <Outcome state={dState} />
       </div>
