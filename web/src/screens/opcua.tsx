@@ -36,7 +36,12 @@ type Status = boolean | { error: string } | undefined;
 
 function StatusBadge({ status }: { status: Status }) {
   if (status === undefined) return <span class="badge">…</span>;
-  if (typeof status === 'object') return <span class="badge warn" title={status.error}>unknown</span>;
+  if (typeof status === 'object')
+    return (
+      <>
+        <span class="badge warn">unknown</span> <span class="error small">{status.error}</span>
+      </>
+    );
   return status ? <span class="badge ok">running</span> : <span class="badge off">stopped</span>;
 }
 
