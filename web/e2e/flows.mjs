@@ -58,6 +58,15 @@ const confirm = async (name) => {
 };
 const note = (text) => page.locator('.note', { hasText: text }).first().waitFor();
 
+await flow('a refused token leads back to the log-in', async () => {
+  await page.goto(base);
+  const claims = Buffer.from(JSON.stringify({ exp: 4102444800, username: 'admin' })).toString('base64url');
+  await page.evaluate((t) => sessionStorage.setItem('tarvo.session', t), `eyJhbGciOiJIUzI1NiJ9.${claims}.forged`);
+  await page.goto(`${base}#/uplink`);
+  await page.reload();
+  await page.getByText('Your session has ended. Log in again.').first().waitFor();
+});
+
 await flow('log in', async () => {
   await page.goto(base);
   await page.getByLabel('Password', { exact: true }).fill(password);

@@ -91,12 +91,11 @@ export function App() {
   const [menuOpen, setMenuOpen] = useState(false);
   const r = useRoute();
 
-  useEffect(() => {
-    api.onSessionEnded = () => {
-      setNotice('Your session has ended. Log in again.');
-      setAuthed(false);
-    };
-  }, []);
+  // Set during render, so that calls the first screen starts already know where to report.
+  api.onSessionEnded = () => {
+    setNotice('Your session has ended. Log in again.');
+    setAuthed(false);
+  };
   useEffect(() => setMenuOpen(false), [r.join('/')]);
 
   const logOut = () => {
