@@ -1,0 +1,84 @@
+// Log-in with the gateway's local account.
+
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { ApiError } from '../api/client';
+import { errorText, waitText } from '../logic/format';
+import { ep, tokens } from '../session';
+import { BusyButton } from '../ui/components';
+import { TextInput } from '../ui/fields';
+
+export function Login({ notice, onLoggedIn }: { notice?: string; onLoggedIn: () => void }) {
+  const [username, setUsername] = useState('admin');
+  const [password, setPassword] = useState('');
+  const [remember, setRemember] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | undefined>();
+  const [retryAt, setRetryAt] = useState<number | undefined>();
+  const [now, setNow] = useState(Date.now());
+  const heading = useRef<HTMLHeadingElement>(null);
+
+  useEffect(() => {
+    document.title = 'Log in · Gateway administration';
+    heading.current?.focus();
+  }, []);
+  useEffect(() => {
+    if (retryAt === undefined) return;
+    const t = setInterval(() => {
+      setNow(Date.now());
+      if (Date.now() >= retryAt) setRetryAt(undefined);
+    }, 1000);
+    return () => clearInterval(t);
+  }, [retryAt]);
+
+  const waiting = retryAt !== undefined && retryAt > now;
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (!password) {
+      setError('Enter the password.');
+      return;
+    }
+    setBusy(true);
+    setError(undefined);
+    try {
+      const token = await ep.login(username, password, remember);
+      tokens.set(token, remember);
+      onLoggedIn();
+    } catch (err) {
+      if (err instanceof ApiError && err.status === 401) setError('Wrong user name or password.');
+      else setError(errorText(err));
+      if (err instanceof ApiError && err.status === 429 && err.retryAfter) setRetryAt(Date.now() + err.retryAfter * 1000);
+      setBusy(false);
+    }
+  };
+
+  return (
+    <main id="main" class="login">
+      <form onSubmit={submit} noValidate class="card" aria-labelledby="login-h">
+        <img src="/favicon.svg" alt="" width={40} height={40} />
+        <h1 id="login-h" tabIndex={-1} ref={heading}>
+          Gateway administration
+        </h1>
+        {notice && (
+          <p class="note" role="status">
+            {notice}
+          </p>
+        )}
+        <TextInput id="login-user" label="User name" value={username} onInput={setUsername} autoComplete="username" />
+        <TextInput
+          id="login-password"
+          label="Password"
+          type="password"
+          value={password}
+          onInput={setPassword}
+          autoComplete="current-password"
+          error={error}
+        />
+        <div class="field check">
+          <input id="login-remember" type="checkbox" checked={remember} onChange={(e) => setRemember((e.target as HTMLInputElement).checked)} />
+          <label for="login-remember">Remember me on this device for 90 days</label>
+        </div>
+        <BusyButton type="submit" kind="primary" busy={busy} label={waiting ? `Try again in ${waitText(Math.ceil((retryAt! - now) / 1000))}` : 'Log in'} busyLabel="Logging in…" disabled={waiting} />
+      </form>
+    </main>
+  );
+}

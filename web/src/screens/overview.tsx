@@ -1,0 +1,234 @@
+// Operating mode, disk usage, software versions with the update, the gateway's identifier.
+
+import { useEffect, useRef } from 'preact/hooks';
+import { ApiError } from '../api/client';
+import { errorText, readMode, storagePercent } from '../logic/format';
+import { UNREGISTERED } from '../logic/portal';
+import { ep, waitForService } from '../session';
+import { ActionButton, confirmAction, LoadView, Screen, Section } from '../ui/components';
+import { useAction, useLoad } from '../ui/hooks';
+
+function Mode() {
+  const mode = useLoad(() =>
+    ep.modeCheck().then(
+      (value) => readMode({ value }),
+      (error) => {
+        if (error instanceof ApiError && error.sessionEnded) throw error;
+        return readMode({ error });
+      },
+    ),
+  );
+  const [state, run] = useAction();
+  const switchTo = async (target: 'local' | 'online') => {
+    const ok = await confirmAction(
+      target === 'local'
+        ? {
+            title: 'Switch to local mode?',
+            body: (
+              <p>
+                The buffer and uplink services are stopped and disabled, and the time-series database is installed and
+                started. Data is then kept on the device and no longer sent to the cloud. Installing needs the package
+                sources; this takes up to half a minute.
+              </p>
+            ),
+            confirm: 'Switch to local mode',
+          }
+        : {
+            title: 'Switch to online mode?',
+            body: (
+              <p>
+                The time-series database is stopped and disabled, and the buffer and uplink services are started. Data is
+                then sent to the cloud through the uplink.
+              </p>
+            ),
+            confirm: 'Switch to online mode',
+          },
+    );
+    if (!ok) return;
+    const r = await run(
+      target === 'local' ? ep.startLocal : ep.startOnline,
+      `The gateway was switched to ${target} mode.`,
+    );
+    if (r.ok) await mode.reload();
+  };
+  return (
+    <Section title="Operating mode" id="mode">
+      <LoadView loaded={mode} what="the operating mode">
+        {(m) => (
+          <>
+            <p class="big" aria-live="polite">
+              {m.mode === 'online' ? 'Online mode' : m.mode === 'local' ? 'Local mode' : 'Unknown'}
+            </p>
+            <p class="help">
+              {m.mode === 'online'
+                ? 'The buffer service runs: data goes to the cloud through the uplink.'
+                : m.mode === 'local'
+                  ? 'The buffer service does not run: data is kept in the time-series database on the device.'
+                  : 'The mode could not be read.'}
+            </p>
+            {m.detail && (
+              <details>
+                <summary>Details from the service manager</summary>
+                <pre class="logtext">{m.detail}</pre>
+              </details>
+            )}
+            <div class="buttons">
+              {m.mode !== 'local' && (
+                <ActionButton
+                  state={state}
+                  label="Switch to local mode"
+                  busyLabel="Switching to local mode…"
+                  onClick={() => void switchTo('local')}
+                />
+              )}
+              {m.mode !== 'online' && (
+                <ActionButton
+                  state={state}
+                  label="Switch to online mode"
+                  busyLabel="Switching to online mode…"
+                  onClick={() => void switchTo('online')}
+                />
+              )}
+            </div>
+          </>
+        )}
+      </LoadView>
+    </Section>
+  );
+}
+
+function Storage() {
+  const usage = useLoad(ep.storage);
+  return (
+    <Section title="Disk usage" id="disk">
+      <LoadView loaded={usage} what="the disk usage">
+        {(text) => {
+          const pct = storagePercent(text);
+          return pct === undefined ? (
+            <p>Not available ({text}).</p>
+          ) : (
+            <>
+              <p class="big" id="disk-text">
+                {text} used
+              </p>
+              <meter min={0} max={100} low={70} high={90} optimum={0} value={pct} aria-labelledby="disk-text" />
+            </>
+          );
+        }}
+      </LoadView>
+    </Section>
+  );
+}
+
+function Version({ label, load }: { label: string; load: () => Promise<string> }) {
+  const v = useLoad(async () => {
+    try {
+      return { text: await load() };
+    } catch (e) {
+      if (e instanceof ApiError && e.status === 404) return { text: 'not installed', note: e.message };
+      if (e instanceof ApiError && e.sessionEnded) throw e;
+      return { error: errorText(e) };
+    }
+  });
+  return (
+    <>
+      <dt>{label}</dt>
+      <dd>
+        {v.loading && !v.data ? (
+          '…'
+        ) : v.data?.error ? (
+          <span class="error">{v.data.error}</span>
+        ) : (
+          <span title={v.data?.note}>{v.data?.text}</span>
+        )}
+      </dd>
+    </>
+  );
+}
+
+function Software() {
+  const [state, run, set] = useAction();
+  const gone = useRef(false);
+  useEffect(
+    () => () => {
+      gone.current = true;
+    },
+    [],
+  );
+  const update = async () => {
+    const ok = await confirmAction({
+      title: 'Update the gateway software?',
+      body: (
+        <p>
+          The package lists are refreshed, the gateway and web page packages are installed in their latest versions, and
+          this service restarts. The page loses its connection for a while and comes back by itself.
+        </p>
+      ),
+      confirm: 'Update now',
+    });
+    if (!ok) return;
+    const r = await run(ep.update, 'The update is installed.');
+    const closed = !r.ok && r.error instanceof ApiError && r.error.status === 0;
+    if (r.ok || closed) {
+      // The last step restarts this service, which closes the connection of the update.
+      set({ busy: true, note: undefined });
+      const back = await waitForService(() => gone.current);
+      set(
+        back
+          ? { busy: false, note: 'The update is installed and the service is back. Reloading the page…' }
+          : { busy: false, error: 'The service has not come back yet. Reload the page in a few minutes.' },
+      );
+      if (back) setTimeout(() => location.reload(), 1500);
+    }
+  };
+  return (
+    <Section title="Software" id="software" wide>
+      <dl class="pairs">
+        <Version label="Gateway, installed" load={() => ep.installedVersion('gateway')} />
+        <Version label="Gateway, latest" load={() => ep.latestVersion('gateway')} />
+        <Version label="Web page, installed" load={() => ep.installedVersion('webapp')} />
+        <Version label="Web page, latest" load={() => ep.latestVersion('webapp')} />
+      </dl>
+      <ActionButton
+        state={state}
+        label="Update the software"
+        busyLabel="Updating… this can take several minutes"
+        onClick={() => void update()}
+      />
+    </Section>
+  );
+}
+
+function Identity() {
+  const uuid = useLoad(ep.uuid);
+  return (
+    <Section title="Gateway identifier" id="uuid">
+      <LoadView loaded={uuid} what="the gateway identifier">
+        {(id) =>
+          id === UNREGISTERED ? (
+            <p>
+              Not registered at the cloud portal (<code>{id}</code>). <a href="#/portal">Register it</a>.
+            </p>
+          ) : (
+            <p>
+              <code class="uuid">{id}</code>
+            </p>
+          )
+        }
+      </LoadView>
+    </Section>
+  );
+}
+
+export function Overview() {
+  return (
+    <Screen title="Overview">
+      <div class="cards">
+        <Mode />
+        <Storage />
+        <Identity />
+        <Software />
+      </div>
+    </Screen>
+  );
+}

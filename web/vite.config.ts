@@ -1,0 +1,44 @@
+import type { Plugin } from 'vite';
+import { defineConfig } from 'vitest/config';
+
+// Everything comes from the gateway itself; nothing is fetched from elsewhere. Added to the
+// built page only: the development server injects styles inline.
+const csp = [
+  "default-src 'self'",
+  "connect-src 'self'",
+  "img-src 'self' data:",
+  "object-src 'none'",
+  "base-uri 'none'",
+  "form-action 'none'",
+].join('; ');
+
+const contentSecurityPolicy: Plugin = {
+  name: 'content-security-policy',
+  apply: 'build',
+  transformIndexHtml: () => [
+    { tag: 'meta', attrs: { 'http-equiv': 'Content-Security-Policy', content: csp }, injectTo: 'head-prepend' },
+  ],
+};
+
+// The page is served by the gateway service from its dist directory: index.html,
+// favicon.svg and assets/*. JSX goes to Preact through esbuild, so no plugin is needed.
+export default defineConfig({
+  plugins: [contentSecurityPolicy],
+  esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
+  build: {
+    outDir: 'dist',
+    assetsDir: 'assets',
+    emptyOutDir: true,
+    target: 'es2020',
+    modulePreload: { polyfill: false },
+    reportCompressedSize: false,
+  },
+  server: {
+    // `npm run dev` talks to a running service; TARVO_API names it (default: port 80 here).
+    proxy: { '/api': { target: process.env.TARVO_API ?? 'http://127.0.0.1:80', changeOrigin: true } },
+  },
+  test: {
+    environment: 'node',
+    include: ['tests/**/*.test.ts'],
+  },
+});
