@@ -17,6 +17,7 @@ if [[ ${TARVO_RUN_SANDBOXED:-} != 1 ]]; then
   bash "$root/scripts/deps.sh"
   cmake -S "$root" -B "$root/build" -G Ninja -DTARVO_TEST_HOOKS=OFF >/dev/null
   ninja -C "$root/build" -j2 tarvo-webapi
+  bash "$root/scripts/web.sh" --build
 
   if [[ -f /etc/tarvo-gateway/amqpConfig.yaml ]]; then
     exec "$root/build/tarvo-webapi"
@@ -42,6 +43,9 @@ fi
 # Inside the private mount namespace.
 source "$root/scripts/sandbox.sh"
 sandbox_prepare "$root"
+# The page as built from web/, in place of the sample's placeholder.
+rm -rf /var/www/tarvo-gateway/dist/*
+cp -a "$root/web/dist/." /var/www/tarvo-gateway/dist/
 
 standins=$SANDBOX_SCRATCH/bin
 mkdir -p "$standins"

@@ -66,6 +66,23 @@ run_ctest() {
   return "$status"
 }
 
+# The administration page: build (with its size report) and unit tests; its
+# closing line is counted with the others.
+run_web() {
+  local log status=0
+  log=$(mktemp)
+  bash scripts/web.sh 2>&1 | tee "$log" || status=$?
+  local line
+  line=$(grep -E '^web: [0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
+  if [[ -n $line ]]; then
+    passed=$((passed + $(sed -E 's/^web: ([0-9]+) passed.*/\1/' <<<"$line")))
+    failed_tests=$((failed_tests + $(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")))
+    if [[ $line =~ ([0-9]+)\ skipped ]]; then skipped=$((skipped + BASH_REMATCH[1])); fi
+  fi
+  rm -f "$log"
+  return "$status"
+}
+
 check_format() {
   local files
   mapfile -t files < <(find src tests bench -name '*.cpp' -o -name '*.hpp' | sort)
@@ -75,6 +92,7 @@ check_format() {
 total_start=$SECONDS
 if stage deps bash scripts/deps.sh; then
   build_and_test build -DTARVO_TEST_HOOKS=ON
+  stage web run_web
   if ((!quick)); then
     build_and_test build-asan -DTARVO_SANITIZE=ON -DTARVO_BENCH=OFF -DTARVO_TEST_HOOKS=ON
   fi
