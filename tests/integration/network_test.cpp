@@ -155,6 +155,8 @@ TEST_F(NetworkTest, RoutingTableFromTheKernel) {
   // Documentation addresses on a veth pair that lives only in this namespace.
   ip({"link", "add", "rt0", "type", "veth", "peer", "name", "rt1"});
   struct Cleanup {
+    // Deleting rt0 takes rt1 and the routes with it; should it fail, the next test's "link
+    // add" says so.
     ~Cleanup() { (void)tarvo::cmd::run({"ip", "link", "del", "rt0"}); }
   } cleanup;
   ip({"link", "set", "rt0", "up"});
