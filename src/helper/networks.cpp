@@ -18,12 +18,18 @@ Result<std::string> nmcli(std::vector<std::string> args, cmd::Capture capture) {
   return cmd::run(args, {.capture = capture, .timeout = kNetworkCommandLimit});
 }
 
+// An argument ends at its first NUL byte: what follows would be dropped
+// silently, so such a text is not the one the request named.
+bool hasNul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
 // Whether nmcli would take `conn`, in the place of a connection, for that
 // connection: an option, a selector word that makes the next argument the
 // connection, or a request for the usage text would change what the command
 // does.
 bool isPlainConnection(std::string_view conn) {
-  if (conn.empty() || conn.starts_with('-')) return false;
+  if (conn.empty() || conn.starts_with('-') || hasNul(conn)) return false;
   for (std::string_view word : {"id", "uuid", "path", "apath", "filename"})
     if (conn == word) return false;
   return !std::string_view("help").starts_with(conn);
@@ -32,7 +38,7 @@ bool isPlainConnection(std::string_view conn) {
 // nmcli reads "-a", "--ask", "--show-secrets" and the like as options in any
 // place; an empty value is fine (it clears the property).
 bool isPlainValue(std::string_view value) {
-  return !value.starts_with('-');
+  return !value.starts_with('-') && !hasNul(value);
 }
 
 Status checkIPv4Request(const std::string& conn, const config::Iface& o) {

@@ -48,7 +48,8 @@ Result<std::vector<config::Iface>> GetNetworks();
 // "-" (an option), is one of nmcli's selector words ("id", "uuid", "path",
 // "apath", "filename"; they make the next argument the connection) or asks
 // for its usage text (a beginning of "help"), and "invalid IPv4 setting" for a
-// method, address, gateway or DNS server beginning with "-".
+// method, address, gateway or DNS server beginning with "-". A NUL byte in any
+// of them (an argument would end there) is refused the same way.
 Status SetIPv4Prop(const std::string& conn, const config::Iface& o);
 
 // ---------------------------------------------------------------------------

@@ -111,6 +111,7 @@ TEST_F(NetworkHandlers, SetInterfaceRefusesBadInputWith400) {
       {"id", R"({"method":"auto"})", "invalid connection name"},
       {"help", R"({"method":"auto"})", "invalid connection name"},
       {"c", R"({"method":"--ask"})", "invalid IPv4 setting"},
+      {"c", R"({"method":"auto\u0000 x"})", "invalid IPv4 setting"},
       {"c", R"({"method":"manual","address":"1.2.3.4/24","dns":"-a"})", "invalid IPv4 setting"},
   };
   for (const Case& c : cases) {

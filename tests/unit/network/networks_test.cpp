@@ -198,9 +198,12 @@ TEST_F(Nmcli, RefusesWhatNmcliWouldNotTakeAsTheConnectionOrAValue) {
     EXPECT_THAT(st, test::FailsWith("invalid connection name"));
     EXPECT_THAT(st, test::FailsWithKind(ErrorKind::kInvalidInput));
   }
+  EXPECT_THAT(SetIPv4Prop(std::string("lan\0x", 5), ipv4("auto")),
+              test::FailsWith("invalid connection name"));
   for (const config::Iface& o :
        {ipv4("--ask"), ipv4("manual", "-a"), ipv4("manual", "1.2.3.4", "-1"),
-        ipv4("manual", "1.2.3.4", "", "--show-secrets")}) {
+        ipv4("manual", "1.2.3.4", "", "--show-secrets"),
+        ipv4("manual", std::string("1.2.3.4\0/8", 10))}) {
     EXPECT_THAT(SetIPv4Prop("c", o), test::FailsWith("invalid IPv4 setting"));
   }
   EXPECT_TRUE(nmcliCalls().empty());
