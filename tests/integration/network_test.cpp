@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/command.hpp"
@@ -303,6 +305,43 @@ TEST_F(NetworkTest, Diagnostics) {
   auto silent = call("POST", "/cmd/ping", R"("192.0.2.1")");
   EXPECT_EQ(silent.status, 500);
   EXPECT_EQ(silent.body, R"({"error":"exec failed: exit status 1"})");
+}
+
+TEST_F(NetworkTest, ConcurrentRequests) {
+  // Slow diagnostics each hold a thread of their own; the service keeps answering.
+  gw().fake("ping", "sleep 2; echo done");
+  constexpr int kSlow = 6;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < kSlow; ++i)
+    slow.emplace_back([&] {
+      auto r = call("POST", "/cmd/ping", R"("192.0.2.1")");
+      if (r.status == 200 && r.body == R"({"message":"done\n"})") ++answered;
+    });
+  EXPECT_TRUE(tarvo::test::waitFor([] { return gw().calls("ping").size() == kSlow; }));
+  auto ping = http("GET", "/api/v2/system/ping");
+  EXPECT_EQ(ping.status, 200);
+
+  // Saves of the time server at the same moment are taken one after another: each adds
+  // one blank line before its pool line, and none is lost.
+  gw().fake("systemctl",
+            "[ \"$1\" = list-unit-files ] && { echo 'ntp.service enabled'; exit 0; }\nexit 0");
+  write_file("/etc/ntp.conf", "driftfile x\n");
+  constexpr int kSaves = 8;
+  std::vector<std::thread> saves;
+  for (int i = 0; i < kSaves; ++i)
+    saves.emplace_back([i] {
+      auto r = call("POST", "/ntp", "\"s" + std::to_string(i) + ".example\"");
+      EXPECT_EQ(r.status, 200) << r.body;
+    });
+  for (auto& t : saves)
+    t.join();
+  const std::string conf = read_file("/etc/ntp.conf");
+  EXPECT_TRUE(conf.starts_with("driftfile x" + std::string(kSaves + 1, '\n') + "pool s")) << conf;
+
+  for (auto& t : slow)
+    t.join();
+  EXPECT_EQ(answered, kSlow);
 }
 
 // The one test that waits for the real limit.
