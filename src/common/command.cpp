@@ -38,28 +38,6 @@ bool isExecutableFile(const std::string& path) {
          ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-// The program to start: a name with a "/" is used as it stands; any other name
-// is looked up in the absolute directories of PATH. Relative entries (an empty
-// one means the working directory) are skipped so that a file dropped in the
-// working directory can never stand in for a host program.
-Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* env = std::getenv("PATH");
-  std::string_view dirs = env != nullptr ? env : "";
-  while (!dirs.empty()) {
-    std::size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate(dir);
-    candidate += '/';
-    candidate += name;
-    if (isExecutableFile(candidate)) return candidate;
-  }
-  return fail("exec: " + quote(name) + ": executable file not found in $PATH",
-              ErrorKind::kNotFound);
-}
-
 // ---------------------------------------------------------------------------
 // Starting it.
 
@@ -286,6 +264,28 @@ Status statusError(int status, bool timedOut) {
 }
 
 }  // namespace
+
+// The program to start: a name with a "/" is used as it stands; any other name
+// is looked up in the absolute directories of PATH. Relative entries (an empty
+// one means the working directory) are skipped so that a file dropped in the
+// working directory can never stand in for a host program.
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env != nullptr ? env : "";
+  while (!dirs.empty()) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate(dir);
+    candidate += '/';
+    candidate += name;
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return fail("exec: " + quote(name) + ": executable file not found in $PATH",
+              ErrorKind::kNotFound);
+}
 
 Result<std::string> run(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) return fail("exec: no command");

@@ -42,4 +42,9 @@ struct Options {
 //   exec: "prog": executable file not found in $PATH  kNotFound
 Result<std::string> run(const std::vector<std::string>& argv, const Options& options = {});
 
+// The file run() would start for this program name: a name with a "/" as it
+// stands, any other the first executable file of that name in the absolute
+// directories of PATH. Fails with the not-found text above (kNotFound).
+Result<std::string> lookPath(const std::string& name);
+
 }  // namespace tarvo::cmd

@@ -13,9 +13,6 @@ std::string lower(std::string_view s) {
 
 }  // namespace ascii
 
-namespace {
-
-// Length of the white-space character at the start of s, or 0.
 std::size_t spaceAt(std::string_view s) {
   if (s.empty()) return 0;
   auto c = static_cast<unsigned char>(s[0]);
@@ -31,6 +28,8 @@ std::size_t spaceAt(std::string_view s) {
   if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
   return 0;
 }
+
+namespace {
 
 // Length of the white-space character that ends s, or 0.
 std::size_t spaceBefore(std::string_view s) {
@@ -49,6 +48,22 @@ std::string_view trimSpace(std::string_view s) {
   while (std::size_t n = spaceBefore(s))
     s.remove_suffix(n);
   return s;
+}
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (std::size_t n = spaceAt(s.substr(i))) {
+      i += n;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < s.size() && spaceAt(s.substr(i)) == 0)
+      ++i;
+    out.push_back(s.substr(start, i - start));
+  }
+  return out;
 }
 
 namespace utf8 {

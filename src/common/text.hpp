@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo {
 
@@ -56,6 +57,14 @@ constexpr std::string_view trim(std::string_view s, std::string_view set = " \t\
 // (NEL, NO-BREAK SPACE, the U+2000 block, the line and paragraph separators,
 // U+3000 and the like).
 std::string_view trimSpace(std::string_view s);
+
+// Length of the white-space character (of the set trimSpace removes) that
+// starts s; 0 when s starts with anything else.
+std::size_t spaceAt(std::string_view s);
+
+// The pieces of s between runs of white space (the same set), in order; none
+// for a text that is empty or blank.
+std::vector<std::string_view> splitFields(std::string_view s);
 
 namespace utf8 {
 

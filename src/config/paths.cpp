@@ -23,6 +23,19 @@ std::string distDir() {
   return root() + "/var/www/tarvo-gateway/dist";
 }
 
+std::string procNetRoute() {
+  return root() + "/proc/net/route";
+}
+std::string ntpsecConf() {
+  return root() + "/etc/ntpsec/ntp.conf";
+}
+std::string ntpConf() {
+  return root() + "/etc/ntp.conf";
+}
+std::string timesyncdConf() {
+  return root() + "/etc/systemd/timesyncd.conf";
+}
+
 namespace testing {
 void setRoot(std::string prefix) {
   root() = std::move(prefix);

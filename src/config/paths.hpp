@@ -11,6 +11,11 @@ std::string logDir();       // /var/log
 std::string stateDir();     // /var/lib/tarvo-gateway
 std::string distDir();      // /var/www/tarvo-gateway/dist
 
+std::string procNetRoute();   // /proc/net/route, the kernel's IPv4 routing table
+std::string ntpsecConf();     // /etc/ntpsec/ntp.conf
+std::string ntpConf();        // /etc/ntp.conf
+std::string timesyncdConf();  // /etc/systemd/timesyncd.conf
+
 namespace testing {
 // Prefix for every path above ("" restores the real ones). Not for concurrent
 // use: set it before the code under test runs.

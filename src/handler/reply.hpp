@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "common/envelope.hpp"
 #include "common/error.hpp"
@@ -17,6 +18,14 @@ template <class R>
 void replyRecord(http::Response& res, const Result<R>& rec) {
   if (!rec) return http::reply_error(res, 500, rec.error().message());
   http::reply_message(res, 200, json::to_value(*rec));
+}
+
+// 200 with the list as the message (null when it is empty: nothing was
+// found), or 500 with the error's text.
+template <class R>
+void replyList(http::Response& res, const Result<std::vector<R>>& list) {
+  if (!list) return http::reply_error(res, 500, list.error().message());
+  http::reply_message(res, 200, list->empty() ? boost::json::value() : json::to_value(*list));
 }
 
 // 200 with an empty body, or 500 with the error's text (restarts).

@@ -1,8 +1,6 @@
 // Handlers whose subsystem is not built yet answer 501 "not implemented".
 // Each subsystem removes its names here as it implements them.
 #include "common/envelope.hpp"
-#include "handler/net_diag.hpp"
-#include "handler/networks.hpp"
 #include "handler/opcua.hpp"
 #include "handler/system.hpp"
 #include "handler/trv_gateway.hpp"
@@ -44,21 +42,6 @@ void OpcuaRestartAllService(http::Request&, http::Response& res) {
   notImplemented(res);
 }
 void OpcuaRemoveNodes(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void Networks(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void SetInterface(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void SaveNTP(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void RoutingTable(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void CMD(http::Request&, http::Response& res) {
   notImplemented(res);
 }
 void LoadGateways(http::Request&, http::Response& res) {

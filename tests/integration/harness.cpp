@@ -75,7 +75,8 @@ Gateway::Gateway(std::string sample) {
     fs::create_directories(root_ / sub);
 
   // Every stand-in sources this and records one line per call: its arguments joined by
-  // single blanks, appended in one write so that concurrent calls do not mix.
+  // single blanks, appended in one write so that concurrent calls do not mix; and, for
+  // argv(), the exact argument vector in <name>.argv (see tarvo::test::recordedArgv).
   write_file(bin_dir() / ".record.sh",
              "itest_record() {\n"
              "  _itest_name=$1; shift\n"
@@ -84,6 +85,9 @@ Gateway::Gateway(std::string sample) {
                  shellQuote((root_ / "calls").string()) +
                  "/\"$_itest_name\"\n"
                  "  IFS=$_itest_ifs\n"
+                 "  printf '%s\\0' \"$#\" \"$@\" >> " +
+                 shellQuote((root_ / "calls").string()) +
+                 "/\"$_itest_name.argv\"\n"
                  "}\n");
   fake("sudo", "exec \"$@\"");
   for (const char* name : {"systemctl", "reboot", "apt", "apt-get", "nmcli"})
@@ -121,6 +125,10 @@ std::vector<std::string> Gateway::calls(const std::string& name) const {
   for (std::string line; std::getline(in, line);)
     lines.push_back(line);
   return lines;
+}
+
+std::vector<std::vector<std::string>> Gateway::argv(const std::string& name) const {
+  return tarvo::test::recordedArgv(root_ / "calls" / (name + ".argv"));
 }
 
 void Gateway::clear_calls() {

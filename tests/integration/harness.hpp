@@ -115,6 +115,9 @@ class Gateway {
   void fake(const std::string& name, const std::string& script_body);
   // One entry per call of stand-in `name`, its arguments joined by single blanks.
   std::vector<std::string> calls(const std::string& name) const;
+  // One entry per call of stand-in `name`: its exact argument vector (empty arguments and
+  // arguments with blanks kept).
+  std::vector<std::vector<std::string>> argv(const std::string& name) const;
   void clear_calls();
 
   std::filesystem::path bin_dir() const { return root_ / "bin"; }

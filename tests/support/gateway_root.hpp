@@ -39,6 +39,15 @@ class GatewayRoot : public ::testing::Test {
   }
   fs::path callsLog(std::string_view name) const { return root() / (std::string(name) + ".calls"); }
 
+  // A stand-in that records its exact argument vector, then runs `body`.
+  void argvRecorder(std::string_view name, std::string_view body = "") const {
+    writeArgvRecorder(binDir(), name, argvLog(name), body);
+  }
+  std::vector<std::vector<std::string>> argvCalls(std::string_view name) const {
+    return recordedArgv(argvLog(name));
+  }
+  fs::path argvLog(std::string_view name) const { return root() / (std::string(name) + ".argv"); }
+
  private:
   TempDir tmp_{"root"};
   std::string old_path_;

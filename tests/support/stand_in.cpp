@@ -1,5 +1,7 @@
 #include "stand_in.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <sstream>
 
 #include "temp_dir.hpp"
@@ -22,6 +24,35 @@ std::vector<std::string> recordedCalls(const fs::path& log) {
   for (std::string l; std::getline(in, l);)
     lines.push_back(l);
   return lines;
+}
+
+std::string argvRecordLine(const fs::path& log) {
+  return "printf '%s\\0' \"$#\" \"$@\" >> " + shellQuote(log.string());
+}
+
+void writeArgvRecorder(const fs::path& dir, std::string_view name, const fs::path& log,
+                       std::string_view body) {
+  writeStandIn(dir, name, argvRecordLine(log) + "\n" + std::string(body));
+}
+
+std::vector<std::vector<std::string>> recordedArgv(const fs::path& log) {
+  const std::string text = slurp(log);
+  std::vector<std::string> items;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    items.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::vector<std::string>> calls;
+  for (std::size_t i = 0; i < items.size();) {
+    const std::size_t count = std::stoul(items[i++]);
+    const std::size_t end = std::min(items.size(), i + count);
+    calls.emplace_back(items.begin() + static_cast<std::ptrdiff_t>(i),
+                       items.begin() + static_cast<std::ptrdiff_t>(end));
+    i = end;
+  }
+  return calls;
 }
 
 std::string shellQuote(std::string_view s) {

@@ -22,6 +22,20 @@ void writeRecorder(const fs::path& dir, std::string_view name, const fs::path& l
 // The lines of a recorder's log; none when it was never called.
 std::vector<std::string> recordedCalls(const fs::path& log);
 
+// The shell line that appends the script's exact argument vector to `log`, as
+// recordedArgv reads it: the count and then each argument, each ended by a NUL,
+// in one write.
+std::string argvRecordLine(const fs::path& log);
+
+// A stand-in that records its exact arguments in `log` and then runs `body`
+// (which sees them as "$@"; without a body it exits 0).
+void writeArgvRecorder(const fs::path& dir, std::string_view name, const fs::path& log,
+                       std::string_view body = "");
+
+// Every call's argument vector from such a log, in call order: empty arguments
+// and arguments with blanks stay as they were.
+std::vector<std::vector<std::string>> recordedArgv(const fs::path& log);
+
 // The shell quoting of a text as one word: 'it'\''s'.
 std::string shellQuote(std::string_view s);
 

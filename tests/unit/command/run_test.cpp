@@ -91,6 +91,15 @@ TEST(Run, ProgramNotFound) {
   EXPECT_EQ(errorText(run({"/nonexistent/tarvo-prog"})),
             "fork/exec /nonexistent/tarvo-prog: no such file or directory");
   EXPECT_EQ(errorText(run({})), "exec: no command");
+
+  // The same search, on its own.
+  auto sh = lookPath("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_TRUE(sh->starts_with("/") && sh->ends_with("/sh")) << *sh;
+  EXPECT_EQ(lookPath("/nonexistent/tarvo-prog").value_or(""), "/nonexistent/tarvo-prog");
+  auto missing = lookPath("tarvo-no-such-program");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
 }
 
 class RunFiles : public ::testing::Test {

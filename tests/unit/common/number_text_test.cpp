@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "common/number.hpp"
 #include "common/text.hpp"
@@ -83,6 +85,11 @@ TEST(Text, AsciiAndUnicode) {
   EXPECT_EQ(ascii::lower("AbC-\xC3\x84"), "abc-\xC3\x84");
   EXPECT_EQ(ascii::trim(" \t x y \r\n"), "x y");
   EXPECT_EQ(trimSpace("\xE2\x80\x83 v\xC2\xA0"), "v");  // EM SPACE, NBSP
+  using Fields = std::vector<std::string_view>;
+  EXPECT_EQ(splitFields("  eth0\t0100A8C0  \n x\xC2\xA0y\xE3\x80\x80 "),
+            (Fields{"eth0", "0100A8C0", "x", "y"}));
+  EXPECT_EQ(splitFields(" \t\n"), Fields{});
+  EXPECT_EQ(splitFields("\xC3\xA4\xE2\x82\xAC"), Fields{"\xC3\xA4\xE2\x82\xAC"});  // not blanks
 
   char32_t cp = 0;
   EXPECT_EQ(utf8::decode("\xE2\x82\xAC", 0, cp), 3u);
