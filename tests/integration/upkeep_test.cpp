@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -175,17 +174,15 @@ TEST_F(UpkeepTest, LocalSwitchRunsTheVerifiedScript) {
             lines({"apt update", "systemctl disable tarvo-buffer.service",
                    "systemctl stop tarvo-buffer.service", "systemctl disable tarvo-amqp.service",
                    "systemctl stop tarvo-amqp.service"}));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(sudo[5], m,
-                               std::regex("curl --fail --silent --show-error --location --output "
-                                          "(/tmp/tarvo-install\\.[^/ ]+/script\\.[^/ ]+) --url "
-                                          "(.*)")))
-      << sudo[5];
-  EXPECT_EQ(m[2].str(), script_->origin() + "/install_influx.sh");
+  const std::string head = "curl --fail --silent --show-error --location --output ";
+  const std::string tail = " --url " + script_->origin() + "/install_influx.sh";
+  ASSERT_TRUE(sudo[5].starts_with(head) && sudo[5].ends_with(tail)) << sudo[5];
+  const std::string file = sudo[5].substr(head.size(), sudo[5].size() - head.size() - tail.size());
+  EXPECT_TRUE(file.starts_with("/tmp/tarvo-install.")) << file;
+  EXPECT_EQ(fs::path(file).parent_path().parent_path(), "/tmp");
   EXPECT_EQ(sudo[6], "systemctl enable tarvo-influx.service");
   EXPECT_EQ(sudo[7], "systemctl start tarvo-influx.service");
   // The script ran from the downloaded file, which is gone with its directory.
-  const std::string file = m[1].str();
   EXPECT_EQ(read_file(kRanMarker), file + "\n");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(fs::path(file).parent_path()));
@@ -327,7 +324,12 @@ TEST_F(UpkeepTest, Storage) {
   // The real df, on the file system of the service's working directory.
   auto r = call("GET", "storage");
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"message":"[0-9]+%"\})"))) << r.body;
+  const std::string open = R"({"message":")", close = R"(%"})";
+  ASSERT_TRUE(r.body.size() > open.size() + close.size() && r.body.starts_with(open) &&
+              r.body.ends_with(close))
+      << r.body;
+  const std::string digits = r.body.substr(open.size(), r.body.size() - open.size() - close.size());
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << r.body;
 
   gw().fake("df",
             "echo 'Filesystem 1K-blocks Used Available Use% Mounted on'\n"
