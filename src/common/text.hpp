@@ -57,27 +57,6 @@ constexpr std::string_view trim(std::string_view s, std::string_view set = " \t\
 // U+3000 and the like).
 std::string_view trimSpace(std::string_view s);
 
-// Reads a text line by line, as the service reads command output and small
-// files: a line ends at "\n", a "\r" right before it is dropped, a last line
-// without "\n" counts, nothing after a final "\n" does. A line of kMaxLine
-// bytes or more (its "\n" not counted) ends the reading as if the text ended
-// there.
-//
-//   LineScanner lines(output);
-//   for (std::string_view line; lines.next(line);) ...
-class LineScanner {
- public:
-  static constexpr std::size_t kMaxLine = 64 * 1024;
-
-  explicit LineScanner(std::string_view text) : rest_(text) {}
-
-  // The next line into `line`; false at the end.
-  bool next(std::string_view& line);
-
- private:
-  std::string_view rest_;
-};
-
 namespace utf8 {
 
 // Decodes the character starting at s[i]: its length (1 to 4), with the code
@@ -117,5 +96,26 @@ void append(std::string& out, char32_t cp);
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace utf8
+
+// Reads a text line by line, as the service reads command output and small
+// files: a line ends at "\n", a "\r" right before it is dropped, a last line
+// without "\n" counts, nothing after a final "\n" does. A line of kMaxLine
+// bytes or more (its "\n" not counted) ends the reading as if the text ended
+// there.
+//
+//   LineScanner lines(output);
+//   for (std::string_view line; lines.next(line);) ...
+class LineScanner {
+ public:
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+
+  explicit LineScanner(std::string_view text) : rest_(text) {}
+
+  // The next line into `line`; false at the end.
+  bool next(std::string_view& line);
+
+ private:
+  std::string_view rest_;
+};
 
 }  // namespace tarvo
