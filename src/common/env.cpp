@@ -13,9 +13,6 @@
 namespace tarvo {
 namespace {
 
-// A line longer than this (its line end included) ends the reading.
-constexpr std::size_t kMaxLine = 64 * 1024;
-
 void applyLine(std::string_view raw) {
   std::string_view line = trimSpace(raw);
   if (line.empty() || line.front() == '#') return;
@@ -45,17 +42,10 @@ void loadEnvFile(const char* path) {
   }
   ::close(fd);
 
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    // The line and its line end must fit the line limit.
-    if (line.size() >= kMaxLine) return;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // A line too long for the line limit ends the reading.
+  LineScanner lines(data);
+  for (std::string_view line; lines.next(line);)
     applyLine(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
 }
 
 void loadEnv() {

@@ -13,8 +13,8 @@ Error::Error(std::string message, std::error_code code)
                                                          : ErrorKind::kOther),
       code_(code) {}
 
-Error Error::wrap(std::string_view context, Error cause) {
-  Error e(std::string(context) + cause.message_, cause.kind_);
+Error Error::wrap(std::string_view context, Error cause, std::string_view after) {
+  Error e(std::string(context) + cause.message_ + std::string(after), cause.kind_);
   e.code_ = cause.code_;
   e.output_ = cause.output_;
   e.cause_ = std::make_shared<const Error>(std::move(cause));

@@ -33,6 +33,7 @@ enum class ErrorKind {
   kExitStatus,           // a host program ended with a status other than 0
   kSignal,               // a host program was ended by a signal
   kTimedOut,             // a time limit passed (a program killed at its limit)
+  kNoVersion,            // a package with no installed or candidate version
 };
 
 class Error {
@@ -43,9 +44,10 @@ class Error {
   // A system error; ENOENT counts as kNotFound.
   Error(std::string message, std::error_code code);
 
-  // "<context><cause's message>": the context is the text before the "%w". The
-  // result has the cause's kind, system code and output.
-  static Error wrap(std::string_view context, Error cause);
+  // "<context><cause's message><after>": the context is the text before the
+  // "%w", `after` the text that follows it. The result has the cause's kind,
+  // system code and output.
+  static Error wrap(std::string_view context, Error cause, std::string_view after = {});
 
   // The system's error text for a failed call on a path, such as
   // "open /var/log/x.log: no such file or directory" (path may be empty:

@@ -42,6 +42,20 @@ std::size_t spaceBefore(std::string_view s) {
 
 }  // namespace
 
+bool LineScanner::next(std::string_view& line) {
+  if (rest_.empty()) return false;
+  const std::size_t nl = rest_.find('\n');
+  std::string_view l = rest_.substr(0, nl);
+  if (l.size() >= kMaxLine) {
+    rest_ = {};
+    return false;
+  }
+  rest_ = nl == std::string_view::npos ? std::string_view() : rest_.substr(nl + 1);
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  line = l;
+  return true;
+}
+
 std::string_view trimSpace(std::string_view s) {
   while (std::size_t n = spaceAt(s))
     s.remove_prefix(n);

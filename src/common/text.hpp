@@ -126,4 +126,25 @@ inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace utf8
 
+// Reads a text line by line, as the service reads command output and small
+// files: a line ends at "\n", a "\r" right before it is dropped, a last line
+// without "\n" counts, nothing after a final "\n" does. A line of kMaxLine
+// bytes or more (its "\n" not counted) ends the reading as if the text ended
+// there.
+//
+//   LineScanner lines(output);
+//   for (std::string_view line; lines.next(line);) ...
+class LineScanner {
+ public:
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+
+  explicit LineScanner(std::string_view text) : rest_(text) {}
+
+  // The next line into `line`; false at the end.
+  bool next(std::string_view& line);
+
+ private:
+  std::string_view rest_;
+};
+
 }  // namespace tarvo

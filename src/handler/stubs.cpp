@@ -62,38 +62,5 @@ void TarvoLogin(http::Request&, http::Response& res) {
 void GetUUID(http::Request&, http::Response& res) {
   notImplemented(res);
 }
-void StartTarvoLocal(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void StartTarvoOnline(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void Check4Mode(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void GetGatewayVersion(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void GetWebappVersion(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void GetLatestGatewayVersion(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void GetLatestWebappVersion(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void UpdateGateway(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void CurrentStorageUsage(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void CleanUpLogs(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void Restart(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
 
 }  // namespace tarvo::handler

@@ -1,9 +1,13 @@
 #include "handler/system.hpp"
 
+#include <boost/json/string.hpp>
+
 #include "common/envelope.hpp"
 #include "common/json_bind.hpp"
 #include "config/user.hpp"
 #include "database/users.hpp"
+#include "handler/reply.hpp"
+#include "helper/system.hpp"
 
 namespace tarvo::handler {
 
@@ -17,6 +21,81 @@ void ChangePassword(http::Request& req, http::Response& res) {
     return http::reply_error(res, status, st.error().message());
   }
   http::reply_empty(res, 200);
+}
+
+// ---- Operating mode ----
+
+// The switches answer success with the status alone.
+void StartTarvoLocal(http::Request&, http::Response& res) {
+  replyDone(res, helper::TarvoLocalStart());
+}
+
+void StartTarvoOnline(http::Request&, http::Response& res) {
+  replyDone(res, helper::TarvoOnlineStart());
+}
+
+void Check4Mode(http::Request&, http::Response& res) {
+  auto online = helper::ModeCheck();
+  if (!online) return http::reply_error(res, 500, online.error().message());
+  http::reply_message(res, 200, *online);
+}
+
+// ---- Package versions and update ----
+
+namespace {
+
+// 200 with the version. A package without a version is 404 on the installed
+// routes and 500 like every other failure on the candidate routes.
+void replyVersion(http::Response& res, const Result<std::string>& version, bool installed) {
+  if (!version) {
+    const bool none = installed && version.error().kind() == ErrorKind::kNoVersion;
+    return http::reply_error(res, none ? 404 : 500, version.error().message());
+  }
+  http::reply_message(res, 200, boost::json::string(*version));
+}
+
+}  // namespace
+
+void GetGatewayVersion(http::Request&, http::Response& res) {
+  replyVersion(res, helper::currentFromApt(helper::kGatewayPackage), true);
+}
+
+void GetWebappVersion(http::Request&, http::Response& res) {
+  replyVersion(res, helper::currentFromApt(helper::kWebappPackage), true);
+}
+
+void GetLatestGatewayVersion(http::Request&, http::Response& res) {
+  replyVersion(res, helper::latestFromApt(helper::kGatewayPackage), false);
+}
+
+void GetLatestWebappVersion(http::Request&, http::Response& res) {
+  replyVersion(res, helper::latestFromApt(helper::kWebappPackage), false);
+}
+
+// When this service runs as the unit that the last step restarts, the process
+// ends during that step and the client sees the connection close.
+void UpdateGateway(http::Request&, http::Response& res) {
+  replyDone(res, helper::UpdateGateway());
+}
+
+// ---- Storage, log clean-up, reboot ----
+
+void CurrentStorageUsage(http::Request&, http::Response& res) {
+  auto usage = helper::CurrentStorageUsageHelper();
+  if (!usage) return http::reply_error(res, 500, usage.error().message());
+  http::reply_message(res, 200, boost::json::string(*usage));
+}
+
+void CleanUpLogs(http::Request&, http::Response& res) {
+  auto done = helper::CleanUpLogsHelper();
+  if (!done) return http::reply_error(res, 500, done.error().message());
+  http::reply_message(res, 200, *done);
+}
+
+void Restart(http::Request&, http::Response& res) {
+  if (Status st = helper::RestartSystem(); !st)
+    return http::reply_error(res, 500, st.error().message());
+  http::reply_message(res, 200, boost::json::string("Success"));
 }
 
 }  // namespace tarvo::handler

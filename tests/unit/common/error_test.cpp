@@ -32,6 +32,11 @@ TEST(Error, WrapKeepsTextKindCodeAndOutputOfTheCause) {
   Error outer = Error::wrap("step failed: ", Error("exit status 2", ErrorKind::kExitStatus));
   EXPECT_TRUE(outer.is(ErrorKind::kExitStatus));
   EXPECT_FALSE(outer.is(ErrorKind::kNotFound));
+
+  // Text after the cause.
+  Error framed = Error::wrap("df: ", Error("exit status 1"), "\nprinted");
+  EXPECT_EQ(framed.message(), "df: exit status 1\nprinted");
+  EXPECT_EQ(framed.cause()->message(), "exit status 1");
 }
 
 TEST(Error, SystemErrorTexts) {
