@@ -33,6 +33,7 @@ enum class ErrorKind {
   kExitStatus,           // a host program ended with a status other than 0
   kSignal,               // a host program was ended by a signal
   kTimedOut,             // a time limit passed (a program killed at its limit)
+  kBusy,                 // too much of the same work is waiting already; try again soon
 };
 
 class Error {

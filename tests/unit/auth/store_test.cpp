@@ -84,6 +84,7 @@ TEST_F(UserStore, UnknownNamesLogAndAreNotCreated) {
 
   // A name longer than any key the store takes is simply unknown.
   std::string huge(100'000, 'x');
+  tarvo::database::testing::resetUserNotFoundLog();  // the line is written once a second at most
   StderrCapture err;
   auto user = GetUser(huge);
   ASSERT_THAT(user, tarvo::test::IsOk());
