@@ -76,10 +76,9 @@ constexpr std::size_t kStreamWindow = 64 * 1024;
 // connection before the client has read the answer.
 constexpr auto kLinger = 500ms;
 constexpr std::size_t kLingerBytes = 256 * 1024;
-// Without a limit of its own the connection limit is the open-files limit less
-// this reserve (files, logs, commands, the store), halved because a connection
-// may hold a file open while it sends it; and no more than kMaxConnections.
-constexpr std::size_t kReserveFiles = 256;
+// Without a limit of its own the connection limit is three quarters of the
+// open-files limit, the rest left for the files being sent, logs, commands and
+// the store; and no more than kMaxConnections.
 constexpr std::size_t kMaxConnections = 16384;
 // After a burst of bodies that took at least this much, free memory goes back
 // to the system once the last of them is gone.
@@ -1194,9 +1193,7 @@ void accept(Server::Shared& shared) {
 std::size_t defaultConnectionLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxConnections;
-  std::size_t files = static_cast<std::size_t>(rl.rlim_cur);
-  std::size_t limit = files > 2 * kReserveFiles ? (files - kReserveFiles) / 2 : files / 4;
-  return std::clamp<std::size_t>(limit, 1, kMaxConnections);
+  return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur) / 4 * 3, 1, kMaxConnections);
 }
 
 }  // namespace
