@@ -204,6 +204,9 @@ struct IoThread {
   Timer ticker{ioc};
   std::chrono::milliseconds tick{250};
   bool ticking = false;
+  // Counts the callbacks the loop has run: two reads in the same turn saw no
+  // event of the loop in between.
+  std::uint64_t turn = 0;
   Connection* first = nullptr;  // every open connection of this thread
   std::vector<std::unique_ptr<char[]>> spare;
 
@@ -427,6 +430,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<char[]> buf_;
   std::size_t begin_ = 0, end_ = 0;
   bool need_more_ = false;
+  std::uint64_t drained_turn_ = ~std::uint64_t{0};  // the turn in which a read found no more
   std::optional<RequestReader> parser_;
 
   // The request in progress.
@@ -591,6 +595,7 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
+  ++thread_.turn;
   thread_.link(this);
   state_ = State::kIdle;
   deadline_ = Clock::now() + shared_.options.idle_timeout;
@@ -641,6 +646,7 @@ void Connection::releaseBody() {
 void Connection::waitReadable() {
   waiting_ = true;
   socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
+    ++self->thread_.turn;
     self->waiting_ = false;
     if (self->state_ == State::kClosed) return;
     if (self->expired_ || (ec && ec != net::error::operation_aborted)) return self->close();
@@ -653,6 +659,7 @@ void Connection::waitWritable() {
   waiting_ = true;
   deadline_ = Clock::now() + shared_.options.io_timeout;
   socket_.async_wait(Socket::wait_write, [self = shared_from_this()](const ErrorCode& ec) {
+    ++self->thread_.turn;
     self->waiting_ = false;
     if (self->state_ == State::kClosed) return;
     if (self->expired_) return self->writeFailed(ETIMEDOUT);
@@ -665,6 +672,14 @@ void Connection::waitWritable() {
 // the client, or the request has been handed on.
 void Connection::drive() {
   while (state_ == State::kIdle || state_ == State::kHead || state_ == State::kBody) {
+    if (begin_ == end_ && state_ == State::kIdle && drained_turn_ == thread_.turn) {
+      // The socket was read dry in this very turn of the loop, so whatever
+      // comes next raises an event of its own: wait for it without a read that
+      // would only say "nothing yet".
+      thread_.giveBuffer(std::move(buf_));
+      begin_ = end_ = 0;
+      return waitReadable();
+    }
     if (begin_ == end_ || need_more_) {
       need_more_ = false;
       switch (receive()) {
@@ -701,9 +716,11 @@ Connection::Recv Connection::receive() {
   }
   if (end_ == kReadBuffer) return Recv::kFull;
   while (true) {
-    ssize_t n = ::recv(fd(), buf_.get() + end_, kReadBuffer - end_, 0);
+    const std::size_t room = kReadBuffer - end_;
+    ssize_t n = ::recv(fd(), buf_.get() + end_, room, 0);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
+      drained_turn_ = static_cast<std::size_t>(n) < room ? thread_.turn : ~std::uint64_t{0};
       if (state_ == State::kIdle) {
         state_ = State::kHead;
         deadline_ = Clock::now() + shared_.options.io_timeout;
@@ -867,6 +884,7 @@ void Connection::runOnWorker() {
   // A stream the handler left open ends with the handler.
   if (d != Disposition::kDrop && stream_->started()) (void)stream_->finish(res_);
   net::post(thread_.ioc, [self = shared_from_this(), d] {
+    ++self->thread_.turn;
     self->on_worker_ = false;
     if (self->state_ == State::kClosed) {
       self->stream_->detach();
@@ -1056,6 +1074,7 @@ void Connection::writeFailed(int err) {
 }
 
 void Connection::streamKick() {
+  ++thread_.turn;
   if (state_ == State::kClosed || state_ == State::kWriting || !stream_ || !stream_->ok()) return;
   out_ = stream_->take();
   if (out_.empty()) return;
@@ -1134,6 +1153,7 @@ void IoThread::startTicking() {
 
 // Connections past their deadline end; the ticks stop while there are none.
 void IoThread::onTick() {
+  ++turn;
   const auto now = Clock::now();
   std::vector<std::shared_ptr<Connection>> late;
   for (Connection* c = first; c != nullptr; c = c->next)
