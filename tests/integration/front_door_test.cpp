@@ -4,6 +4,7 @@
 // answers streamed while they are produced.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
@@ -268,6 +269,24 @@ TEST_F(DoorTest, BodiesInFlightShareOneBudget) {
   slow.clear();
   EXPECT_TRUE(waitFor([&] { return gw.server_connections() == 0; }, 10s));
   EXPECT_TRUE(waitFor([&] { return fifth().status != 503; }, 5s));
+
+  // So does the memory of whole bodies once they have been answered.
+  EXPECT_TRUE(waitFor([&] { return gw.server_connections() == 0; }, 10s));
+  const long idle = gw.status_kib("VmRSS");
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&] {
+      auto r =
+          http("PUT", "/api/v2/services/amqp/config", bearer(token), std::string(8'000'000, 'a'));
+      if (r.status == 400) ++answered;
+    });
+  }
+  for (auto& t : senders)
+    t.join();
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_TRUE(waitFor([&] { return gw.status_kib("VmRSS") < idle + 4 * 1024; }, 5s))
+      << gw.status_kib("VmRSS") << " KiB after, " << idle << " KiB before";
 }
 
 // ---- log-in ----
