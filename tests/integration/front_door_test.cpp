@@ -18,6 +18,14 @@ namespace {
 
 using tarvo::test::waitFor;
 
+// Under the address sanitizer freed memory stays in its quarantine, so resident
+// memory says nothing about what the server gives back.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kFreedMemoryReturns = false;
+#else
+constexpr bool kFreedMemoryReturns = true;
+#endif
+
 // The answer to one request sent from the local address `from` ("Connection: close").
 Response request_from(const std::string& from, const std::string& method, const std::string& target,
                       const Headers& headers = {}, const std::string& body = {}) {
@@ -285,8 +293,10 @@ TEST_F(DoorTest, BodiesInFlightShareOneBudget) {
   for (auto& t : senders)
     t.join();
   EXPECT_EQ(answered.load(), 4);
-  EXPECT_TRUE(waitFor([&] { return gw.status_kib("VmRSS") < idle + 4 * 1024; }, 5s))
-      << gw.status_kib("VmRSS") << " KiB after, " << idle << " KiB before";
+  if (kFreedMemoryReturns) {
+    EXPECT_TRUE(waitFor([&] { return gw.status_kib("VmRSS") < idle + 4 * 1024; }, 5s))
+        << gw.status_kib("VmRSS") << " KiB after, " << idle << " KiB before";
+  }
 }
 
 // ---- log-in ----
