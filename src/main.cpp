@@ -1,4 +1,5 @@
 // Start-up and shutdown of the service.
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -6,7 +7,9 @@
 #include <cstdio>
 
 #include "common/env.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
+#include "config/paths.hpp"
 #include "database/db.hpp"
 #include "database/users.hpp"
 #include "helper/session.hpp"
@@ -23,10 +26,30 @@ namespace {
   _exit(1);
 }
 
+// Memory goes back to the system soon after a burst: large blocks (request
+// bodies, settings files) get mappings of their own that end with them, and the
+// threads share a few heaps instead of one each.
+void tuneMemory() {
+  ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  ::mallopt(M_ARENA_MAX, 2);
+}
+
+// Temporary files of writes that a stop cut short can hold passwords or the
+// signing key; nothing else removes them.
+void removeLeftovers() {
+  for (const std::string& dir : {tarvo::config::settingsDir(), tarvo::config::stateDir()}) {
+    // A directory that cannot be read holds nothing this process left there.
+    (void)tarvo::removeReplaceLeftovers(dir);
+  }
+}
+
 }  // namespace
 
 int main() {
+  tuneMemory();
   tarvo::loadEnv();
+  removeLeftovers();
 
   tarvo::database::InitDb();
   tarvo::helper::LoadServerSecret();

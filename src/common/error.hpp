@@ -34,6 +34,7 @@ enum class ErrorKind {
   kSignal,               // a host program was ended by a signal
   kTimedOut,             // a time limit passed (a program killed at its limit)
   kNoVersion,            // a package with no installed or candidate version
+  kBusy,                 // too much of the same work is waiting already; try again soon
 };
 
 class Error {

@@ -1,5 +1,6 @@
 #include "common/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,18 @@ class TempFile {
  private:
   std::string path_;
 };
+
+constexpr std::string_view kTmpMark = ".tmp";
+constexpr std::size_t kSuffixDigits = 12;
+
+// ".<name>.tmp<12 hex digits>", as replaceFile names its temporary files.
+bool isReplaceLeftover(std::string_view name) {
+  if (name.size() < 1 + 1 + kTmpMark.size() + kSuffixDigits || name[0] != '.') return false;
+  std::string_view digits = name.substr(name.size() - kSuffixDigits);
+  for (char c : digits)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return name.substr(name.size() - kSuffixDigits - kTmpMark.size(), kTmpMark.size()) == kTmpMark;
+}
 
 std::string randomSuffix() {
   static std::atomic<unsigned> counter{0};
@@ -134,6 +147,25 @@ Status replaceFile(const std::string& path, std::string_view text, mode_t create
     return fail(Error::from_errno("rename", tmpPath + " " + target, errno));
   tmp.keep();
   return syncDir(dir);
+}
+
+Result<int> removeReplaceLeftovers(const std::string& dir) {
+  auto d = openFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!d) return fail(d.error());
+  DIR* list = ::fdopendir(d->get());
+  if (list == nullptr) return fail(Error::from_errno("open", dir, errno));
+  (void)d->release();  // the listing owns it now
+  int removed = 0;
+  while (dirent* entry = ::readdir(list)) {
+    if (!isReplaceLeftover(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(list), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    if (::unlinkat(::dirfd(list), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(list);
+  return removed;
 }
 
 }  // namespace tarvo

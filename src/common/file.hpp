@@ -35,4 +35,10 @@ Status replaceFile(const std::string& path, std::string_view text, mode_t create
 // Flushes a directory's entries to the device (after a rename into it).
 Status syncDir(const std::string& dir);
 
+// Removes the temporary files that replaceFile left in `dir` when the process
+// ended in the middle of a replacement (".<name>.tmp" and 12 hex digits): they
+// may hold whatever the file was to hold, passwords included. Gives the number
+// removed; only regular files of exactly that form are touched.
+Result<int> removeReplaceLeftovers(const std::string& dir);
+
 }  // namespace tarvo

@@ -44,4 +44,20 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return find(headers, name);
 }
 
+BodyWriter Response::stream() {
+  streaming = true;
+  return BodyWriter(*this);
+}
+
+Status BodyWriter::write(std::string_view chunk) {
+  if (res_->sink) return res_->sink->write(*res_, chunk);
+  res_->body.append(chunk);
+  return {};
+}
+
+Status BodyWriter::finish() {
+  if (res_->sink) return res_->sink->finish(*res_);
+  return {};
+}
+
 }  // namespace tarvo::http

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/fd.hpp"
 
 namespace tarvo::http {
@@ -55,6 +56,62 @@ struct FileBody {
   std::vector<Piece> pieces;
 };
 
+struct Response;
+
+// Where a streamed body goes. The server gives each request that runs on a worker
+// thread one of these; a handler called without a server (as in unit tests) has
+// none, and its streamed body collects in Response::body instead.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The first call sends the status and headers of `res` ahead of the chunk.
+  virtual Status write(Response& res, std::string_view chunk) = 0;
+  virtual Status finish(Response& res) = 0;
+  // True once the head has gone out.
+  virtual bool started() const = 0;
+};
+
+// Streams an answer's body while it is being produced, for a handler that relays
+// bytes as they arrive (from a remote server, say) instead of collecting them:
+//
+//   void Relay(http::Request& req, http::Response& res) {
+//     res.status = 200;
+//     res.set_header("Content-Type", "application/json");
+//     http::BodyWriter out = res.stream();
+//     while (auto piece = next()) {                  // e.g. from a libcurl callback
+//       if (auto st = out.write(*piece); !st) return;  // the client has gone
+//     }
+//     (void)out.finish();  // optional: returning from the handler ends the body too
+//   }
+//
+// - The status and headers set before the first write() go out with it, and the
+//   body follows with chunked transfer encoding (to an HTTP/1.0 client as it is,
+//   the connection closing at its end); no Content-Length is sent. Changes to the
+//   status or headers after the first write() have no effect on the wire.
+// - write() blocks the calling thread until the connection has room for the chunk:
+//   at most 64 KiB wait for the client at any time, so a slow client slows the
+//   producer down instead of filling memory. It fails with kConnectionBroken once
+//   the client has gone or has taken nothing for the server's write time limit;
+//   every later write() fails the same way, and the producer should stop.
+// - finish() sends the end of the body and waits until the client has taken it.
+//   Returning from the handler finishes a stream that is still open.
+// - A handler that never writes answers as usual, with Response::body.
+// - The request log line is written when the stream has ended, with the status
+//   that was sent; a failure that unwinds the handler after the first write()
+//   closes the connection, so the client sees the body cut short.
+// - Only handlers that run on worker threads (the default for a route) may stream;
+//   the quick routes answered on the network threads may not block.
+// - An answer to HEAD sends the head only; writes then succeed and send nothing.
+class BodyWriter {
+ public:
+  explicit BodyWriter(Response& res) : res_(&res) {}
+  Status write(std::string_view chunk);
+  Status finish();
+
+ private:
+  Response* res_;
+};
+
 struct Response {
   int status = 200;
   Fields headers;  // Content-Type included; Content-Length is the server's business
@@ -63,6 +120,14 @@ struct Response {
   std::shared_ptr<FileBody> file;
   // Errors recorded while answering; each shows in the request log line.
   std::vector<std::string> errors;
+
+  // Set by the server for requests whose handler may stream (see BodyWriter).
+  std::shared_ptr<BodySink> sink;
+  // True once stream() has been called.
+  bool streaming = false;
+
+  // Starts a streamed body; see BodyWriter.
+  BodyWriter stream();
 
   // Replaces a header of the same name (case-insensitive) or adds it.
   void set_header(std::string_view name, std::string_view value);

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <semaphore>
 
 namespace tarvo::database {
@@ -13,22 +14,45 @@ bool sodiumReady() {
 }
 
 // Each hash takes kHashMemory for its length; log-ins are open to anyone on the
-// network, so only a few hashes run at once and the rest wait their turn.
-std::counting_semaphore<> hash_slots(2);
+// network, so only a few hashes run at once and the rest wait their turn. Only a
+// few may wait: beyond them a hash is refused at once (kBusy), so that a flood
+// of log-ins neither piles up threads nor keeps the administrator waiting
+// behind it for long.
+constexpr int kHashSlots = 2;
+constexpr int kHashWaiting = 8;
+std::counting_semaphore<> hash_slots(kHashSlots);
+std::atomic<int> hashes_queued{0};  // running and waiting
 
 struct HashSlot {
-  HashSlot() { hash_slots.acquire(); }
-  ~HashSlot() { hash_slots.release(); }
+  explicit HashSlot(bool bounded) {
+    if (hashes_queued.fetch_add(1) >= kHashSlots + kHashWaiting && bounded) {
+      --hashes_queued;
+      return;
+    }
+    taken = true;
+    hash_slots.acquire();
+  }
+  ~HashSlot() {
+    if (!taken) return;
+    hash_slots.release();
+    --hashes_queued;
+  }
   HashSlot(const HashSlot&) = delete;
   HashSlot& operator=(const HashSlot&) = delete;
+  bool taken = false;
 };
+
+Error busy() {
+  return Error("too many password checks at once", ErrorKind::kBusy);
+}
 
 }  // namespace
 
 Result<std::string> HashPassword(std::string_view password) {
   if (!sodiumReady()) return fail("hash password: libsodium cannot be initialised");
   char out[crypto_pwhash_STRBYTES];
-  HashSlot slot;
+  HashSlot slot(true);
+  if (!slot.taken) return fail(busy());
   if (crypto_pwhash_str_alg(out, password.data(), password.size(), kHashPasses, kHashMemory,
                             crypto_pwhash_ALG_ARGON2ID13) != 0) {
     return fail("hash password: out of memory");
@@ -45,11 +69,14 @@ bool IsPasswordHash(std::string_view stored) {
   return crypto_pwhash_str_needs_rehash(s.c_str(), kHashPasses, kHashMemory) != -1;
 }
 
-bool VerifyPassword(std::string_view stored, std::string_view password) {
+namespace {
+
+Result<bool> verify(std::string_view stored, std::string_view password, bool bounded) {
   if (stored.empty() || !sodiumReady()) return false;
   if (IsPasswordHash(stored)) {
     std::string s(stored);
-    HashSlot slot;
+    HashSlot slot(bounded);
+    if (!slot.taken) return fail(busy());
     return crypto_pwhash_str_verify(s.c_str(), password.data(), password.size()) == 0;
   }
   // The password itself: compare digests so that neither the content nor the
@@ -59,6 +86,16 @@ bool VerifyPassword(std::string_view stored, std::string_view password) {
   crypto_hash_sha256(a, reinterpret_cast<const unsigned char*>(stored.data()), stored.size());
   crypto_hash_sha256(b, reinterpret_cast<const unsigned char*>(password.data()), password.size());
   return sodium_memcmp(a, b, sizeof a) == 0;
+}
+
+}  // namespace
+
+bool VerifyPassword(std::string_view stored, std::string_view password) {
+  return verify(stored, password, false).value_or(false);
+}
+
+Result<bool> CheckPassword(std::string_view stored, std::string_view password) {
+  return verify(stored, password, true);
 }
 
 }  // namespace tarvo::database

@@ -1,6 +1,9 @@
 #include "database/users.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,6 +33,38 @@ Result<std::string> encode(std::string_view username, std::string_view password)
 }
 
 using Next = Result<std::optional<std::string>>;
+
+// "User not found" at most once a second: a flood of unknown names must not
+// flood the log. The next line written says how many were left out meanwhile.
+struct NotFoundLog {
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point last{};
+  bool written = false;
+  std::uint64_t left_out = 0;
+};
+
+NotFoundLog& notFoundLog() {
+  static NotFoundLog log;
+  return log;
+}
+
+void userNotFound() {
+  NotFoundLog& nf = notFoundLog();
+  const auto now = std::chrono::steady_clock::now();
+  std::string text = "User not found";
+  {
+    std::lock_guard lock(nf.mutex);
+    if (nf.written && now - nf.last < std::chrono::seconds(1)) {
+      ++nf.left_out;
+      return;
+    }
+    nf.written = true;
+    nf.last = now;
+    if (nf.left_out > 0) text += " (" + std::to_string(nf.left_out) + " more left out)";
+    nf.left_out = 0;
+  }
+  log::line(text);
+}
 
 }  // namespace
 
@@ -63,7 +98,7 @@ Result<config::User> GetUser(std::string_view username) {
   auto value = db->get(keyOf(username));
   if (!value) return fail(value.error());
   if (!*value) {
-    log::line("User not found");
+    userNotFound();
     return config::User{};
   }
   return json::bind<config::User>(**value);
@@ -98,7 +133,9 @@ Result<bool> CheckCredentials(std::string_view username, std::string_view passwo
   auto user = GetUser(username);
   if (!user) return fail(user.error());
   if (user->Username.empty()) return false;
-  if (!VerifyPassword(user->Password, password)) return false;
+  auto proven = CheckPassword(user->Password, password);
+  if (!proven) return fail(proven.error());
+  if (!*proven) return false;
   if (!IsPasswordHash(user->Password)) {
     // A failed rewrite costs nothing now; the next log-in tries again.
     (void)UpgradeUserPassword(username, user->Password, password);
@@ -109,10 +146,21 @@ Result<bool> CheckCredentials(std::string_view username, std::string_view passwo
 Status ChangeAdminPassword(std::string_view current, std::string_view next) {
   auto admin = GetUser(kAdmin);
   if (!admin) return fail(admin.error());
-  if (admin->Username.empty() || !VerifyPassword(admin->Password, current))
-    return fail("incorrect current password", ErrorKind::kDenied);
+  if (admin->Username.empty()) return fail("incorrect current password", ErrorKind::kDenied);
+  auto proven = CheckPassword(admin->Password, current);
+  if (!proven) return fail(proven.error());
+  if (!*proven) return fail("incorrect current password", ErrorKind::kDenied);
   return UpdateUserPassword(kAdmin, next);
 }
+
+namespace testing {
+void resetUserNotFoundLog() {
+  NotFoundLog& nf = notFoundLog();
+  std::lock_guard lock(nf.mutex);
+  nf.written = false;
+  nf.left_out = 0;
+}
+}  // namespace testing
 
 void EnsureAdmin() {
   {

@@ -23,6 +23,8 @@ Status CreateUser(std::string_view username, std::string_view password);
 
 // The account's record. A name without an account writes the log line
 // "User not found" and gives the empty record (empty Username) and no error.
+// The line is written at most once a second; the next one written after lines
+// were left out says how many: "User not found (41 more left out)".
 Result<config::User> GetUser(std::string_view username);
 
 // Replaces the account's record by a fresh one with the new password. Fails
@@ -49,5 +51,10 @@ Status ChangeAdminPassword(std::string_view current, std::string_view next);
 // account does not exist yet. Without that setting the account is not created
 // (there is no built-in password) and one log line says so.
 void EnsureAdmin();
+
+namespace testing {
+// The next "User not found" is written whenever it comes.
+void resetUserNotFoundLog();
+}  // namespace testing
 
 }  // namespace tarvo::database

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "config/user.hpp"
 #include "database/users.hpp"
+#include "helper/login_throttle.hpp"
 #include "helper/session.hpp"
 
 namespace tarvo::handler {
@@ -30,11 +31,24 @@ bool requireToken(const http::Request& req, http::Response& res) {
 }
 
 void Login(http::Request& req, http::Response& res) {
+  auto attempt = helper::LoginAttempt::begin(req.remote_addr);
+  if (!attempt.admitted()) {
+    res.set_header("Retry-After", std::to_string(attempt.retryAfter()));
+    return http::reply_error(res, 429, "too many failed log-ins");
+  }
   auto creds = json::bind<config::Credentials>(req.body);
   if (!creds) return http::reply_error(res, 400, "invalid JSON: " + creds.error().message());
   auto valid = database::CheckCredentials(creds->Username, creds->Password);
+  if (!valid && valid.error().is(ErrorKind::kBusy)) {
+    res.set_header("Retry-After", "1");
+    return http::reply_error(res, 503, valid.error().message());
+  }
   if (!valid) return http::reply_error(res, 500, valid.error().message());
-  if (!*valid) return http::reply_error(res, 401, "invalid credentials");
+  if (!*valid) {
+    attempt.failed();
+    return http::reply_error(res, 401, "invalid credentials");
+  }
+  attempt.succeeded();
   auto lifetime = creds->RememberMe ? helper::kRememberedLifetime : helper::kSessionLifetime;
   auto token = helper::SignToken(creds->Username, helper::NowSeconds() + lifetime);
   if (!token) return http::reply_error(res, 500, token.error().message());

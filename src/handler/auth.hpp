@@ -9,6 +9,9 @@ namespace tarvo::handler {
 // handler; false means the answer has been written here.
 bool requireToken(const http::Request& req, http::Response& res);
 
+// The local log-in. An address with too many failed log-ins gets 429
+// {"error":"too many failed log-ins"} with Retry-After (see LoginAttempt); when
+// too many password checks wait already, 503 with Retry-After: 1.
 void Login(http::Request& req, http::Response& res);
 
 }  // namespace tarvo::handler

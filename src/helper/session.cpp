@@ -106,6 +106,9 @@ std::string SessionKeyPath() {
 void LoadServerSecret() {
   if (const char* env = std::getenv("SERVER_SECRET"); env != nullptr && *env != '\0') {
     serverSecret() = env;
+    if (serverSecret().size() < kKeyBytes)
+      log::line("SERVER_SECRET is weak: shorter than " + std::to_string(kKeyBytes) +
+                " bytes, its session tokens can be forged by guessing it");
     return;
   }
   std::string path = SessionKeyPath();

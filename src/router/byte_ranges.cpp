@@ -1,9 +1,28 @@
 #include "router/byte_ranges.hpp"
 
-#include "common/number.hpp"
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "common/text.hpp"
 
 namespace tarvo::router {
+namespace {
+
+// A byte position: decimal digits, any number of them. A value past 64 bits
+// stands for "beyond any file", like the largest one that fits.
+std::optional<std::uint64_t> parsePosition(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
 
 Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_t size) {
   constexpr std::string_view kPrefix = "bytes=";
@@ -23,7 +42,7 @@ Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_
       std::uint64_t a = 0, b = 0;
       if (first.empty()) {
         // "-N": the last N bytes.
-        auto n = number::parseDigits(last);
+        auto n = parsePosition(last);
         if (!n) return fail("invalid range");
         b = *n;
         if (b == 0) {
@@ -38,7 +57,7 @@ Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_
             no_overlap = true;
         }
       } else {
-        auto n = number::parseDigits(first);
+        auto n = parsePosition(first);
         if (!n) return fail("invalid range");
         a = *n;
         if (a >= size) {
@@ -48,7 +67,7 @@ Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_
           if (last.empty()) {
             r.length = size - a;
           } else {
-            auto n = number::parseDigits(last);
+            auto n = parsePosition(last);
             if (!n || a > *n) return fail("invalid range");
             b = *n;
             if (b >= size) b = size - 1;
@@ -64,6 +83,16 @@ Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_
   if (no_overlap && ranges.empty())
     return fail("invalid range: failed to overlap", ErrorKind::kRangeNotSatisfiable);
   return ranges;
+}
+
+bool wholeFileInstead(const std::vector<ByteRange>& ranges) {
+  if (ranges.size() > kMaxRanges) return true;
+  std::vector<ByteRange> sorted = ranges;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < sorted.size(); ++i)
+    if (sorted[i].start < sorted[i - 1].start + sorted[i - 1].length) return true;
+  return false;
 }
 
 std::string contentRange(const ByteRange& r, std::uint64_t size) {

@@ -100,7 +100,7 @@ Disposition recover(const http::Request& req, http::Response& res, const ChainCo
   const std::string& what = failure.message();
   std::string report = "\n\n\033[31m" + log::timestamp() + " ";
   std::string head = requestHead(req, ctx.version);
-  Disposition d;
+  Disposition d = Disposition::kAnswer;
   if (failure.is(ErrorKind::kConnectionBroken)) {
     // Nobody is listening any more: nothing to answer, and the stack tells nothing.
     report += std::string(what) + "\n" + head + std::string(kReset) + "\n";
@@ -109,11 +109,19 @@ Disposition recover(const http::Request& req, http::Response& res, const ChainCo
   } else {
     report += "[Recovery] " + logTime(std::time(nullptr)) + " panic recovered:\n" + head + "\n" +
               std::string(what) + "\n" + stackTrace() + std::string(kReset) + "\n";
-    std::vector<std::string> errors = std::move(res.errors);
-    res = http::Response{};
-    res.status = 500;
-    res.errors = std::move(errors);
-    d = Disposition::kAnswer;
+    if (res.streaming && res.sink && res.sink->started()) {
+      // Part of the answer is on its way and cannot become a 500 any more: the
+      // connection closes without the end of the body, so the client sees it cut.
+      res.errors.emplace_back(what);
+      d = Disposition::kDrop;
+    } else {
+      std::vector<std::string> errors = std::move(res.errors);
+      std::shared_ptr<http::BodySink> sink = std::move(res.sink);
+      res = http::Response{};
+      res.status = 500;
+      res.errors = std::move(errors);
+      res.sink = std::move(sink);
+    }
   }
   writeLog(ctx.report_fd, report);
   return d;
@@ -148,30 +156,75 @@ bool parseTarget(http::Request& req) {
   return percentDecode(t.substr(0, q), req.path);
 }
 
-Disposition runRequest(const Router& router, http::Request& req, http::Response& res,
-                       const ChainContext& ctx) {
+namespace {
+
+// A handler for the requests that match nothing when the table has no fallback.
+void notFoundAnswer(http::Request&, http::Response& res) {
+  http::reply_text(res, 404, "404 page not found\n");
+}
+
+template <class F>
+bool guarded(const http::Request& req, http::Response& res, const ChainContext& ctx, Disposition& d,
+             F&& f) {
+  try {
+    f();
+    return true;
+  } catch (const std::exception& e) {
+    d = recover(req, res, ctx, failureOf(e));
+  } catch (...) {
+    d = recover(req, res, ctx, Error("unknown failure"));
+  }
+  return false;
+}
+
+}  // namespace
+
+HeadOutcome runHead(const Router& router, http::Request& req, http::Response& res,
+                    const ChainContext& ctx) {
+  static const http::Handler kNotFound = notFoundAnswer;
+  HeadOutcome out;
   Match m = router.match(req.method, req.path);
   if (m.kind == Match::Kind::kRedirect) {
     redirect(req, res, m);
-    return Disposition::kRedirect;
+    out.next = HeadOutcome::Next::kRedirect;
+    return out;
   }
-  try {
-    if (m.kind == Match::Kind::kRoute) {
-      req.params = std::move(m.params);
-      for (Check check : m.route->checks)
-        if (!check(req, res)) return Disposition::kAnswer;
-      m.route->handler(req, res);
-    } else if (router.fallback()) {
-      router.fallback()(req, res);
-    } else {
-      http::reply_text(res, 404, "404 page not found\n");
-    }
-  } catch (const std::exception& e) {
-    return recover(req, res, ctx, failureOf(e));
-  } catch (...) {
-    return recover(req, res, ctx, Error("unknown failure"));
+  if (m.kind != Match::Kind::kRoute) {
+    out.handler = router.fallback() ? &router.fallback() : &kNotFound;
+    out.options = router.fallbackOptions();
+    return out;
   }
-  return Disposition::kAnswer;
+  req.params = std::move(m.params);
+  out.handler = &m.route->handler;
+  out.options = m.route->options;
+  bool passed = true;
+  bool ran = guarded(req, res, ctx, out.disposition, [&] {
+    for (Check check : m.route->checks)
+      if (!(passed = check(req, res))) return;
+  });
+  if (!ran || !passed) out.next = HeadOutcome::Next::kAnswered;
+  return out;
+}
+
+Disposition runHandler(const http::Handler& handler, http::Request& req, http::Response& res,
+                       const ChainContext& ctx) {
+  Disposition d = Disposition::kAnswer;
+  guarded(req, res, ctx, d, [&] { handler(req, res); });
+  return d;
+}
+
+Disposition runRequest(const Router& router, http::Request& req, http::Response& res,
+                       const ChainContext& ctx) {
+  HeadOutcome head = runHead(router, req, res, ctx);
+  switch (head.next) {
+    case HeadOutcome::Next::kRedirect:
+      return Disposition::kRedirect;
+    case HeadOutcome::Next::kAnswered:
+      return head.disposition;
+    case HeadOutcome::Next::kHandler:
+      break;
+  }
+  return runHandler(*head.handler, req, res, ctx);
 }
 
 std::string requestHead(const http::Request& req, unsigned version) {

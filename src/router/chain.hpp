@@ -32,7 +32,28 @@ struct ChainContext {
 // False when the target is not a path (or absolute URL) or holds a bad escape.
 bool parseTarget(http::Request& req);
 
-// Looks the request up and runs its chain, leaving the answer in `res`.
+// The first half of the chain, run as soon as the head is in and before any of
+// the body is read: the route lookup, the trailing-slash redirect and the checks
+// (the token check among them), under the panic guard.
+struct HeadOutcome {
+  enum class Next {
+    kHandler,   // read the body, then run `handler`
+    kRedirect,  // read the body, then write the redirect in `res` (not logged)
+    kAnswered,  // `res` holds the answer (a check's refusal, a failure): the body stays unread
+  };
+  Next next = Next::kHandler;
+  Disposition disposition = Disposition::kAnswer;  // for kAnswered
+  const http::Handler* handler = nullptr;          // the route's or the fallback
+  RouteOptions options;                            // the route's or the fallback's
+};
+HeadOutcome runHead(const Router& router, http::Request& req, http::Response& res,
+                    const ChainContext& ctx);
+
+// The second half, once the body is in: the handler under the panic guard.
+Disposition runHandler(const http::Handler& handler, http::Request& req, http::Response& res,
+                       const ChainContext& ctx);
+
+// Both halves in one, for a request whose body is already in `req`.
 Disposition runRequest(const Router& router, http::Request& req, http::Response& res,
                        const ChainContext& ctx);
 

@@ -5,9 +5,10 @@
 
 namespace tarvo::router {
 
-// Builds the route table, opens the listener on 0.0.0.0:80 and serves plain
-// HTTP on a thread of its own until the process ends. Fails, serving nothing,
-// when the listener cannot be opened.
+// Raises the open-files limit as far as allowed, builds the route table, opens
+// the listener on 0.0.0.0:80 and serves plain HTTP on threads of its own (one
+// network thread per core, workers as needed) until the process ends. Fails,
+// serving nothing, when the listener cannot be opened.
 Status StartRouter();
 
 }  // namespace tarvo::router

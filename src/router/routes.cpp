@@ -168,9 +168,10 @@ Group Group::group(std::string_view path, Check check) const {
   return Group(*router_, prefix_ + std::string(path), std::move(checks));
 }
 
-void Group::handle(std::string_view method, std::string_view path, http::Handler handler) const {
-  router_->add(
-      Route{std::string(method), prefix_ + std::string(path), checks_, std::move(handler)});
+void Group::handle(std::string_view method, std::string_view path, http::Handler handler,
+                   RouteOptions options) const {
+  router_->add(Route{std::string(method), prefix_ + std::string(path), checks_, std::move(handler),
+                     options});
 }
 
 }  // namespace tarvo::router

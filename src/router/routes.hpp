@@ -6,6 +6,7 @@
 // "*name" (the rest of the path from its "/" on, possibly just "/").
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,11 +20,24 @@ namespace tarvo::router {
 // the check has written the answer itself.
 using Check = bool (*)(const http::Request&, http::Response&);
 
+// How the server treats the requests of one route.
+struct RouteOptions {
+  // The largest request body accepted (413 beyond it, before it is read); 0 takes
+  // the server's default for the method.
+  std::uint64_t body_limit = 0;
+  // Answered on the network thread that read the request: only for handlers that
+  // never block (no host command, no lock, no remote call, no password hash).
+  // Every other handler runs on a worker thread, so that a slow one delays no
+  // other request.
+  bool quick = false;
+};
+
 struct Route {
   std::string method;
   std::string pattern;
   std::vector<Check> checks;
   http::Handler handler;
+  RouteOptions options;
 };
 
 struct Match {
@@ -47,8 +61,12 @@ class Router {
   Router& operator=(Router&&) noexcept;
 
   void add(Route route);
-  void setFallback(http::Handler handler) { fallback_ = std::move(handler); }
+  void setFallback(http::Handler handler, RouteOptions options = {}) {
+    fallback_ = std::move(handler);
+    fallback_options_ = options;
+  }
   const http::Handler& fallback() const { return fallback_; }
+  const RouteOptions& fallbackOptions() const { return fallback_options_; }
 
   // Matches the decoded path exactly as received: no slash merging, no case
   // folding, no dot segments resolved. Within one method a literal segment wins
@@ -65,6 +83,7 @@ class Router {
   std::vector<std::unique_ptr<Tree>> trees_;  // one per method
   std::vector<std::unique_ptr<Route>> routes_;
   http::Handler fallback_;
+  RouteOptions fallback_options_;
 };
 
 // Registers routes under a common path prefix, each with the group's checks.
@@ -76,14 +95,25 @@ class Group {
   // A subgroup below this one, adding `check` (when given) to its routes.
   Group group(std::string_view path, Check check = nullptr) const;
 
-  void handle(std::string_view method, std::string_view path, http::Handler handler) const;
-  void GET(std::string_view path, http::Handler h) const { handle("GET", path, std::move(h)); }
-  void HEAD(std::string_view path, http::Handler h) const { handle("HEAD", path, std::move(h)); }
-  void POST(std::string_view path, http::Handler h) const { handle("POST", path, std::move(h)); }
-  void PUT(std::string_view path, http::Handler h) const { handle("PUT", path, std::move(h)); }
-  void PATCH(std::string_view path, http::Handler h) const { handle("PATCH", path, std::move(h)); }
-  void DELETE(std::string_view path, http::Handler h) const {
-    handle("DELETE", path, std::move(h));
+  void handle(std::string_view method, std::string_view path, http::Handler handler,
+              RouteOptions options = {}) const;
+  void GET(std::string_view path, http::Handler h, RouteOptions o = {}) const {
+    handle("GET", path, std::move(h), o);
+  }
+  void HEAD(std::string_view path, http::Handler h, RouteOptions o = {}) const {
+    handle("HEAD", path, std::move(h), o);
+  }
+  void POST(std::string_view path, http::Handler h, RouteOptions o = {}) const {
+    handle("POST", path, std::move(h), o);
+  }
+  void PUT(std::string_view path, http::Handler h, RouteOptions o = {}) const {
+    handle("PUT", path, std::move(h), o);
+  }
+  void PATCH(std::string_view path, http::Handler h, RouteOptions o = {}) const {
+    handle("PATCH", path, std::move(h), o);
+  }
+  void DELETE(std::string_view path, http::Handler h, RouteOptions o = {}) const {
+    handle("DELETE", path, std::move(h), o);
   }
 
  private:

@@ -1,236 +1,116 @@
-// The only translation unit that sees the HTTP library: Beast parses requests
-// and writes answer heads over a plain socket descriptor wrapped below; bodies
-// are written straight to the socket (files with sendfile).
+// The only translation unit that sees the network library. Asio's reactor tells
+// when a socket can be read or written, its timers pace the deadlines, and
+// Beast's parser reads the requests; the reads and writes themselves are plain
+// non-blocking system calls, so that a file body goes out with sendfile(2) and
+// resumes where the socket took no more.
+//
+// Threads: one network thread per core, each with its own event loop and its own
+// connections, so that a connection is only ever touched by one of them. The
+// first also accepts and hands each new connection to the next loop in turn.
+// Handlers that may block run on the worker pool; their answer goes back to the
+// connection's own loop to be written.
 #include "router/server.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <cctype>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+// GCC takes the empty optional that content_length() can return for an
+// uninitialized one once it is inlined (seen with the sanitizers).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/http/basic_parser.hpp>
+#pragma GCC diagnostic pop
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 
-#include "common/fd.hpp"
 #include "common/text.hpp"
 #include "router/chain.hpp"
+#include "router/http_dates.hpp"
 #include "router/request_log.hpp"
-#include "router/static_files.hpp"
+#include "router/worker_pool.hpp"
 
 namespace tarvo::router {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-struct Server::Shared {
-  Router router;
-  ServerOptions options;
-  bool colour = false;
-  std::atomic<int> active{0};
-};
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor>;
+using ErrorCode = boost::system::error_code;
+using BeastView = boost::beast::string_view;
+using namespace std::chrono_literals;
 
 namespace {
 
-beast::error_code systemError(int err) {
-  return beast::error_code(err, boost::system::system_category());
+// Room for a request head (the head limit is below it) and what follows it.
+constexpr std::size_t kReadBuffer = 16 * 1024;
+// Read buffers kept per network thread for the next request.
+constexpr std::size_t kSpareBuffers = 16;
+// A streamed answer's bytes that may wait for the client at once.
+constexpr std::size_t kStreamWindow = 64 * 1024;
+// After an answer that closes the connection, unread request bytes are drained
+// for this long (and up to this much), so that the kernel does not reset the
+// connection before the client has read the answer.
+constexpr auto kLinger = 500ms;
+constexpr std::size_t kLingerBytes = 256 * 1024;
+// Without a limit of its own the connection limit is three quarters of the
+// open-files limit, the rest left for the files being sent, logs, commands and
+// the store; and no more than kMaxConnections.
+constexpr std::size_t kMaxConnections = 16384;
+// After a burst of bodies that took at least this much, free memory goes back
+// to the system once the last of them is gone.
+constexpr std::uint64_t kTrimAfter = 1024 * 1024;
+
+std::string errnoText(std::string_view op, int err) {
+  return ascii::lower(std::string(op) + ": " + std::system_category().message(err));
 }
 
-// The socket as Beast's synchronous stream concepts want it. The descriptor is
-// non-blocking; every wait goes through poll() with a time limit so that an
-// idle or stalled peer cannot hold its thread for ever.
-class Connection {
- public:
-  Connection(int fd, const ServerOptions& options) : fd_(fd), options_(options) {}
+void blockSigpipe() {
+  // Writes to a peer that went away must fail with EPIPE, not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
 
-  int fd() const { return fd_; }
-
-  // The next read starts a request. With nothing buffered the client may take
-  // up to the idle time before its first byte; from that byte on, the head must
-  // be complete within the I/O time.
-  void awaitRequest(bool nothing_buffered) {
-    if (nothing_buffered) {
-      phase_ = Phase::kIdle;
-    } else {
-      phase_ = Phase::kHead;
-      deadline_ = Clock::now() + options_.io_timeout;
-    }
+// "Date" values, formatted once a second per thread.
+const std::string& currentDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = httpDate(now);
   }
-  // The head is in: each further read only has to make progress.
-  void headDone() { phase_ = Phase::kBody; }
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    iovec iov[16];
-    int count = gather(buffers, iov);
-    ec = {};
-    if (count == 0) return 0;
-    while (true) {
-      ssize_t n = ::readv(fd_, iov, count);
-      if (n > 0) {
-        if (phase_ == Phase::kIdle) awaitRequest(false);
-        return static_cast<std::size_t>(n);
-      }
-      if (n == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = systemError(errno);
-        return 0;
-      }
-      if (!wait(POLLIN, readTimeout(), ec)) return 0;
-    }
-  }
-
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    beast::error_code ec;
-    std::size_t n = write_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
-    iovec iov[16];
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(gather(buffers, iov));
-    ec = {};
-    if (msg.msg_iovlen == 0) return 0;
-    while (true) {
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = systemError(errno);
-        return 0;
-      }
-      if (!wait(POLLOUT, options_.io_timeout, ec)) return 0;
-    }
-  }
-
-  // Sends `length` bytes of `file` from `offset` without copying them here.
-  bool sendFile(int file, off_t offset, std::uint64_t length, beast::error_code& ec) {
-    while (length > 0) {
-      std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
-      ssize_t n = ::sendfile(fd_, file, &offset, chunk);
-      if (n > 0) {
-        length -= static_cast<std::uint64_t>(n);
-        continue;
-      }
-      if (n == 0) {
-        // The file shrank under us; the announced length can no longer be kept.
-        ec = net::error::eof;
-        return false;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = systemError(errno);
-        return false;
-      }
-      if (!wait(POLLOUT, options_.io_timeout, ec)) return false;
-    }
-    return true;
-  }
-
- private:
-  enum class Phase { kIdle, kHead, kBody };
-
-  template <class Buffers>
-  static int gather(const Buffers& buffers, iovec (&iov)[16]) {
-    int count = 0;
-    for (auto it = net::buffer_sequence_begin(buffers);
-         it != net::buffer_sequence_end(buffers) && count < 16; ++it) {
-      auto b = *it;
-      if (b.size() == 0) continue;
-      iov[count].iov_base = const_cast<void*>(static_cast<const void*>(b.data()));
-      iov[count].iov_len = b.size();
-      ++count;
-    }
-    return count;
-  }
-
-  std::chrono::milliseconds readTimeout() const {
-    switch (phase_) {
-      case Phase::kIdle:
-        return options_.idle_timeout;
-      case Phase::kHead:
-        return std::max(
-            std::chrono::milliseconds(0),
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()));
-      case Phase::kBody:
-        break;
-    }
-    return options_.io_timeout;
-  }
-
-  bool wait(short events, std::chrono::milliseconds timeout, beast::error_code& ec) {
-    pollfd p{fd_, events, 0};
-    while (true) {
-      int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-      if (r > 0) return true;  // ready, or an error the next call will report
-      if (r == 0) {
-        ec = net::error::timed_out;
-        return false;
-      }
-      if (errno != EINTR) {
-        ec = systemError(errno);
-        return false;
-      }
-    }
-  }
-
-  int fd_;
-  const ServerOptions& options_;
-  Phase phase_ = Phase::kIdle;
-  Clock::time_point deadline_{};
-};
-
-// Holds back partial segments while the head and body are written in pieces,
-// so that small answers leave in one packet.
-class Cork {
- public:
-  explicit Cork(int fd) : fd_(fd) { set(1); }
-  ~Cork() { set(0); }
-
- private:
-  void set(int on) { ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
-  int fd_;
-};
-
-Error failure(std::string_view op, const beast::error_code& ec) {
-  return Error(ascii::lower(std::string(op) + ": " + ec.message()));
+  return text;
 }
 
 // A header the server may pass on: a token name that is not the server's own
@@ -247,194 +127,1109 @@ bool passHeader(std::string_view name, std::string_view value) {
   return true;
 }
 
-// Writes the answer; fails when the peer could not take it.
-Status writeAnswer(Connection& conn, const http::Request& req, const http::Response& res,
-                   unsigned version, bool keep) {
-  bhttp::response<bhttp::empty_body> head;
-  head.version(version);
-  int status = res.status >= 100 && res.status <= 999 ? res.status : 500;
-  head.result(static_cast<unsigned>(status));
-  for (const auto& [name, value] : res.headers)
-    if (passHeader(name, value)) head.insert(name, value);
-  head.set(bhttp::field::date, httpDate(std::time(nullptr)));
-  bool bodyless = status < 200 || status == 204 || status == 304;
-  std::uint64_t length = bodyless ? 0 : res.file ? res.file->size() : res.body.size();
-  if (!bodyless) head.content_length(length);
-  head.keep_alive(keep);
-
-  Cork cork(conn.fd());
-  beast::error_code ec;
-  bhttp::response_serializer<bhttp::empty_body> sr(head);
-  bhttp::write_header(conn, sr, ec);
-  if (ec) return fail(failure("write", ec));
-  if (bodyless || length == 0 || req.method == "HEAD") return {};
-  if (!res.file) {
-    net::write(conn, net::buffer(res.body), ec);
-    if (ec) return fail(failure("write", ec));
-    return {};
-  }
-  for (const http::FileBody::Piece& piece : res.file->pieces) {
-    if (!piece.text.empty()) net::write(conn, net::buffer(piece.text), ec);
-    if (!ec) conn.sendFile(res.file->fd.get(), piece.offset, piece.length, ec);
-    if (ec) return fail(failure("write", ec));
-  }
-  return {};
+bool bodylessStatus(int status) {
+  return status < 200 || status == 204 || status == 304;
 }
 
-// The status for a request that could not be read; 0 when the peer is gone or
-// too slow and nothing should be answered.
-unsigned statusForReadError(const beast::error_code& ec) {
+int wireStatus(int status) {
+  return status >= 100 && status <= 999 ? status : 500;
+}
+
+enum class Framing { kLength, kChunked, kUntilClose };
+
+// The status line and header lines of an answer.
+void appendHead(std::string& out, const http::Response& res, unsigned version, bool keep,
+                Framing framing, std::uint64_t length) {
+  const int status = wireStatus(res.status);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : res.headers) {
+    if (!passHeader(name, value)) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += currentDate();
+  out += "\r\n";
+  if (!bodylessStatus(status)) {
+    if (framing == Framing::kLength) {
+      out += "Content-Length: ";
+      out += std::to_string(length);
+      out += "\r\n";
+    } else if (framing == Framing::kChunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    }
+  }
+  if (version >= 11 && !keep) out += "Connection: close\r\n";
+  if (version == 10 && keep) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+}
+
+// The answer to a request that could not be taken: plain text, connection closing.
+std::string refusal(unsigned status) {
+  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  std::string body = std::to_string(status) + " " + std::string(reason);
+  return "HTTP/1.1 " + body +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + currentDate() +
+         "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+// The status for a request the parser refused; 0 when nothing should be answered.
+unsigned statusForParseError(const ErrorCode& ec) {
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
   if (ec == bhttp::error::body_limit) return 413;
+  if (ec == boost::system::errc::not_enough_memory) return 503;
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return 0;
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) return 400;
   return 0;
 }
 
-void sendError(Connection& conn, unsigned status) {
-  bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), 11);
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.set(bhttp::field::date, httpDate(std::time(nullptr)));
-  res.body() = std::to_string(status) + " " +
-               std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
-  res.keep_alive(false);
-  res.prepare_payload();
-  beast::error_code ec;
-  bhttp::write(conn, res, ec);
-}
-
-// Ends the connection after an answer that asked for it: stop sending, then
-// read what the client still sends for a moment, so that unread request bytes
-// do not make the kernel reset the connection before the client has the answer.
-void closeAfterAnswer(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto deadline = Clock::now() + std::chrono::milliseconds(500);
-  char buf[4096];
-  std::size_t drained = 0;
-  while (drained < 256 * 1024) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) break;
-    if (n > 0) drained += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
-void logRequest(const Server::Shared& shared, const http::Request& req, const http::Response& res,
-                Clock::time_point start) {
-  LogEntry e;
-  e.time = std::time(nullptr);
-  e.status = res.status;
-  e.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-  e.client = clientAddress(req);
-  e.method = req.method;
-  e.path = req.path;
-  if (!req.query.empty()) e.path += "?" + req.query;
-  e.errors = res.errors;
-  writeLog(shared.options.log_fd, formatLogLine(e, shared.colour));
-}
-
-// Request after request on one connection until either side ends it; true when
-// the last thing sent was an answer after which the server closes.
-bool serveRequests(Server::Shared* shared, Connection& conn, const std::string& peer) {
-  const ServerOptions& options = shared->options;
-  beast::flat_buffer buffer;  // kept across requests: pipelined bytes wait here
-  bool answered_close = false;
-  while (true) {
-    conn.awaitRequest(buffer.size() == 0);
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(options.header_limit);
-    parser.body_limit(options.body_limit);
-    beast::error_code ec;
-    bhttp::read_header(conn, buffer, parser, ec);
-    Clock::time_point start = Clock::now();
-    if (!ec) {
-      conn.headDone();
-      const auto& h = parser.get();
-      if (h.version() >= 11 && !parser.is_done() &&
-          ascii::iequals(h[bhttp::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        net::write(conn, net::buffer(kContinue), ec);
-      }
-      if (!ec) bhttp::read(conn, buffer, parser, ec);
-    }
-    if (ec) {
-      if (unsigned status = statusForReadError(ec)) {
-        sendError(conn, status);
-        answered_close = true;
-      }
-      break;
-    }
-
-    bhttp::request<bhttp::string_body> msg = parser.release();
-    http::Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    for (const auto& field : msg)
-      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    req.body = std::move(msg.body());
-    req.remote_addr = peer;
-    if (!parseTarget(req)) {
-      sendError(conn, 400);
-      answered_close = true;
-      break;
-    }
-
-    http::Response res;
-    Disposition d =
-        runRequest(shared->router, req, res, ChainContext{options.report_fd, msg.version()});
-    bool keep = msg.keep_alive() && d != Disposition::kDrop;
-    Status written;
-    if (d != Disposition::kDrop) written = writeAnswer(conn, req, res, msg.version(), keep);
-    if (!written) res.errors.push_back(written.error().message());
-    if (d != Disposition::kRedirect) logRequest(*shared, req, res, start);
-    if (!written || !keep) {
-      answered_close = written && d != Disposition::kDrop;
-      break;
-    }
-  }
-  return answered_close;
-}
-
-void serveConnection(std::shared_ptr<Server::Shared> shared, int fd, std::string peer) {
-  struct Count {
-    std::atomic<int>& n;
-    ~Count() { --n; }
-  } count{shared->active};
-
-  // Writes to a peer that went away must fail with EPIPE, not end the process;
-  // only this thread's mask changes.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
-  Connection conn(fd, shared->options);
-  bool answered_close = false;
-  try {
-    answered_close = serveRequests(shared.get(), conn, peer);
-  } catch (const std::exception&) {
-    // Out of memory or the like outside any handler: this connection ends,
-    // the others and the server go on.
-  }
-  if (answered_close)
-    closeAfterAnswer(fd);
-  else
-    ::close(fd);
-}
-
-std::string peerAddress(const sockaddr_storage& ss) {
+std::string peerAddress(const tcp::endpoint& ep) {
   char text[INET6_ADDRSTRLEN] = "";
-  if (ss.ss_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(ss).sin_addr, text, sizeof text);
-  else if (ss.ss_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, text, sizeof text);
+  const sockaddr* sa = ep.data();
+  if (sa->sa_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+  else if (sa->sa_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
   return text;
 }
 
+class Connection;
+
+struct IoThread {
+  net::io_context ioc{1};
+  net::executor_work_guard<Executor> guard{ioc.get_executor()};
+  Timer ticker{ioc};
+  std::chrono::milliseconds tick{250};
+  bool ticking = false;
+  // Counts the callbacks the loop has run: two reads in the same turn saw no
+  // event of the loop in between.
+  std::uint64_t turn = 0;
+  Connection* first = nullptr;  // every open connection of this thread
+  std::vector<std::unique_ptr<char[]>> spare;
+
+  std::unique_ptr<char[]> takeBuffer() {
+    if (spare.empty()) return std::unique_ptr<char[]>(new char[kReadBuffer]);
+    std::unique_ptr<char[]> b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  void giveBuffer(std::unique_ptr<char[]> b) {
+    if (b && spare.size() < kSpareBuffers) spare.push_back(std::move(b));
+  }
+  void link(Connection* c);
+  void unlink(Connection* c);
+  void startTicking();
+  void onTick();
+  void closeAll();
+};
+
 }  // namespace
+
+struct Server::Shared {
+  Router router;
+  ServerOptions options;
+  bool colour = false;
+  std::size_t max_connections = 0;
+  std::atomic<int> active{0};
+  std::atomic<bool> stopping{false};
+
+  std::mutex clients_mutex;
+  std::unordered_map<std::string, std::size_t> clients;  // open connections per address
+
+  std::atomic<std::uint64_t> bodies{0};       // bytes of request bodies held now
+  std::atomic<std::uint64_t> bodies_high{0};  // the most since memory was last trimmed
+
+  // Declared in the order of their end: the workers first (they post to the
+  // loops), then the acceptor, then the loops.
+  std::vector<std::unique_ptr<IoThread>> threads;
+  std::unique_ptr<Acceptor> acceptor;
+  std::unique_ptr<Timer> accept_pause;
+  std::chrono::milliseconds backoff{0};
+  std::size_t next_thread = 0;
+  std::unique_ptr<WorkerPool> pool;
+
+  bool takeBody(std::uint64_t n) {
+    std::uint64_t cur = bodies.load();
+    do {
+      if (cur + n > options.body_budget || cur + n < cur) return false;
+    } while (!bodies.compare_exchange_weak(cur, cur + n));
+    std::uint64_t high = bodies_high.load();
+    while (cur + n > high && !bodies_high.compare_exchange_weak(high, cur + n)) {
+    }
+    return true;
+  }
+  void giveBody(std::uint64_t n) {
+    if (n == 0) return;
+    if (bodies.fetch_sub(n) != n) return;
+    // The last body of a burst is gone: hand its memory back.
+    if (bodies_high.load() >= kTrimAfter && bodies_high.exchange(0) >= kTrimAfter) ::malloc_trim(0);
+  }
+  bool admit(const std::string& client) {
+    std::lock_guard lock(clients_mutex);
+    if (static_cast<std::size_t>(active.load()) >= max_connections) return false;
+    std::size_t& n = clients[client];
+    if (n >= options.max_connections_per_client) return false;
+    ++n;
+    ++active;
+    return true;
+  }
+  void release(const std::string& client) {
+    std::lock_guard lock(clients_mutex);
+    auto it = clients.find(client);
+    if (it != clients.end() && --it->second == 0) clients.erase(it);
+    --active;
+  }
+};
+
+namespace {
+
+// The parser's view of a request: the head goes straight into the handler's
+// request, the body too, each growth of it first taken from the shared budget.
+class RequestReader final : public bhttp::basic_parser<true> {
+ public:
+  RequestReader(http::Request& req, Server::Shared& shared, std::uint64_t& reserved)
+      : req_(req), shared_(shared), reserved_(reserved) {}
+
+  unsigned version() const { return version_; }
+
+ private:
+  void on_request_impl(bhttp::verb, BeastView method, BeastView target, int version,
+                       ErrorCode&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, BeastView, int, ErrorCode&) override {}
+  void on_field_impl(bhttp::field, BeastView name, BeastView value, ErrorCode&) override {
+    req_.headers.emplace_back(std::string(name.data(), name.size()),
+                              std::string(value.data(), value.size()));
+  }
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode& ec) override {
+    // The budget for a known length was taken before the body was let in.
+    if (length && *length > 0) grow(*length, ec);
+  }
+  std::size_t on_body_impl(BeastView body, ErrorCode& ec) override {
+    return append(std::string_view(body.data(), body.size()), ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, BeastView, ErrorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, ErrorCode& ec) override {
+    return append(std::string_view(body.data(), body.size()), ec);
+  }
+  void on_finish_impl(ErrorCode&) override {}
+
+  std::size_t append(std::string_view piece, ErrorCode& ec) {
+    std::size_t need = req_.body.size() + piece.size();
+    if (need > req_.body.capacity()) {
+      grow(std::max(need, req_.body.capacity() * 2), ec);
+      if (ec) return 0;
+    }
+    req_.body.append(piece);
+    return piece.size();
+  }
+  void grow(std::uint64_t capacity, ErrorCode& ec) {
+    if (capacity > reserved_) {
+      if (!shared_.takeBody(capacity - reserved_)) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+        return;
+      }
+      reserved_ = capacity;
+    }
+    req_.body.reserve(static_cast<std::size_t>(capacity));
+  }
+
+  http::Request& req_;
+  Server::Shared& shared_;
+  std::uint64_t& reserved_;
+  unsigned version_ = 11;
+};
+
+// One piece of an answer on its way out: text, or a range of a file.
+struct Segment {
+  std::string_view text;
+  int file = -1;
+  off_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+class Stream;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Shared& shared, IoThread& thread, Socket socket, std::string peer)
+      : shared_(shared), thread_(thread), socket_(std::move(socket)), peer_(std::move(peer)) {}
+  ~Connection();
+
+  void start();
+  // The deadline of whatever the connection waits for now; max() for none.
+  Clock::time_point deadline() const;
+  // The deadline has passed: whatever is pending ends as timed out.
+  void expire();
+  void close();
+
+  // For the streamed answers (from the connection's own thread).
+  void streamKick();
+
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+
+ private:
+  enum class State {
+    kIdle,     // waiting for the first byte of a request
+    kHead,     // reading a head
+    kBody,     // reading a body
+    kHandler,  // the handler runs (on a worker, or streams from there)
+    kWriting,  // writing an answer or the interim 100 Continue
+    kLinger,   // the answer has gone and the connection is closing
+    kClosed,
+  };
+  enum class After { kContinue, kAnswer, kRefusal, kStream };
+  enum class Recv { kGot, kWait, kEnd, kFail, kFull };
+
+  int fd() { return socket_.native_handle(); }
+  ChainContext context() const { return ChainContext{shared_.options.report_fd, version_}; }
+
+  void drive();
+  Recv receive();
+  bool step();
+  bool onHead();
+  void onBody();
+  void runOnWorker();
+  void finishRequest(Disposition d);
+  void nextRequest();
+  void refuse(unsigned status);
+  void startWrite(After after);
+  void pump();
+  void writeDone();
+  void writeFailed(int err);
+  void waitReadable();
+  void waitWritable();
+  void linger();
+  void drainSome();
+  void log();
+  void releaseBody();
+  std::uint64_t bodyLimit() const;
+  bool transferEncodingAllowed() const;
+
+  Server::Shared& shared_;
+  IoThread& thread_;
+  Socket socket_;
+  std::string peer_;
+  State state_ = State::kIdle;
+  bool expired_ = false;
+  bool waiting_ = false;    // an async wait is pending
+  bool on_worker_ = false;  // the handler runs on a worker with req_ and res_
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point body_start_{};
+  std::uint64_t body_received_ = 0;
+  std::size_t lingered_ = 0;
+
+  std::unique_ptr<char[]> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+  bool need_more_ = false;
+  std::uint64_t drained_turn_ = ~std::uint64_t{0};  // the turn in which a read found no more
+  std::optional<RequestReader> parser_;
+
+  // The request in progress.
+  http::Request req_;
+  http::Response res_;
+  HeadOutcome head_;
+  Disposition disposition_ = Disposition::kAnswer;
+  Clock::time_point start_{};
+  unsigned version_ = 11;
+  bool keep_ = true;
+  std::uint64_t reserved_ = 0;  // bytes of the body budget held for req_.body
+  std::shared_ptr<Stream> stream_;
+
+  // The answer on its way out.
+  std::string out_;
+  std::vector<Segment> segments_;
+  std::size_t segment_ = 0;
+  After after_ = After::kAnswer;
+};
+
+// The bridge between a handler that streams on a worker and the connection's
+// loop: a bounded window of bytes, filled by the worker and emptied by the loop.
+class Stream final : public http::BodySink {
+ public:
+  Stream(std::shared_ptr<Connection> conn, Executor loop, unsigned version, bool keep,
+         bool head_only)
+      : conn_(std::move(conn)),
+        loop_(loop),
+        version_(version),
+        keep_(keep),
+        head_only_(head_only) {}
+
+  Status write(http::Response& res, std::string_view chunk) override {
+    std::unique_lock lock(mutex_);
+    if (!ok_) return broken();
+    if (finished_) return fail("write after the end of the body", ErrorKind::kConnectionBroken);
+    if (!started_) begin(res);
+    if (chunk.empty() || !carries_body_) return {};
+    while (!chunk.empty()) {
+      space_.wait(lock, [&] { return !ok_ || pending_.size() < kStreamWindow; });
+      if (!ok_) return broken();
+      std::string_view piece = chunk.substr(0, kStreamWindow - pending_.size());
+      chunk.remove_prefix(piece.size());
+      if (chunked_) {
+        char size[20];
+        int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        pending_.append(size, static_cast<std::size_t>(n));
+      }
+      pending_.append(piece);
+      if (chunked_) pending_ += "\r\n";
+      kick();
+    }
+    return {};
+  }
+
+  Status finish(http::Response& res) override {
+    std::unique_lock lock(mutex_);
+    if (!ok_) return broken();
+    if (!started_) begin(res);
+    if (!finished_) {
+      finished_ = true;
+      if (chunked_ && carries_body_) pending_ += "0\r\n\r\n";
+      kick();
+    }
+    space_.wait(lock, [&] { return !ok_ || (pending_.empty() && !in_flight_); });
+    if (!ok_) return broken();
+    return {};
+  }
+
+  bool started() const override {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+  // On the loop: the bytes to send next (empty: nothing waits now).
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    out.swap(pending_);
+    kicked_ = false;
+    in_flight_ = !out.empty();
+    space_.notify_all();
+    return out;
+  }
+  // On the loop: what take() gave has gone out.
+  void sent() {
+    std::lock_guard lock(mutex_);
+    in_flight_ = false;
+    space_.notify_all();
+  }
+  // The client has gone: every write from now on fails.
+  void breakOff(std::string why) {
+    std::lock_guard lock(mutex_);
+    if (!ok_) return;
+    ok_ = false;
+    why_ = std::move(why);
+    pending_.clear();
+    space_.notify_all();
+  }
+  bool ok() const {
+    std::lock_guard lock(mutex_);
+    return ok_;
+  }
+  std::string why() const {
+    std::lock_guard lock(mutex_);
+    return why_;
+  }
+  int sentStatus() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+  bool keep() const { return keep_ && chunked_; }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    conn_.reset();
+  }
+
+ private:
+  // The head, with the status and headers as they are now.
+  void begin(http::Response& res) {
+    started_ = true;
+    status_ = wireStatus(res.status);
+    carries_body_ = !head_only_ && !bodylessStatus(status_);
+    chunked_ = version_ >= 11;
+    if (!chunked_) keep_ = false;
+    appendHead(pending_, res, version_, keep_, chunked_ ? Framing::kChunked : Framing::kUntilClose,
+               0);
+    kick();
+  }
+  // Asks the loop to send what waits, once.
+  void kick() {
+    if (kicked_ || !conn_) return;
+    kicked_ = true;
+    net::post(loop_, [conn = conn_] { conn->streamKick(); });
+  }
+  Status broken() const {
+    return fail(why_.empty() ? std::string("connection closed") : why_,
+                ErrorKind::kConnectionBroken);
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable space_;
+  std::shared_ptr<Connection> conn_;
+  Executor loop_;
+  const unsigned version_;
+  bool keep_;
+  const bool head_only_;
+  bool started_ = false;
+  bool finished_ = false;
+  bool carries_body_ = true;
+  bool chunked_ = true;
+  bool kicked_ = false;
+  bool in_flight_ = false;
+  bool ok_ = true;
+  int status_ = 200;
+  std::string why_;
+  std::string pending_;
+};
+
+Connection::~Connection() {
+  releaseBody();
+}
+
+void Connection::start() {
+  ++thread_.turn;
+  thread_.link(this);
+  state_ = State::kIdle;
+  deadline_ = Clock::now() + shared_.options.idle_timeout;
+  drive();
+}
+
+Clock::time_point Connection::deadline() const {
+  if (state_ != State::kBody) return deadline_;
+  // Progress on every read, and the body as a whole at the minimum rate.
+  const auto& o = shared_.options;
+  auto progress = deadline_;
+  auto rate = body_start_ + o.io_timeout +
+              std::chrono::milliseconds(body_received_ * 1000 / std::max(o.min_body_rate, 1u));
+  return std::min(progress, rate);
+}
+
+void Connection::expire() {
+  if (state_ == State::kClosed) return;
+  expired_ = true;
+  deadline_ = Clock::time_point::max();
+  if (state_ == State::kLinger) return close();
+  ErrorCode ignored;
+  socket_.cancel(ignored);
+  if (!waiting_) close();
+}
+
+void Connection::close() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  thread_.unlink(this);
+  if (stream_) stream_->breakOff("connection closed");
+  ErrorCode ignored;
+  socket_.close(ignored);
+  thread_.giveBuffer(std::move(buf_));
+  parser_.reset();
+  shared_.release(peer_);
+  // The request of a handler still running stays until the handler is done.
+  if (!on_worker_) releaseBody();
+}
+
+void Connection::releaseBody() {
+  if (reserved_ == 0) return;
+  req_.body = std::string();
+  shared_.giveBody(reserved_);
+  reserved_ = 0;
+}
+
+void Connection::waitReadable() {
+  waiting_ = true;
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
+    ++self->thread_.turn;
+    self->waiting_ = false;
+    if (self->state_ == State::kClosed) return;
+    if (self->expired_ || (ec && ec != net::error::operation_aborted)) return self->close();
+    if (self->state_ == State::kLinger) return self->drainSome();
+    self->drive();
+  });
+}
+
+void Connection::waitWritable() {
+  waiting_ = true;
+  deadline_ = Clock::now() + shared_.options.io_timeout;
+  socket_.async_wait(Socket::wait_write, [self = shared_from_this()](const ErrorCode& ec) {
+    ++self->thread_.turn;
+    self->waiting_ = false;
+    if (self->state_ == State::kClosed) return;
+    if (self->expired_) return self->writeFailed(ETIMEDOUT);
+    if (ec && ec != net::error::operation_aborted) return self->writeFailed(EPIPE);
+    self->pump();
+  });
+}
+
+// Reads and parses until the request is complete, the connection must wait for
+// the client, or the request has been handed on.
+void Connection::drive() {
+  while (state_ == State::kIdle || state_ == State::kHead || state_ == State::kBody) {
+    if (begin_ == end_ && state_ == State::kIdle && drained_turn_ == thread_.turn) {
+      // The socket was read dry in this very turn of the loop, so whatever
+      // comes next raises an event of its own: wait for it without a read that
+      // would only say "nothing yet".
+      thread_.giveBuffer(std::move(buf_));
+      begin_ = end_ = 0;
+      return waitReadable();
+    }
+    if (begin_ == end_ || need_more_) {
+      need_more_ = false;
+      switch (receive()) {
+        case Recv::kGot:
+          break;
+        case Recv::kWait:
+          if (begin_ == end_ && state_ == State::kIdle) {
+            // Nothing buffered: an idle connection holds no buffer.
+            thread_.giveBuffer(std::move(buf_));
+            begin_ = end_ = 0;
+          }
+          return waitReadable();
+        case Recv::kEnd:
+        case Recv::kFail:
+          // Half a request is not answered.
+          return close();
+        case Recv::kFull:
+          return refuse(state_ == State::kBody ? 400 : 431);
+      }
+    }
+    if (!step()) return;
+  }
+}
+
+Connection::Recv Connection::receive() {
+  if (!buf_) {
+    buf_ = thread_.takeBuffer();
+    begin_ = end_ = 0;
+  }
+  if (begin_ > 0 && (begin_ == end_ || end_ == kReadBuffer)) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == kReadBuffer) return Recv::kFull;
+  while (true) {
+    const std::size_t room = kReadBuffer - end_;
+    ssize_t n = ::recv(fd(), buf_.get() + end_, room, 0);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      drained_turn_ = static_cast<std::size_t>(n) < room ? thread_.turn : ~std::uint64_t{0};
+      if (state_ == State::kIdle) {
+        state_ = State::kHead;
+        deadline_ = Clock::now() + shared_.options.io_timeout;
+      } else if (state_ == State::kBody) {
+        deadline_ = Clock::now() + shared_.options.io_timeout;
+      }
+      return Recv::kGot;
+    }
+    if (n == 0) return Recv::kEnd;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Recv::kWait;
+    return Recv::kFail;
+  }
+}
+
+// One call of the parser on what is buffered; false when the connection has
+// moved on to something other than reading.
+bool Connection::step() {
+  if (!parser_) {
+    parser_.emplace(req_, shared_, reserved_);
+    parser_->header_limit(shared_.options.header_limit);
+    parser_->body_limit(boost::none);  // the route's limit is set once the head is in
+    if (state_ == State::kIdle) {
+      state_ = State::kHead;
+      deadline_ = Clock::now() + shared_.options.io_timeout;
+    }
+  }
+  ErrorCode ec;
+  std::size_t used = parser_->put(net::buffer(buf_.get() + begin_, end_ - begin_), ec);
+  begin_ += used;
+  if (state_ == State::kBody) body_received_ += used;
+  if (ec == bhttp::error::need_more) {
+    need_more_ = true;
+    // What is buffered is an unfinished chunk-size line or trailer section.
+    if (state_ == State::kBody && end_ - begin_ >= shared_.options.chunk_line_limit) {
+      refuse(400);
+      return false;
+    }
+    return true;
+  }
+  if (ec) {
+    if (unsigned status = statusForParseError(ec))
+      refuse(status);
+    else
+      close();
+    return false;
+  }
+  if (state_ == State::kHead) {
+    if (!parser_->is_header_done()) return true;
+    return onHead();
+  }
+  if (parser_->is_done()) {
+    onBody();
+    return false;
+  }
+  return true;
+}
+
+bool Connection::transferEncodingAllowed() const {
+  // RFC 9112 6.3: only a chunked body of HTTP/1.1 can be delimited; anything
+  // else would leave the body's end to guesswork.
+  bool any = false;
+  std::size_t chunked = 0;
+  std::string_view last;
+  for (const auto& [name, value] : req_.headers) {
+    if (!ascii::iequals(name, "Transfer-Encoding")) continue;
+    any = true;
+    std::string_view list = value;
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view item = ascii::trim(list.substr(0, comma), " \t");
+      item = ascii::trim(item.substr(0, item.find(';')), " \t");
+      if (!item.empty()) {
+        last = item;
+        if (ascii::iequals(item, "chunked")) ++chunked;
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (!any) return true;
+  return version_ >= 11 && chunked == 1 && ascii::iequals(last, "chunked") && parser_->chunked();
+}
+
+std::uint64_t Connection::bodyLimit() const {
+  const auto& o = shared_.options;
+  if (head_.next == HeadOutcome::Next::kRedirect || head_.handler == nullptr)
+    return o.small_body_limit;
+  if (head_.options.body_limit != 0) return head_.options.body_limit;
+  const std::string& m = req_.method;
+  return m == "POST" || m == "PUT" || m == "PATCH" ? o.body_limit : o.small_body_limit;
+}
+
+// The head is in: who is asking and for what is known before any of the body
+// is read.
+bool Connection::onHead() {
+  start_ = Clock::now();
+  version_ = parser_->version();
+  keep_ = parser_->keep_alive();
+  req_.remote_addr = peer_;
+  if (!transferEncodingAllowed() || !parseTarget(req_)) {
+    refuse(400);
+    return false;
+  }
+  head_ = runHead(shared_.router, req_, res_, context());
+  if (head_.next == HeadOutcome::Next::kAnswered) {
+    // A refusal (the token check's 401) goes out without the body being read;
+    // the connection then closes, as the unread body still stands in the way.
+    disposition_ = head_.disposition;
+    if (!parser_->is_done()) keep_ = false;
+    state_ = State::kHandler;
+    finishRequest(disposition_);
+    return false;
+  }
+  const std::uint64_t limit = bodyLimit();
+  auto length = parser_->content_length();
+  if (length && *length > limit) {
+    refuse(413);
+    return false;
+  }
+  parser_->body_limit(limit);
+  if (length && *length > 0) {
+    if (!shared_.takeBody(*length)) {
+      refuse(503);
+      return false;
+    }
+    reserved_ = *length;
+  }
+  state_ = State::kBody;
+  body_start_ = Clock::now();
+  deadline_ = body_start_ + shared_.options.io_timeout;
+  body_received_ = 0;
+  if (parser_->is_done()) {
+    onBody();
+    return false;
+  }
+  auto expect = req_.header("Expect");
+  if (version_ >= 11 && expect && ascii::iequals(*expect, "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    segments_.assign(1, Segment{kContinue});
+    startWrite(After::kContinue);
+    return false;
+  }
+  return true;
+}
+
+void Connection::onBody() {
+  state_ = State::kHandler;
+  parser_.reset();
+  if (head_.next == HeadOutcome::Next::kRedirect) return finishRequest(Disposition::kRedirect);
+  if (head_.options.quick) return finishRequest(runHandler(*head_.handler, req_, res_, context()));
+  stream_ = std::make_shared<Stream>(shared_from_this(), thread_.ioc.get_executor(), version_,
+                                     keep_, req_.method == "HEAD");
+  res_.sink = stream_;
+  on_worker_ = true;
+  shared_.pool->submit([self = shared_from_this()] { self->runOnWorker(); });
+}
+
+void Connection::runOnWorker() {
+  Disposition d = runHandler(*head_.handler, req_, res_, context());
+  // A stream the handler left open ends with the handler.
+  if (d != Disposition::kDrop && stream_->started()) (void)stream_->finish(res_);
+  net::post(thread_.ioc, [self = shared_from_this(), d] {
+    ++self->thread_.turn;
+    self->on_worker_ = false;
+    if (self->state_ == State::kClosed) {
+      self->stream_->detach();
+      self->releaseBody();
+      return;
+    }
+    self->finishRequest(d);
+  });
+}
+
+void Connection::finishRequest(Disposition d) {
+  disposition_ = d;
+  if (stream_ && stream_->started()) {
+    // The answer has gone out as it was produced.
+    res_.status = stream_->sentStatus();
+    if (!stream_->ok()) res_.errors.push_back(stream_->why());
+    bool whole = stream_->ok() && d != Disposition::kDrop;
+    bool keep = whole && stream_->keep() && keep_;
+    stream_->detach();
+    log();
+    if (!whole) return close();
+    return keep ? nextRequest() : linger();
+  }
+  if (stream_) stream_->detach();
+  if (d == Disposition::kDrop) {
+    log();
+    return close();
+  }
+
+  const int status = wireStatus(res_.status);
+  const bool bodyless = bodylessStatus(status);
+  const bool head_only = req_.method == "HEAD";
+  std::uint64_t length = bodyless ? 0 : res_.file ? res_.file->size() : res_.body.size();
+  out_.clear();
+  appendHead(out_, res_, version_, keep_, Framing::kLength, length);
+  segments_.assign(1, Segment{out_});
+  if (!bodyless && !head_only && length > 0) {
+    if (!res_.file) {
+      segments_.push_back(Segment{res_.body});
+    } else {
+      for (const http::FileBody::Piece& p : res_.file->pieces) {
+        if (!p.text.empty()) segments_.push_back(Segment{p.text});
+        if (p.length > 0) segments_.push_back(Segment{{}, res_.file->fd.get(), p.offset, p.length});
+      }
+    }
+  }
+  startWrite(After::kAnswer);
+}
+
+void Connection::nextRequest() {
+  releaseBody();
+  req_ = http::Request{};
+  res_ = http::Response{};
+  head_ = HeadOutcome{};
+  disposition_ = Disposition::kAnswer;
+  stream_.reset();
+  segments_.clear();
+  if (out_.capacity() > 1024) out_ = std::string();
+  if (begin_ < end_) {
+    // The next request is already here (pipelining): its head is due now.
+    state_ = State::kHead;
+    deadline_ = Clock::now() + shared_.options.io_timeout;
+  } else {
+    state_ = State::kIdle;
+    deadline_ = Clock::now() + shared_.options.idle_timeout;
+  }
+  drive();
+}
+
+void Connection::refuse(unsigned status) {
+  parser_.reset();
+  out_ = refusal(status);
+  segments_.assign(1, Segment{out_});
+  startWrite(After::kRefusal);
+}
+
+void Connection::startWrite(After after) {
+  after_ = after;
+  state_ = State::kWriting;
+  segment_ = 0;
+  deadline_ = Clock::now() + shared_.options.io_timeout;
+  pump();
+}
+
+// Sends what the socket takes now; waits for room when it takes no more.
+void Connection::pump() {
+  while (segment_ < segments_.size()) {
+    Segment& s = segments_[segment_];
+    if (s.file < 0) {
+      iovec iov[8];
+      std::size_t count = 0;
+      bool file_follows = false;
+      for (std::size_t i = segment_; i < segments_.size() && count < 8; ++i) {
+        if (segments_[i].file >= 0) {
+          file_follows = true;
+          break;
+        }
+        iov[count].iov_base = const_cast<char*>(segments_[i].text.data());
+        iov[count].iov_len = segments_[i].text.size();
+        ++count;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | (file_follows ? MSG_MORE : 0));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
+        return writeFailed(errno);
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (left > 0 || (segment_ < segments_.size() && segments_[segment_].file < 0 &&
+                          segments_[segment_].text.empty())) {
+        Segment& t = segments_[segment_];
+        std::size_t k = std::min(left, t.text.size());
+        t.text.remove_prefix(k);
+        left -= k;
+        if (!t.text.empty()) break;
+        ++segment_;
+        if (segment_ == segments_.size() || segments_[segment_].file >= 0) break;
+      }
+      deadline_ = Clock::now() + shared_.options.io_timeout;
+      continue;
+    }
+    if (s.length == 0) {
+      ++segment_;
+      continue;
+    }
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(s.length, 1u << 30));
+    ssize_t n = ::sendfile(fd(), s.file, &s.offset, chunk);
+    if (n > 0) {
+      s.length -= static_cast<std::uint64_t>(n);
+      deadline_ = Clock::now() + shared_.options.io_timeout;
+      continue;
+    }
+    // The file shrank under us: the announced length can no longer be kept.
+    if (n == 0) return writeFailed(EPIPE);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
+    return writeFailed(errno);
+  }
+  writeDone();
+}
+
+void Connection::writeDone() {
+  switch (after_) {
+    case After::kContinue:
+      state_ = State::kBody;
+      deadline_ = Clock::now() + shared_.options.io_timeout;
+      return drive();
+    case After::kRefusal:
+      return linger();
+    case After::kStream:
+      stream_->sent();
+      state_ = State::kHandler;
+      deadline_ = Clock::time_point::max();
+      return streamKick();
+    case After::kAnswer:
+      break;
+  }
+  if (disposition_ != Disposition::kRedirect) log();
+  if (keep_) return nextRequest();
+  linger();
+}
+
+void Connection::writeFailed(int err) {
+  std::string why = errnoText("write", err);
+  switch (after_) {
+    case After::kContinue:
+    case After::kRefusal:
+      return close();
+    case After::kStream: {
+      // The handler learns it from its next write; the request ends with it.
+      stream_->breakOff(why);
+      state_ = State::kHandler;
+      deadline_ = Clock::time_point::max();
+      ErrorCode ignored;
+      socket_.shutdown(Socket::shutdown_both, ignored);
+      return;
+    }
+    case After::kAnswer:
+      break;
+  }
+  res_.errors.push_back(why);
+  if (disposition_ != Disposition::kRedirect) log();
+  close();
+}
+
+void Connection::streamKick() {
+  ++thread_.turn;
+  if (state_ == State::kClosed || state_ == State::kWriting || !stream_ || !stream_->ok()) return;
+  out_ = stream_->take();
+  if (out_.empty()) return;
+  segments_.assign(1, Segment{out_});
+  startWrite(After::kStream);
+}
+
+// Ends the connection after an answer that asked for it: stop sending, then read
+// what the client still sends for a moment, so that unread request bytes do not
+// make the kernel reset the connection before the client has the answer.
+void Connection::linger() {
+  state_ = State::kLinger;
+  parser_.reset();
+  ErrorCode ignored;
+  socket_.shutdown(Socket::shutdown_send, ignored);
+  deadline_ = Clock::now() + kLinger;
+  lingered_ = 0;
+  drainSome();
+}
+
+void Connection::drainSome() {
+  char scratch[4096];
+  while (lingered_ < kLingerBytes) {
+    ssize_t n = ::recv(fd(), scratch, sizeof scratch, 0);
+    if (n > 0) {
+      lingered_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitReadable();
+    break;
+  }
+  close();
+}
+
+void Connection::log() {
+  LogEntry e;
+  e.time = std::time(nullptr);
+  e.status = res_.status;
+  e.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_);
+  e.client = clientAddress(req_);
+  e.method = req_.method;
+  e.path = req_.path;
+  if (!req_.query.empty()) {
+    e.path += '?';
+    e.path += req_.query;
+  }
+  e.errors = std::move(res_.errors);
+  writeLog(shared_.options.log_fd, formatLogLine(e, shared_.colour));
+}
+
+void IoThread::link(Connection* c) {
+  c->prev = nullptr;
+  c->next = first;
+  if (first != nullptr) first->prev = c;
+  first = c;
+  startTicking();
+}
+
+void IoThread::unlink(Connection* c) {
+  if (c->prev != nullptr) c->prev->next = c->next;
+  if (c->next != nullptr) c->next->prev = c->prev;
+  if (first == c) first = c->next;
+  c->prev = c->next = nullptr;
+}
+
+void IoThread::startTicking() {
+  if (ticking) return;
+  ticking = true;
+  ticker.expires_after(tick);
+  ticker.async_wait([this](const ErrorCode& ec) {
+    ticking = false;
+    if (!ec) onTick();
+  });
+}
+
+// Connections past their deadline end; the ticks stop while there are none.
+void IoThread::onTick() {
+  ++turn;
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Connection>> late;
+  for (Connection* c = first; c != nullptr; c = c->next)
+    if (c->deadline() <= now) late.push_back(c->shared_from_this());
+  for (auto& c : late)
+    c->expire();
+  if (first != nullptr) startTicking();
+}
+
+void IoThread::closeAll() {
+  std::vector<std::shared_ptr<Connection>> all;
+  for (Connection* c = first; c != nullptr; c = c->next)
+    all.push_back(c->shared_from_this());
+  for (auto& c : all)
+    c->close();
+  ErrorCode ignored;
+  ticker.cancel(ignored);
+}
+
+void accept(Server::Shared& shared);
+
+void pauseAccepting(Server::Shared& shared) {
+  // Out of descriptors or memory: give running connections time to end.
+  shared.backoff = std::min<std::chrono::milliseconds>(
+      shared.backoff.count() == 0 ? 5ms : shared.backoff * 2, 1s);
+  shared.accept_pause->expires_after(shared.backoff);
+  shared.accept_pause->async_wait([&shared](const ErrorCode& ec) {
+    if (!ec && !shared.stopping) accept(shared);
+  });
+}
+
+void accept(Server::Shared& shared) {
+  IoThread& target = *shared.threads[shared.next_thread];
+  shared.next_thread = (shared.next_thread + 1) % shared.threads.size();
+  shared.acceptor->async_accept(target.ioc, [&shared, &target](const ErrorCode& ec, Socket socket) {
+    if (shared.stopping || ec == net::error::operation_aborted) return;
+    if (ec) {
+      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+          ec == net::error::no_memory || ec.value() == ENFILE)
+        return pauseAccepting(shared);
+      return accept(shared);
+    }
+    shared.backoff = {};
+    ErrorCode error;
+    std::string peer = peerAddress(socket.remote_endpoint(error));
+    // Beyond the limits a new connection is closed at once; those open go on.
+    if (!error && shared.admit(peer)) {
+      socket.set_option(tcp::no_delay(true), error);
+      socket.native_non_blocking(true, error);
+      auto conn = std::make_shared<Connection>(shared, target, std::move(socket), std::move(peer));
+      net::post(target.ioc, [conn] { conn->start(); });
+    }
+    accept(shared);
+  });
+}
+
+std::size_t defaultConnectionLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur) / 4 * 3, 1, kMaxConnections);
+}
+
+}  // namespace
+
+void raiseOpenFilesLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  // Where even that is refused, the limit derived from the current one holds.
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions options) {
   // Failures read as the operator knows them from other servers:
@@ -449,7 +1244,7 @@ Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions option
   addr.sin_port = htons(options.port);
   if (::inet_pton(AF_INET, options.address.c_str(), &addr.sin_addr) != 1)
     return fail(where + "invalid address");
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return failed("socket", errno);
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -459,57 +1254,80 @@ Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions option
   if (::listen(fd.get(), SOMAXCONN) != 0) return failed("listen", errno);
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return failed("getsockname", errno);
+
   std::unique_ptr<Server> server(new Server());
-  server->listen_fd_ = fd.release();
   server->port_ = ntohs(addr.sin_port);
-  server->shared_ = std::make_shared<Shared>();
-  server->shared_->colour = wantColour(options.log_fd);
-  server->shared_->router = std::move(router);
-  server->shared_->options = std::move(options);
+  auto s = std::make_unique<Shared>();
+  s->colour = wantColour(options.log_fd);
+  s->router = std::move(router);
+  s->options = std::move(options);
+  const ServerOptions& o = s->options;
+  s->max_connections = o.max_connections != 0 ? o.max_connections : defaultConnectionLimit();
+  unsigned n = o.io_threads != 0 ? o.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  // Deadlines are checked a few times within the shortest time limit.
+  auto tick = std::clamp<std::chrono::milliseconds>(
+      std::min({o.idle_timeout, o.io_timeout, std::chrono::milliseconds(kLinger)}) / 5, 10ms,
+      250ms);
+  for (unsigned i = 0; i < n; ++i) {
+    s->threads.push_back(std::make_unique<IoThread>());
+    s->threads.back()->tick = tick;
+  }
+  ErrorCode ec;
+  s->acceptor = std::make_unique<Acceptor>(s->threads[0]->ioc);
+  s->acceptor->assign(tcp::v4(), fd.get(), ec);
+  if (ec) return failed("listen", ec.value());
+  (void)fd.release();  // the acceptor owns it now
+  s->accept_pause = std::make_unique<Timer>(s->threads[0]->ioc);
+  s->pool = std::make_unique<WorkerPool>(WorkerPool::Options{o.max_workers, o.worker_idle});
+  server->shared_ = std::move(s);
   return server;
 }
 
 Server::~Server() {
   stop();
-  ::close(listen_fd_);
+  // Handlers still running finish first: they hand their answers to the loops.
+  shared_->pool.reset();
 }
 
 void Server::run() {
-  std::chrono::milliseconds backoff{0};
-  while (!stopping_) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd =
-        ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (stopping_ || errno == EINVAL || errno == EBADF) return;
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      // Out of descriptors or memory: give running connections time to end.
-      backoff = std::min<std::chrono::milliseconds>(
-          backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2,
-          std::chrono::seconds(1));
-      std::this_thread::sleep_for(backoff);
-      continue;
-    }
-    backoff = {};
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ++shared_->active;
-    try {
-      std::thread(serveConnection, shared_, fd, peerAddress(ss)).detach();
-    } catch (const std::system_error&) {
-      --shared_->active;
-      ::close(fd);
-    }
+  Shared& s = *shared_;
+  blockSigpipe();
+  net::post(s.threads[0]->ioc, [&s] { accept(s); });
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < s.threads.size(); ++i) {
+    others.emplace_back([t = s.threads[i].get()] {
+      blockSigpipe();
+      t->ioc.run();
+    });
   }
+  s.threads[0]->ioc.run();
+  for (auto& t : others)
+    t.join();
 }
 
 void Server::stop() {
-  if (!stopping_.exchange(true)) ::shutdown(listen_fd_, SHUT_RDWR);
+  Shared& s = *shared_;
+  if (s.stopping.exchange(true)) return;
+  net::post(s.threads[0]->ioc, [&s] {
+    ErrorCode ignored;
+    s.acceptor->close(ignored);
+    s.accept_pause->cancel(ignored);
+  });
+  for (auto& t : s.threads) {
+    net::post(t->ioc, [t = t.get()] {
+      t->closeAll();
+      t->guard.reset();
+      t->ioc.stop();
+    });
+  }
 }
 
 int Server::activeConnections() const {
   return shared_->active.load();
+}
+
+std::size_t Server::connectionLimit() const {
+  return shared_->max_connections;
 }
 
 }  // namespace tarvo::router

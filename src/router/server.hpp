@@ -1,11 +1,14 @@
-// The HTTP/1.1 server: one accept loop, one thread per connection, keep-alive and
-// pipelining, time limits against idle and stalled clients, file bodies sent with
-// sendfile(2), and the request log line once each answer has gone out.
+// The HTTP/1.1 server: a few network threads (one per core) that each serve many
+// connections at once, event-driven, with keep-alive and pipelining; worker
+// threads for the handlers that may block; limits at the door (connections in
+// total and per client address, head, body and chunk sizes, the memory of all
+// bodies together, time limits against idle, stalled and trickling clients);
+// file bodies sent with sendfile(2); the request log line once each answer has
+// gone out.
 #pragma once
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,10 +27,33 @@ struct ServerOptions {
   // A request head must arrive within this time of its first byte, and every
   // later read or write must make progress within it.
   std::chrono::milliseconds io_timeout{60'000};
-  std::uint32_t header_limit = 8 * 1024;       // larger request heads get 431
-  std::uint64_t body_limit = 8 * 1024 * 1024;  // larger request bodies get 413
-  int log_fd = STDOUT_FILENO;                  // request log
-  int report_fd = STDERR_FILENO;               // panic reports
+  // After the first io_timeout of a body, the body as a whole must have come at
+  // this many bytes per second or more: a client that trickles is cut off.
+  std::uint32_t min_body_rate = 4096;
+  std::uint32_t header_limit = 8 * 1024;  // larger request heads get 431
+  // Request bodies larger than their route allows get 413 before they are read.
+  // Routes without a limit of their own allow this much for POST, PUT and PATCH,
+  // and small_body_limit for the other methods; unmatched requests and
+  // redirects allow small_body_limit.
+  std::uint64_t body_limit = 64 * 1024;
+  std::uint64_t small_body_limit = 4 * 1024;
+  // All request bodies in memory at once together; a body that would pass it
+  // gets 503.
+  std::uint64_t body_budget = 32 * 1024 * 1024;
+  // A chunk-size line with its extensions, or the trailer section, longer than
+  // this gets 400.
+  std::uint32_t chunk_line_limit = 4 * 1024;
+  // Connections open at once: beyond either limit a new connection is closed at
+  // once. 0 for max_connections: derived from the open-files limit.
+  std::size_t max_connections = 0;
+  std::size_t max_connections_per_client = 256;
+  // Network threads; 0: one per core.
+  unsigned io_threads = 0;
+  // Worker threads for the handlers that may block (at most; they come and go).
+  std::size_t max_workers = 256;
+  std::chrono::milliseconds worker_idle{5'000};
+  int log_fd = STDOUT_FILENO;     // request log
+  int report_fd = STDERR_FILENO;  // panic reports
 };
 
 class Server {
@@ -35,26 +61,31 @@ class Server {
   // Opens the listener. Failures name the address and the system's reason:
   // "listen tcp 0.0.0.0:80: bind: address already in use".
   static Result<std::unique_ptr<Server>> open(Router router, ServerOptions options);
+  // Ends serving (see stop()) and waits for handlers still running.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // Accepts connections until stop(); each is served on a thread of its own.
+  // Serves until stop(): the calling thread is one of the network threads.
   void run();
-  // Makes run() return. Connections already accepted are served to their end.
+  // Stops accepting, closes every connection and makes run() return.
   void stop();
-  // Connections whose thread is still running.
+  // Connections open right now.
   int activeConnections() const;
+  // The connection limit in force (max_connections, or the one derived).
+  std::size_t connectionLimit() const;
 
   struct Shared;
 
  private:
   Server() = default;
-  std::shared_ptr<Shared> shared_;
-  int listen_fd_ = -1;
+  std::unique_ptr<Shared> shared_;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
 };
+
+// Raises the soft limit of open files as far as the hard limit allows, so that
+// the connection limit derived from it leaves room for files and commands.
+void raiseOpenFilesLimit();
 
 }  // namespace tarvo::router

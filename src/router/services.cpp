@@ -16,28 +16,28 @@ void setupServiceRoutes(const Group& api) {
   opcua.GET("/:id/status", OpcuaGetStatus);
   opcua.GET("/config", OpcuaGetServices);
   opcua.GET("/:id/config", OpcuaGetService);
-  opcua.PUT("/:id/config", OpcuaSetConfig);
-  opcua.POST("", OpcuaAddService);
+  opcua.PUT("/:id/config", OpcuaSetConfig, kSettingsBody);
+  opcua.POST("", OpcuaAddService, kSettingsBody);
   opcua.DELETE("/:id", OpcuaRemoveService);
-  opcua.POST("/:id/restart", OpcuaRestartService);
-  opcua.POST("/all/restart", OpcuaRestartAllService);
+  opcua.POST("/:id/restart", OpcuaRestartService, kNoBody);
+  opcua.POST("/all/restart", OpcuaRestartAllService, kNoBody);
   opcua.DELETE("/:id/nodes", OpcuaRemoveNodes);
 
   Group influx = services.group("/influx");
   influx.GET("/config", InfluxGetConfig);
-  influx.PUT("/config", InfluxSetConfig);
+  influx.PUT("/config", InfluxSetConfig, kSettingsBody);
 
   Group buffer = services.group("/buffer");
   buffer.GET("/logs", BufferGetLogs);
-  buffer.POST("/restart", BufferRestartService);
+  buffer.POST("/restart", BufferRestartService, kNoBody);
   buffer.GET("/config", BufferGetConfig);
-  buffer.PUT("/config", BufferSetConfig);
+  buffer.PUT("/config", BufferSetConfig, kSettingsBody);
 
   Group amqp = services.group("/amqp");
   amqp.GET("/logs", AmqpGetLogs);
-  amqp.POST("/restart", AmqpRestartService);
+  amqp.POST("/restart", AmqpRestartService, kNoBody);
   amqp.GET("/config", AmqpGetConfig);
-  amqp.PUT("/config", AmqpSetConfig);
+  amqp.PUT("/config", AmqpSetConfig, kSettingsBody);
 }
 
 }  // namespace tarvo::router

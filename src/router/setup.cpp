@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "common/envelope.hpp"
+#include "common/number.hpp"
 #include "router/router.hpp"
 #include "router/server.hpp"
 #include "router/setup.hpp"
@@ -14,6 +15,38 @@ namespace {
 // Lets end-to-end tests see the panic guard at work.
 void testPanic(http::Request&, http::Response&) {
   throw std::runtime_error("test panic");
+}
+
+// Lets end-to-end tests see a streamed answer: "n" chunks of "size" bytes,
+// "pause" milliseconds apart; the outcome of the writes goes to the request log.
+void testStream(http::Request& req, http::Response& res) {
+  auto number = [&](std::string_view name, std::uint64_t fallback) {
+    std::string_view q = req.query;
+    std::string key = std::string(name) + "=";
+    for (std::size_t at = 0; at < q.size();) {
+      std::size_t end = q.find('&', at);
+      if (end == std::string_view::npos) end = q.size();
+      std::string_view item = q.substr(at, end - at);
+      if (item.starts_with(key))
+        return number::parseDigits(item.substr(key.size())).value_or(fallback);
+      at = end + 1;
+    }
+    return fallback;
+  };
+  const std::uint64_t n = number("n", 3), size = number("size", 5), pause = number("pause", 0);
+  res.status = static_cast<int>(number("status", 200));
+  res.set_header("Content-Type", "application/json");
+  http::BodyWriter out = res.stream();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i > 0 && pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    std::string chunk(size, static_cast<char>('a' + i % 26));
+    if (auto st = out.write(chunk); !st) {
+      res.errors.push_back("stream ended after " + std::to_string(i) +
+                           " chunks: " + st.error().message());
+      return;
+    }
+  }
+  if (auto st = out.finish(); !st) res.errors.push_back("stream finish: " + st.error().message());
 }
 }  // namespace
 #endif
@@ -30,18 +63,20 @@ Router setupRouter() {
   setupTarvoRoutes(api);
 #ifdef TARVO_TEST_HOOKS
   api.GET("/test/panic", testPanic);
+  api.GET("/test/stream", testStream);
 #endif
 
   Group root(router, "");
-  root.GET("/assets/*filepath", serveAsset);
-  root.HEAD("/assets/*filepath", serveAsset);
-  root.GET("/favicon.svg", serveFavicon);
-  root.HEAD("/favicon.svg", serveFavicon);
-  router.setFallback(serveIndex);
+  root.GET("/assets/*filepath", serveAsset, kQuick);
+  root.HEAD("/assets/*filepath", serveAsset, kQuick);
+  root.GET("/favicon.svg", serveFavicon, kQuick);
+  root.HEAD("/favicon.svg", serveFavicon, kQuick);
+  router.setFallback(serveIndex, kQuick);
   return router;
 }
 
 Status StartRouter() {
+  raiseOpenFilesLimit();
   auto server = Server::open(setupRouter(), ServerOptions{});
   if (!server) return fail(server.error());
   // The server lives as long as the process: the stop signal ends both.

@@ -16,6 +16,14 @@ void setupSystemRoutes(const Group& api);
 void setupServiceRoutes(const Group& api);
 void setupTarvoRoutes(const Group& api);
 
+// Request bodies a route takes. The log-in and the routes that read no body
+// take small ones only; the settings files can be large.
+inline constexpr RouteOptions kLoginBody{.body_limit = 4 * 1024};
+inline constexpr RouteOptions kNoBody{.body_limit = 4 * 1024};
+inline constexpr RouteOptions kSettingsBody{.body_limit = 8 * 1024 * 1024};
+// Answers that never block, given on the network threads.
+inline constexpr RouteOptions kQuick{.quick = true};
+
 // GET /api/v2/system/ping: 200 "200" as plain text.
 void pingAnswer(http::Request& req, http::Response& res);
 

@@ -254,7 +254,8 @@ void serveContent(const http::Request& req, http::Response& res, Fd fd, std::str
     std::uint64_t total = 0;
     for (const ByteRange& r : ranges)
       total += r.length;
-    if (total > size) ranges.clear();  // cheaper to send the whole file
+    // Cheaper, or safer, to send the whole file.
+    if (total > size || wholeFileInstead(ranges)) ranges.clear();
   }
 
   auto body = std::make_shared<http::FileBody>(std::move(fd));

@@ -9,22 +9,23 @@ namespace tarvo::router {
 
 void setupSystemRoutes(const Group& api) {
   using namespace handler;
-  // Log-in and ping are the only routes here that work without a token.
+  // Log-in and ping are the only routes here that work without a token; ping is
+  // answered on the network threads, every other handler on a worker.
   Group open = api.group("/system");
-  open.POST("/login", Login);
-  open.GET("/ping", pingAnswer);
-  open.POST("/tarvo/signin", Login);
+  open.POST("/login", Login, kLoginBody);
+  open.GET("/ping", pingAnswer, kQuick);
+  open.POST("/tarvo/signin", Login, kLoginBody);
 
   Group system = open.group("", requireToken);
   system.GET("/storage", CurrentStorageUsage);
-  system.POST("/clean/logs", CleanUpLogs);
+  system.POST("/clean/logs", CleanUpLogs, kNoBody);
   system.GET("/version/gateway", GetGatewayVersion);
   system.GET("/version/webapp", GetWebappVersion);
   system.GET("/version/latest/gateway", GetLatestGatewayVersion);
   system.GET("/version/latest/webapp", GetLatestWebappVersion);
-  system.POST("/update", UpdateGateway);
+  system.POST("/update", UpdateGateway, kNoBody);
   system.GET("/uuid", GetUUID);
-  system.POST("/reboot", Restart);
+  system.POST("/reboot", Restart, kNoBody);
   system.PUT("/admin/password", ChangePassword);
 
   Group networks = system.group("/networks");
@@ -40,8 +41,8 @@ void setupSystemRoutes(const Group& api) {
   gateways.POST("/register", RegisterGateway);
 
   Group start = system.group("/start");
-  start.POST("/local", StartTarvoLocal);
-  start.POST("/online", StartTarvoOnline);
+  start.POST("/local", StartTarvoLocal, kNoBody);
+  start.POST("/online", StartTarvoOnline, kNoBody);
   start.GET("/check", Check4Mode);
 }
 

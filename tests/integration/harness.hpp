@@ -217,6 +217,9 @@ std::string raw_exchange(std::string_view bytes, std::chrono::milliseconds timeo
 class RawSocket {
  public:
   RawSocket();  // connects to 127.0.0.1:80; see connected()
+  // Connects from the given local address (any of 127.0.0.0/8 works on loopback), so that
+  // tests can stand for several clients.
+  explicit RawSocket(const std::string& from);
   ~RawSocket();
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;

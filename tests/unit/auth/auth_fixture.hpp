@@ -39,6 +39,7 @@ class StoreTest : public tarvo::test::GatewayRoot {
     root_ = root().string();
     ::setenv("ADMIN_PASSWORD", kAdminPassword, 1);
     ::unsetenv("SERVER_SECRET");
+    tarvo::database::testing::resetUserNotFoundLog();
   }
 
   void TearDown() override {

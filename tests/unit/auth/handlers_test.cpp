@@ -11,6 +11,7 @@
 #include "database/users.hpp"
 #include "handler/auth.hpp"
 #include "handler/system.hpp"
+#include "helper/login_throttle.hpp"
 #include "helper/session.hpp"
 
 namespace {
@@ -36,6 +37,10 @@ Answer call(H handler, std::string body, tarvo::http::Fields headers = {}) {
   req.body = std::move(body);
   req.headers = std::move(headers);
   Response res;
+  // Each call stands for itself: neither the log's once-a-second limit of
+  // "User not found" nor the log-in throttle carries over from the call before.
+  tarvo::database::testing::resetUserNotFoundLog();
+  tarvo::helper::testing::resetLoginThrottle();
   StderrCapture err;
   handler(req, res);
   return {res.status, res.body, err.text(), res};

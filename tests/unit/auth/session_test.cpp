@@ -178,8 +178,14 @@ class SigningKey : public authtest::StoreTest {
 };
 
 TEST_F(SigningKey, SettingIsUsedAsIs) {
+  // A key shorter than 32 bytes works, and is called weak.
   ::setenv("SERVER_SECRET", kKey, 1);
+  EXPECT_THAT(load(), IsLogLine("SERVER_SECRET is weak: shorter than 32 bytes, its session tokens "
+                                "can be forged by guessing it"));
+  ::setenv("SERVER_SECRET", std::string(32, 'k').c_str(), 1);
   EXPECT_EQ(load(), "");
+  ::setenv("SERVER_SECRET", kKey, 1);
+  (void)load();
   ::unsetenv("SERVER_SECRET");
   EXPECT_EQ(
       *SignToken("admin", kNow),

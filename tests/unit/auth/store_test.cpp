@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,7 @@ TEST_F(UserStore, UnknownNamesLogAndAreNotCreated) {
 
   // A name longer than any key the store takes is simply unknown.
   std::string huge(100'000, 'x');
+  tarvo::database::testing::resetUserNotFoundLog();  // the line is written once a second at most
   StderrCapture err;
   auto user = GetUser(huge);
   ASSERT_THAT(user, tarvo::test::IsOk());
@@ -240,3 +242,30 @@ TEST(PasswordForm, VerifyTable) {
 }
 
 }  // namespace
+
+TEST(PasswordForm, ChecksBeyondTheQueueAreRefusedAtOnce) {
+  auto hash = tarvo::database::HashPassword("right");
+  ASSERT_TRUE(hash);
+  constexpr int kAtOnce = 40;
+  std::latch go(kAtOnce);
+  std::atomic<int> proven{0}, busy{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAtOnce; ++i) {
+    threads.emplace_back([&] {
+      go.arrive_and_wait();
+      auto r = tarvo::database::CheckPassword(*hash, "right");
+      if (r && *r)
+        ++proven;
+      else if (!r && r.error().is(tarvo::ErrorKind::kBusy))
+        ++busy;
+      else
+        ++other;
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GE(proven.load(), 2);  // those that ran
+  EXPECT_GE(busy.load(), 1);    // at most 10 run or wait at once
+  EXPECT_THAT(tarvo::database::CheckPassword(*hash, "right"), tarvo::test::IsOk());
+}

@@ -134,9 +134,9 @@ TEST(RouteTable, EveryRouteReachesItsHandlerWithItsParamsAndChecks) {
     EXPECT_EQ(m.route->checks, want);
     reached.insert(m.route);
   }
-  // Nothing in the table goes untested (the test-only route aside).
+  // Nothing in the table goes untested (the test-only routes aside).
   for (const Route* r : table().routes()) {
-    if (r->pattern == "/api/v2/test/panic") continue;
+    if (r->pattern.starts_with("/api/v2/test/")) continue;
     EXPECT_TRUE(reached.count(r)) << r->pattern;
   }
 }

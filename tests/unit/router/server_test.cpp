@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -428,6 +429,168 @@ TEST_F(ServerTest, RedirectsAreNotLoggedButAnswersAre) {
   EXPECT_NE(text.find(" | 404 | "), std::string::npos);
   EXPECT_NE(text.find(" |        10.1.2.3 | GET      \"/missing/page?q\"\n"), std::string::npos)
       << text;
+}
+
+// ---- limits and streamed answers, each on a server of its own ----
+
+class OwnServer : public ::testing::Test {
+ protected:
+  void start(Router router, ServerOptions o) {
+    o.address = "127.0.0.1";
+    o.port = 0;
+    o.log_fd = log_.get();
+    o.report_fd = log_.get();
+    auto opened = Server::open(std::move(router), o);
+    ASSERT_THAT(opened, test::IsOk());
+    server_ = std::move(*opened);
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->stop();
+    thread_.join();
+    server_.reset();
+  }
+  std::uint16_t port() const { return server_->port(); }
+  std::string log() const { return test::slurp(dir_ / "log"); }
+
+  test::TempDir dir_{"own-server"};
+  Fd log_{::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+Router helloRouter() {
+  Router router;
+  Group(router, "").GET("/hello", [](http::Request&, http::Response& res) {
+    http::reply_text(res, 200, "hello");
+  });
+  Group(router, "").POST("/echo", [](http::Request& req, http::Response& res) {
+    http::reply_text(res, 200, req.body);
+  });
+  return router;
+}
+
+TEST_F(OwnServer, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
+  for (auto [total, per_client] : {std::pair{3, 2}, {2, 10}}) {
+    SCOPED_TRACE(std::to_string(total) + " in all, " + std::to_string(per_client) + " each");
+    TearDown();
+    start(helloRouter(),
+          ServerOptions{.max_connections = static_cast<std::size_t>(total),
+                        .max_connections_per_client = static_cast<std::size_t>(per_client)});
+    const int allowed = std::min(total, per_client);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < allowed; ++i) {
+      held.push_back(std::make_unique<Client>(port()));
+      held.back()->send("GET /hello HTTP/1.1\r\n\r\n");
+      ASSERT_TRUE(held.back()->read());
+    }
+    Client refused(port());
+    EXPECT_TRUE(refused.closedWithin(2s));
+    EXPECT_EQ(refused.pending(), "");
+    for (auto& c : held) {
+      c->send("GET /hello HTTP/1.1\r\n\r\n");
+      EXPECT_TRUE(c->read());
+    }
+    held.pop_back();
+    ASSERT_TRUE(test::waitFor([&] { return server_->activeConnections() < allowed; }, 3s));
+    Client again(port());
+    again.send("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(again.read());
+  }
+}
+
+TEST_F(OwnServer, ABodyMustComeAtTheMinimumRateAsAWhole) {
+  start(helloRouter(), ServerOptions{.io_timeout = 1000ms, .min_body_rate = 200});
+  // 20 bytes every 250 ms: every read makes progress in time, the body as a whole
+  // comes at 80 bytes a second.
+  Client slow(port());
+  slow.send("POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+  auto began = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    slow.send(std::string(20, 'x'));
+    closed = slow.closedWithin(250ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
+  EXPECT_EQ(slow.pending(), "");
+
+  // At 400 bytes a second it is taken.
+  Client steady(port());
+  steady.send("POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n");
+  for (int i = 0; i < 10; ++i) {
+    steady.send(std::string(100, 'y'));
+    std::this_thread::sleep_for(250ms);
+  }
+  auto r = steady.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::string(1000, 'y'));
+}
+
+// What the streaming handler of the test below saw.
+struct StreamProbe {
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> failure{-1};  // the ErrorKind of the failed write
+};
+
+TEST_F(OwnServer, StreamedAnswersAreChunkedAndHoldBackASlowProducer) {
+  static StreamProbe probe;
+  Router router;
+  Group g(router, "");
+  g.GET("/stream", [](http::Request& req, http::Response& res) {
+    res.set_header("Content-Type", "text/plain");
+    http::BodyWriter out = res.stream();
+    const std::size_t chunks = req.query == "endless" ? SIZE_MAX : 3;
+    for (std::size_t i = 0; i < chunks; ++i) {
+      std::string chunk(req.query == "endless" ? 1 << 16 : 2 + i, static_cast<char>('a' + i % 26));
+      if (auto st = out.write(chunk); !st) {
+        probe.failure = static_cast<int>(st.error().kind());
+        break;
+      }
+      probe.written += chunk.size();
+    }
+    if (req.query != "endless") {
+      EXPECT_THAT(out.finish(), test::IsOk());
+    }
+    probe.done = true;
+  });
+  start(std::move(router), ServerOptions{.io_timeout = 1000ms});
+
+  Client c(port());
+  c.send("GET /stream HTTP/1.1\r\n\r\nGET /stream HTTP/1.1\r\n\r\n");
+  const std::string one = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: ";
+  const std::string body =
+      "Transfer-Encoding: chunked\r\n\r\n2\r\naa\r\n3\r\nbbb\r\n4\r\ncccc\r\n0\r\n\r\n";
+  ASSERT_TRUE(test::waitFor(
+      [&] {
+        c.fill(100ms);
+        return c.pending().size() >= 2 * (one.size() + 31 + body.size());  // 29: the date
+      },
+      5s))
+      << c.pending();
+  std::string got = c.pending();
+  EXPECT_TRUE(got.starts_with(one)) << got;
+  EXPECT_EQ(got.find(body), got.find("Transfer-Encoding")) << got;
+  EXPECT_NE(got.find(body, got.find(body) + 1), std::string::npos) << "two answers: " << got;
+  ASSERT_TRUE(test::waitFor([&] { return log().find("\"/stream\"") != std::string::npos; }, 3s));
+
+  // A client that reads nothing holds the producer back: it writes no more than
+  // the window and the socket buffers take, and learns it when the client goes.
+  probe.written = 0;
+  probe.done = false;
+  {
+    Client idle(port());
+    idle.send("GET /stream?endless HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    std::uint64_t before = probe.written;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(probe.written, before) << "still writing";
+    EXPECT_LT(before, 64ull << 20);
+  }
+  ASSERT_TRUE(test::waitFor([&] { return probe.done.load(); }, 5s));
+  EXPECT_EQ(probe.failure, static_cast<int>(ErrorKind::kConnectionBroken));
 }
 
 }  // namespace

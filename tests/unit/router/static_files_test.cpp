@@ -272,6 +272,23 @@ TEST_F(StaticFiles, Ranges) {
       {{{"Range", "lines=1-2"}}, 416, "invalid range\n", nullptr},
       {{{"Range", "bytes=x-"}}, 416, "invalid range\n", nullptr},
       {{{"Range", "bytes=0-9,0-9"}}, 200, "0123456789", nullptr},  // more than the file
+      // Positions past 64 bits count as the largest: an end is clamped, a start lies
+      // beyond the file.
+      {{{"Range", "bytes=7-9999999999999999999"}}, 206, "789", "bytes 7-9/10"},
+      {{{"Range", "bytes=7-99999999999999999999"}}, 206, "789", "bytes 7-9/10"},
+      {{{"Range", "bytes=7-" + std::string(400, '9')}}, 206, "789", "bytes 7-9/10"},
+      {{{"Range", "bytes=-99999999999999999999"}}, 206, "0123456789", "bytes 0-9/10"},
+      {{{"Range", "bytes=99999999999999999999-"}},
+       416,
+       "invalid range: failed to overlap\n",
+       "bytes */10"},
+      // Overlapping ranges, or more than 16, get the whole file.
+      {{{"Range", "bytes=0-0,0-0"}}, 200, "0123456789", nullptr},
+      {{{"Range", "bytes=0-3,2-4"}}, 200, "0123456789", nullptr},
+      {{{"Range", "bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8,9-9,0-0,1-1,2-2,3-3,4-4,5-5,6-6"}},
+       200,
+       "0123456789",
+       nullptr},
       {{{"Range", "bytes=1-2"}, {"If-Range", httpDate(kMtime)}}, 206, "12", "bytes 1-2/10"},
       {{{"Range", "bytes=1-2"}, {"If-Range", httpDate(kMtime - 60)}}, 200, "0123456789", nullptr},
       {{{"Range", "bytes=1-2"}, {"If-Range", "\"tag\""}}, 200, "0123456789", nullptr},
@@ -312,6 +329,9 @@ TEST_F(StaticFiles, SeveralRangesAreMultipart) {
                            "Content-Type: text/plain; charset=utf-8\r\n\r\n89\r\n--" +
                            b + "--\r\n");
   EXPECT_EQ(res.file->size(), body(res).size());
+  // Touching ranges are not overlapping ones.
+  EXPECT_EQ(get("/assets/digits.txt", {{"Range", "bytes=0-1,2-3"}}).status, 206);
+  EXPECT_EQ(get("/assets/digits.txt", {{"Range", "bytes=0-0,1-1,2-2"}}).status, 206);
   // The boundary is not predictable.
   http::Response again = get("/assets/digits.txt", {{"Range", "bytes=0-1,-2"}});
   EXPECT_NE(again.header("Content-Type"), res.header("Content-Type"));

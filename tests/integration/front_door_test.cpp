@@ -1,0 +1,396 @@
+// The front door under abuse, end to end: many idle connections, a hung host command,
+// oversized chunk lines and trailers, transfer codings that cannot be delimited, bodies that
+// are refused before they are read, the memory budget of bodies, log-in throttling, and
+// answers streamed while they are produced.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "harness.hpp"
+#include "wait.hpp"
+
+namespace itest {
+namespace {
+
+using tarvo::test::waitFor;
+
+// Under the address sanitizer freed memory stays in its quarantine, so resident
+// memory says nothing about what the server gives back.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kFreedMemoryReturns = false;
+#else
+constexpr bool kFreedMemoryReturns = true;
+#endif
+
+// The answer to one request sent from the local address `from` ("Connection: close").
+Response request_from(const std::string& from, const std::string& method, const std::string& target,
+                      const Headers& headers = {}, const std::string& body = {}) {
+  RawSocket s(from);
+  if (!s.connected()) return Response{.error = "cannot connect from " + from};
+  std::string text =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [name, value] : headers)
+    text += name + ": " + value + "\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  s.send(text);
+  return parse_response(s.read_all(3s), method == "HEAD");
+}
+
+std::string credentials(const std::string& password) {
+  return boost::json::serialize(boost::json::object{{"username", "admin"}, {"password", password}});
+}
+
+Headers bearer(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}};
+}
+
+// The test program's own limit of open files, raised so that it can hold `n` connections; the
+// server it starts inherits it. False when the system does not allow as many.
+bool allow_open_files(rlim_t n) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_max < n) rl.rlim_max = n;
+  rl.rlim_cur = rl.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+int count_lines(const std::string& text, std::string_view needle) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+// ---- connections ----
+
+class DoorTest : public GatewayTest {};
+
+TEST_F(DoorTest, PingIsAnsweredWhileTenThousandIdleConnectionsAreOpen) {
+  constexpr int kIdle = 10'000;
+  constexpr int kPerAddress = 200;
+  // The server inherits the limit and keeps a quarter of it for other files.
+  ASSERT_TRUE(allow_open_files(kIdle * 4 / 3 + 1024)) << "the system allows too few open files";
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  idle.reserve(kIdle);
+  for (int i = 0; i < kIdle; ++i) {
+    int from = i / kPerAddress;
+    idle.push_back(std::make_unique<RawSocket>("127.0.1." + std::to_string(1 + from)));
+    ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+  }
+  ASSERT_TRUE(waitFor([&] { return gw.server_connections() >= kIdle; }, 30s))
+      << gw.server_connections();
+  auto ping = http("GET", "/api/v2/system/ping");
+  EXPECT_EQ(ping.status, 200) << ping.error;
+  EXPECT_EQ(ping.body, "200");
+  // The idle ones are still served too.
+  ASSERT_TRUE(idle.front()->send("GET /api/v2/system/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(parse_response(idle.front()->read_some(5s)).status, 200);
+  EXPECT_LT(gw.status_kib("VmRSS"), 64 * 1024) << "KiB with " << kIdle << " idle connections";
+}
+
+TEST_F(DoorTest, ConnectionsBeyondThePerAddressLimitAreClosedAtOnce) {
+  constexpr int kPerAddress = 256;
+  ASSERT_TRUE(allow_open_files(4096));
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  std::vector<std::unique_ptr<RawSocket>> held;
+  for (int i = 0; i < kPerAddress; ++i)
+    held.push_back(std::make_unique<RawSocket>("127.0.3.1"));
+  ASSERT_TRUE(waitFor([&] { return gw.server_connections() >= kPerAddress; }, 10s));
+  // One more from the same address is closed without a word...
+  RawSocket extra("127.0.3.1");
+  ASSERT_TRUE(extra.connected());
+  extra.send("GET /api/v2/system/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(extra.read_all(3s), "");
+  // ...while the established ones and other addresses go on.
+  ASSERT_TRUE(held.back()->send("GET /api/v2/system/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(parse_response(held.back()->read_some(5s)).status, 200);
+  EXPECT_EQ(request_from("127.0.3.2", "GET", "/api/v2/system/ping").status, 200);
+  held.pop_back();
+  // Room again for the address once one of its connections has gone.
+  EXPECT_TRUE(waitFor(
+      [] { return request_from("127.0.3.1", "GET", "/api/v2/system/ping").status == 200; }, 5s));
+}
+
+TEST_F(DoorTest, HungRestartsDelayNoOtherRequest) {
+  constexpr int kHung = 100;
+  const std::string release = (gw.work_dir() / "release").string();
+  // systemctl hangs until the test lets it go.
+  gw.fake("systemctl", "while [ ! -e '" + release + "' ]; do sleep 0.05; done");
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  const std::string token = login_token();
+  std::vector<std::unique_ptr<RawSocket>> restarts;
+  for (int i = 0; i < kHung; ++i) {
+    restarts.push_back(std::make_unique<RawSocket>());
+    restarts.back()->send(
+        "POST /api/v2/services/amqp/restart HTTP/1.1\r\nHost: x\r\n"
+        "Authorization: Bearer " +
+        token + "\r\nContent-Length: 0\r\n\r\n");
+  }
+  // Every restart is under way at once: none waits behind another.
+  ASSERT_TRUE(waitFor([&] { return gw.calls("systemctl").size() == kHung; }, 30s))
+      << gw.calls("systemctl").size();
+  EXPECT_EQ(http("GET", "/api/v2/system/ping").status, 200);
+  EXPECT_EQ(http("GET", "/").status, 200);
+  EXPECT_EQ(http("GET", "/assets/app.js").status, 200);
+  EXPECT_EQ(http("GET", "/api/v2/services/amqp/config", bearer(token)).status, 200);
+  EXPECT_FALSE(login_token().empty());
+
+  write_file(release, "");
+  for (auto& r : restarts)
+    EXPECT_EQ(parse_response(r->read_some(10s)).status, 200);
+  // The workers go away once idle.
+  EXPECT_TRUE(waitFor([&] { return gw.thread_count() < 10; }, 20s)) << gw.thread_count();
+}
+
+// ---- what a request may bring ----
+
+TEST_F(DoorTest, HugeChunkLinesAndTrailersAre400WithMemoryFlat) {
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  const std::string head =
+      "POST /api/v2/system/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string opening;  // then 512 MiB of filler
+  } cases[] = {
+      {"chunk extension", head + "1;ext="},
+      {"chunk size", head + "0000"},
+      {"trailers", head + "0\r\nX-Trailer: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The peak from here on (the account's first hash at start takes 19 MiB).
+    std::ofstream("/proc/" + std::to_string(gw.pid()) + "/clear_refs", std::ios::app) << "5";
+    const long before = gw.status_kib("VmHWM");
+    RawSocket s;
+    ASSERT_TRUE(s.send(c.opening));
+    const std::string filler(1 << 16, c.opening.ends_with("0000") ? '0' : 'a');
+    std::string answer;
+    std::uint64_t sent = 0;
+    std::thread reader([&] { answer = s.read_all(5s); });
+    while (sent < (512ull << 20) && s.send(filler))
+      sent += filler.size();
+    reader.join();
+    auto r = parse_response(answer);
+    EXPECT_EQ(r.status, 400) << answer.substr(0, 200);
+    EXPECT_LT(sent, 64ull << 20) << "the server kept reading";
+    EXPECT_LT(gw.status_kib("VmHWM") - before, 4 * 1024) << "KiB more at the peak";
+  }
+  EXPECT_EQ(http("GET", "/api/v2/system/ping").status, 200);
+}
+
+TEST_F(DoorTest, TransferCodingsThatCannotBeDelimitedAre400AndClose) {
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  // The bytes after the head would be a second request if the body were taken as none.
+  const std::string smuggled = "GET /api/v2/system/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string version;
+    std::string coding;
+  } cases[] = {
+      {"1.1", "xchunked"},         {"1.1", "chunked, gzip"}, {"1.1", "gzip"},
+      {"1.1", "chunked, chunked"}, {"1.0", "chunked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.coding);
+    std::string answer =
+        raw_exchange("POST /api/v2/system/login HTTP/" + c.version +
+                         "\r\nHost: x\r\nTransfer-Encoding: " + c.coding + "\r\n\r\n" + smuggled,
+                     2s);
+    auto r = parse_response(answer);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_EQ(answer.find("HTTP/1.1", 5), std::string::npos) << "a second answer: " << answer;
+  }
+  // A chunked log-in body still works.
+  std::string body = credentials(kAdminPassword);
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  auto ok = parse_response(
+      raw_exchange("POST /api/v2/system/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n" +
+                   std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n"));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+TEST_F(DoorTest, BodiesAreRefusedBeforeTheyAreRead) {
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  const std::string token = login_token();
+  auto head_only = [](const std::string& head) {
+    RawSocket s;
+    s.send(head);  // and no body at all
+    return parse_response(s.read_all(2s));
+  };
+  // Without a token: 401 before the body, whatever its announced size.
+  auto r = head_only(
+      "PUT /api/v2/services/amqp/config HTTP/1.1\r\nHost: x\r\n"
+      "Content-Length: 8000000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"error":"token required"})");
+  EXPECT_EQ(r.header("Connection"), "close");
+
+  // Bodies beyond what the route takes: 413, before a byte of them arrives.
+  struct Case {
+    std::string head;
+  } too_large[] = {
+      {"POST /api/v2/system/login HTTP/1.1\r\nContent-Length: 5000\r\n\r\n"},
+      {"POST /api/v2/system/reboot HTTP/1.1\r\nAuthorization: Bearer " + token +
+       "\r\nContent-Length: 5000\r\n\r\n"},
+      {"GET / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n"},
+      {"PUT /api/v2/services/amqp/config HTTP/1.1\r\nAuthorization: Bearer " + token +
+       "\r\nContent-Length: 9000000\r\n\r\n"},
+  };
+  for (const Case& c : too_large) {
+    SCOPED_TRACE(c.head.substr(0, 40));
+    auto a = head_only(c.head);
+    EXPECT_EQ(a.status, 413);
+    EXPECT_EQ(a.body, "413 Payload Too Large");
+  }
+}
+
+TEST_F(DoorTest, BodiesInFlightShareOneBudget) {
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  const std::string token = login_token();
+  const std::string head =
+      "PUT /api/v2/services/amqp/config HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Bearer " +
+      token + "\r\nContent-Length: 8000000\r\n\r\n";
+  // Four 8 MB bodies under way fill the 32 MiB budget...
+  std::vector<std::unique_ptr<RawSocket>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawSocket>());
+    slow.back()->send(head + "a");
+  }
+  auto fifth = [&] {
+    RawSocket s;
+    s.send(head);
+    return parse_response(s.read_all(2s));
+  };
+  auto refused = fifth();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "503 Service Unavailable");
+  // ...and whatever they held comes back when they end.
+  slow.clear();
+  EXPECT_TRUE(waitFor([&] { return gw.server_connections() == 0; }, 10s));
+  EXPECT_TRUE(waitFor([&] { return fifth().status != 503; }, 5s));
+
+  // So does the memory of whole bodies once they have been answered.
+  EXPECT_TRUE(waitFor([&] { return gw.server_connections() == 0; }, 10s));
+  const long idle = gw.status_kib("VmRSS");
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&] {
+      auto r =
+          http("PUT", "/api/v2/services/amqp/config", bearer(token), std::string(8'000'000, 'a'));
+      if (r.status == 400) ++answered;
+    });
+  }
+  for (auto& t : senders)
+    t.join();
+  EXPECT_EQ(answered.load(), 4);
+  if (kFreedMemoryReturns) {
+    EXPECT_TRUE(waitFor([&] { return gw.status_kib("VmRSS") < idle + 4 * 1024; }, 5s))
+        << gw.status_kib("VmRSS") << " KiB after, " << idle << " KiB before";
+  }
+}
+
+// ---- log-in ----
+
+TEST_F(DoorTest, FailedLogInsAreThrottledPerAddress) {
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  const std::string login = "/api/v2/system/login";
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(request_from("127.0.4.1", "POST", login, {}, credentials("wrong")).status, 401);
+  for (const std::string& password : {std::string("wrong"), std::string(kAdminPassword)}) {
+    auto r = request_from("127.0.4.1", "POST", login, {}, credentials(password));
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, R"({"error":"too many failed log-ins"})");
+    EXPECT_EQ(r.header("Retry-After"), "60");
+  }
+  // The other path of the same log-in shares the count; a header naming another client
+  // changes nothing.
+  EXPECT_EQ(request_from("127.0.4.1", "POST", "/api/v2/system/tarvo/signin",
+                         {{"X-Forwarded-For", "10.9.9.9"}}, credentials(kAdminPassword))
+                .status,
+            429);
+  // Other addresses are not touched.
+  auto other = request_from("127.0.4.2", "POST", login, {}, credentials(kAdminPassword));
+  EXPECT_EQ(other.status, 200) << other.body;
+
+  // A success clears the count: four failures, a success, four failures more.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(request_from("127.0.4.3", "POST", login, {}, credentials("wrong")).status, 401);
+    EXPECT_EQ(request_from("127.0.4.3", "POST", login, {}, credentials(kAdminPassword)).status,
+              200);
+  }
+}
+
+TEST_F(DoorTest, UnknownUserNamesAreLoggedOnceASecond) {
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  const std::string unknown =
+      boost::json::serialize(boost::json::object{{"username", "nobody"}, {"password", "x"}});
+  for (int i = 0; i < 20; ++i) {
+    std::string from = "127.0.5." + std::to_string(1 + i / 4);
+    EXPECT_EQ(request_from(from, "POST", "/api/v2/system/login", {}, unknown).status, 401);
+  }
+  const int lines = count_lines(gw.stderr_text(), "User not found");
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 3) << gw.stderr_text();
+  // A second later the next line says how many were left out.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(request_from("127.0.5.9", "POST", "/api/v2/system/login", {}, unknown).status, 401);
+  ASSERT_TRUE(gw.wait_stderr(" more left out)")) << gw.stderr_text();
+}
+
+// ---- streamed answers ----
+
+class StreamTest : public SharedGatewayTest {
+ protected:
+  void SetUp() override {
+    SharedGatewayTest::SetUp();
+    if (http("GET", "/api/v2/test/stream").body != "aaaaabbbbbccccc")
+      GTEST_SKIP() << "built without -DTARVO_TEST_HOOKS=ON";
+  }
+};
+
+TEST_F(StreamTest, ChunksArriveAsTheyAreWrittenWithTheStatusGiven) {
+  auto r = http("GET", "/api/v2/test/stream?n=3&size=4&pause=20&status=502");
+  EXPECT_EQ(r.status, 502) << r.error;
+  EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_FALSE(r.has_header("Content-Length"));
+  EXPECT_EQ(r.body, "aaaabbbbcccc");
+  ASSERT_TRUE(gw().wait_stdout("/api/v2/test/stream?n=3&size=4&pause=20&status=502"));
+
+  // Kept alive: the next request on the connection is answered too.
+  Connection c;
+  EXPECT_EQ(c.request("GET", "/api/v2/test/stream?n=2&size=70000").body.size(), 140'000u);
+  EXPECT_EQ(c.request("GET", "/api/v2/system/ping").body, "200");
+
+  // HTTP/1.0 gets the body until the connection closes.
+  std::string old = raw_exchange("GET /api/v2/test/stream?n=2&size=3 HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.starts_with("HTTP/1.0 200 OK\r\n")) << old;
+  EXPECT_TRUE(old.ends_with("\r\n\r\naaabbb")) << old;
+}
+
+TEST_F(StreamTest, AClientThatLeavesEndsTheStream) {
+  {
+    RawSocket s;
+    s.send("GET /api/v2/test/stream?n=100000&size=65536&leaving=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(s.read_some(5s).empty());
+    s.reset();
+  }
+  // The writer learns it and the handler ends; the log line says so.
+  ASSERT_TRUE(gw().wait_stdout("leaving=1", 20s)) << gw().stdout_text();
+  ASSERT_TRUE(gw().wait_stdout("stream ended after ", 5s)) << gw().stdout_text();
+  EXPECT_EQ(http("GET", "/api/v2/system/ping").status, 200);
+}
+
+}  // namespace
+}  // namespace itest

@@ -1,0 +1,102 @@
+// The log-in throttle on a clock of its own: the count per address, the lock-out
+// that doubles, what clears it, and attempts sent at once.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "helper/login_throttle.hpp"
+
+namespace {
+
+using tarvo::helper::LoginAttempt;
+
+class LoginThrottle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tarvo::helper::testing::resetLoginThrottle([this] { return now_; });
+  }
+  void TearDown() override { tarvo::helper::testing::resetLoginThrottle(); }
+
+  // One whole attempt; the seconds to wait when it is refused, else 0.
+  std::int64_t fail(const char* client = "10.0.0.1") {
+    auto a = LoginAttempt::begin(client);
+    if (!a.admitted()) return a.retryAfter();
+    a.failed();
+    return 0;
+  }
+  bool succeed(const char* client = "10.0.0.1") {
+    auto a = LoginAttempt::begin(client);
+    if (!a.admitted()) return false;
+    a.succeeded();
+    return true;
+  }
+
+  std::int64_t now_ = 1'000;
+};
+
+TEST_F(LoginThrottle, FiveFailuresWithinAMinuteLockTheAddressOutForLongerEachTime) {
+  for (std::int64_t lockout : {60, 120, 240, 480, 900, 900}) {
+    SCOPED_TRACE(lockout);
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(fail(), 0);
+    EXPECT_EQ(fail(), lockout);
+    EXPECT_FALSE(succeed());  // the right password waits as well
+    EXPECT_TRUE(succeed("10.0.0.2"));
+    now_ += lockout - 1;
+    EXPECT_EQ(fail(), 1);
+    now_ += 1;
+  }
+}
+
+TEST_F(LoginThrottle, FailuresSpreadOverMoreThanAMinuteAreNotLockedOut) {
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(fail(), 0) << i;
+    now_ += 16;  // four within any minute
+  }
+}
+
+TEST_F(LoginThrottle, ASuccessClearsTheCountAndTheDoubling) {
+  for (int i = 0; i < 5; ++i)
+    (void)fail();
+  now_ += 60;
+  EXPECT_TRUE(succeed());
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(fail(), 0);
+  EXPECT_EQ(fail(), 60);  // not 120
+}
+
+TEST_F(LoginThrottle, AQuietSpellAfterALockOutStartsTheDoublingAfresh) {
+  for (int i = 0; i < 5; ++i)
+    (void)fail();
+  now_ += 60 + 15 * 60;
+  for (int i = 0; i < 5; ++i)
+    (void)fail();
+  EXPECT_EQ(fail(), 60);
+}
+
+TEST_F(LoginThrottle, AttemptsUnderWayCountAndThoseWithoutOutcomeCountForNothing) {
+  std::vector<LoginAttempt> open;
+  for (int i = 0; i < 5; ++i) {
+    open.push_back(LoginAttempt::begin("10.0.0.1"));
+    EXPECT_TRUE(open.back().admitted());
+  }
+  auto sixth = LoginAttempt::begin("10.0.0.1");
+  EXPECT_FALSE(sixth.admitted());
+  EXPECT_EQ(sixth.retryAfter(), 1);
+  open.clear();  // ended without an outcome: a body that did not bind, say
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(fail(), 0);
+  EXPECT_EQ(fail(), 60);
+}
+
+TEST_F(LoginThrottle, StillCountsWhenFarMoreAddressesHaveFailedThanAreKept) {
+  for (int i = 0; i < 30'000; ++i) {
+    std::string client = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    EXPECT_EQ(fail(client.c_str()), 0);
+  }
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(fail("10.9.9.9"), 0);
+  EXPECT_EQ(fail("10.9.9.9"), 60);
+}
+
+}  // namespace
