@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "config/user.hpp"
 #include "database/users.hpp"
+#include "handler/reply.hpp"
 #include "helper/login_throttle.hpp"
 #include "helper/session.hpp"
 
@@ -39,10 +40,7 @@ void Login(http::Request& req, http::Response& res) {
   auto creds = json::bind<config::Credentials>(req.body);
   if (!creds) return http::reply_error(res, 400, "invalid JSON: " + creds.error().message());
   auto valid = database::CheckCredentials(creds->Username, creds->Password);
-  if (!valid && valid.error().is(ErrorKind::kBusy)) {
-    res.set_header("Retry-After", "1");
-    return http::reply_error(res, 503, valid.error().message());
-  }
+  if (!valid && valid.error().is(ErrorKind::kBusy)) return replyBusy(res, valid.error());
   if (!valid) return http::reply_error(res, 500, valid.error().message());
   if (!*valid) {
     attempt.failed();

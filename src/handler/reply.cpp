@@ -6,6 +6,11 @@
 
 namespace tarvo::handler {
 
+void replyBusy(http::Response& res, const Error& e) {
+  res.set_header("Retry-After", "1");
+  http::reply_error(res, 503, e.message());
+}
+
 void replyDone(http::Response& res, const Status& st) {
   if (!st) return http::reply_error(res, 500, st.error().message());
   http::reply_empty(res, 200);

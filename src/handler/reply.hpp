@@ -28,6 +28,10 @@ void replyList(http::Response& res, const Result<std::vector<R>>& list) {
   http::reply_message(res, 200, list->empty() ? boost::json::value() : json::to_value(*list));
 }
 
+// 503 with the error's text and Retry-After: 1, for work refused because too
+// much of it is already waiting (kBusy).
+void replyBusy(http::Response& res, const Error& e);
+
 // 200 with an empty body, or 500 with the error's text (restarts).
 void replyDone(http::Response& res, const Status& st);
 

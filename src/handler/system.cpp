@@ -17,6 +17,7 @@ void ChangePassword(http::Request& req, http::Response& res) {
   auto body = json::bind<config::ChangePassword>(req.body);
   if (!body) return http::reply_error(res, 400, "invalid JSON: " + body.error().message());
   if (auto st = database::ChangeAdminPassword(body->Password, body->NewPassword); !st) {
+    if (st.error().is(ErrorKind::kBusy)) return replyBusy(res, st.error());
     const int status = st.error().is(ErrorKind::kDenied) ? 401 : 500;
     return http::reply_error(res, status, st.error().message());
   }
