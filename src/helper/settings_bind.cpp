@@ -93,7 +93,7 @@ Result<yaml::Node> parseBody(std::string_view body) {
   if (body.size() > kMaxSettingsBody)
     return fail("yaml: document larger than " + std::to_string(kMaxSettingsBody) + " bytes");
   if (holdsNoDocument(body)) return fail("EOF");
-  return yaml::parse(body);
+  return yaml::parse(body, kBodyLimits);
 }
 
 void bind(const yaml::Node& n, std::string& out, Binder& b) {

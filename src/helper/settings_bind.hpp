@@ -30,6 +30,12 @@ namespace tarvo::helper {
 // Largest request body the settings endpoints take.
 inline constexpr std::size_t kMaxSettingsBody = 4 << 20;
 
+// What a parsed request body may hold. A connector's settings with 1,000 node
+// entries come to some 8,000 nodes; 50,000 (about 6,000 entries, some 10 MB of
+// tree at most) leave room for any real record while a hostile body, aliases
+// and all, is refused before it costs more.
+inline constexpr yaml::Limits kBodyLimits{.max_nodes = 50'000};
+
 // The record bound from an already parsed document (whose top level must be a
 // mapping), zero-filled first; failures with the reader's message.
 template <config::SettingsRecord R>

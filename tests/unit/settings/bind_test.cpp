@@ -169,8 +169,24 @@ TEST(Bind, HostileBodiesAreRefused) {
             char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" +
             char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + "]\n";
   auto b = helper::bindSettingsBody<config::AMQPConfig>(bomb);
-  ASSERT_FALSE(b.has_value());
-  EXPECT_TRUE(b.error().message().starts_with("invalid YAML: ")) << b.error().message();
+  EXPECT_THAT(b, tarvo::test::FailsWith(
+                     "invalid YAML: yaml: line 5: more than 50000 nodes (aliases expanded)"));
+}
+
+TEST(Bind, BodiesHoldAtMostFiftyThousandNodes) {
+  // The body mapping, 2 nodes for each list entry, its key and its sequence.
+  const auto body = [](int entries) {
+    std::string text = "{\"whitelist_tag_patterns\": [";
+    for (int i = 0; i < entries; ++i)
+      text += i ? ",1" : "1";
+    return text + "]}";
+  };
+  auto fits = helper::bindSettingsBody<config::BufferConfig>(body(50'000 - 3));
+  ASSERT_THAT(fits, tarvo::test::IsOk());
+  EXPECT_EQ(fits->WhiteListTagPatterns->size(), 50'000u - 3);
+  EXPECT_THAT(helper::bindSettingsBody<config::BufferConfig>(body(50'000 - 2)),
+              tarvo::test::FailsWith(
+                  "invalid YAML: yaml: line 1: more than 50000 nodes (aliases expanded)"));
 }
 
 }  // namespace
