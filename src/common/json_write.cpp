@@ -110,16 +110,12 @@ void write_value(std::string& out, const boost::json::value& v) {
     case boost::json::kind::bool_:
       out.append(v.get_bool() ? "true" : "false");
       break;
-    case boost::json::kind::int64: {
-      char buf[24];
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, v.get_int64()).ptr);
+    case boost::json::kind::int64:
+      append_int(out, v.get_int64());
       break;
-    }
-    case boost::json::kind::uint64: {
-      char buf[24];
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, v.get_uint64()).ptr);
+    case boost::json::kind::uint64:
+      append_uint(out, v.get_uint64());
       break;
-    }
     case boost::json::kind::double_:
       write_double(out, v.get_double());
       break;
@@ -154,6 +150,24 @@ void write_value(std::string& out, const boost::json::value& v) {
 }
 
 }  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  write_string(out, s);
+}
+
+void append_double(std::string& out, double d) {
+  write_double(out, d);
+}
+
+void append_int(std::string& out, std::int64_t i) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+}
+
+void append_uint(std::string& out, std::uint64_t i) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+}
 
 void serialize_to(std::string& out, const boost::json::value& v) {
   write_value(out, v);

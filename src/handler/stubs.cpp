@@ -16,36 +16,6 @@ void notImplemented(http::Response& res) {
 
 }  // namespace
 
-void OpcuaGetLogs(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaGetStatus(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaGetServices(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaGetService(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaSetConfig(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaAddService(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaRemoveService(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaRestartService(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaRestartAllService(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaRemoveNodes(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
 void Networks(http::Request&, http::Response& res) {
   notImplemented(res);
 }

@@ -22,6 +22,14 @@ void writeRecorder(const fs::path& dir, std::string_view name, const fs::path& l
 // The lines of a recorder's log; none when it was never called.
 std::vector<std::string> recordedCalls(const fs::path& log);
 
+// The body of a stand-in systemctl that keeps unit state in files of
+// `state_dir`: "<unit>.active" while a unit runs, "<unit>.enabled" while it is
+// enabled. start and restart start, stop stops, enable and disable (un)mark;
+// is-active prints "active" and exits 0 for a running unit, "inactive" and 3
+// otherwise. A file "fail-<verb>" makes every call of that verb exit 1, a file
+// "hang-<verb>" makes it hang for a minute.
+std::string systemctlStandIn(const fs::path& state_dir);
+
 // The shell quoting of a text as one word: 'it'\''s'.
 std::string shellQuote(std::string_view s);
 
