@@ -20,17 +20,11 @@ using Strings = std::vector<std::string>;
 
 const fs::path kUnits = "/tmp/opcua-units";
 
-class OpcuaTest : public SharedGatewayTest {
+class OpcuaTest : public SignedInGatewayTest {
  protected:
-  static void SetUpTestSuite() {
-    SharedGatewayTest::SetUpTestSuite();
-    if (gw().running()) token_ = login_token();
-  }
-
   // Every test starts without instances, units or logs of its own.
   void SetUp() override {
-    SharedGatewayTest::SetUp();
-    ASSERT_FALSE(token_.empty());
+    SignedInGatewayTest::SetUp();
     for (const auto& e : fs::directory_iterator(kSettingsDir))
       if (e.path().filename().string().starts_with("opcuaConfig_")) fs::remove_all(e.path());
     for (const auto& e : fs::directory_iterator(kLogDir))
@@ -43,8 +37,7 @@ class OpcuaTest : public SharedGatewayTest {
 
   static Response call(const std::string& method, const std::string& path,
                        const std::string& body = {}) {
-    return http(method, "/api/v2/services/opcua" + path, {{"Authorization", "Bearer " + token_}},
-                body);
+    return SignedInGatewayTest::call(method, "/api/v2/services/opcua" + path, body);
   }
   static void instance(const std::string& id, const std::string& more = "") {
     write_file(fs::path(kSettingsDir) / ("opcuaConfig_" + id + ".yaml"),
@@ -65,8 +58,6 @@ class OpcuaTest : public SharedGatewayTest {
   static bool enabled(const std::string& id) {
     return fs::exists(kUnits / ("tarvo-opcua@" + id + ".enabled"));
   }
-
-  static inline std::string token_;
 };
 
 TEST_F(OpcuaTest, AddCreatesStartsAndEnablesTheFirstFreeInstance) {
