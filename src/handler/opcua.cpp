@@ -33,11 +33,18 @@ std::optional<std::string_view> instanceId(const http::Request& req, http::Respo
 void OpcuaGetServices(http::Request&, http::Response& res) {
   std::string& body = http::begin_message(res, 200);
   bool any = false;
-  auto st = helper::forEachOpcuaInstance([&](config::OpcuaConfig&& cfg) {
-    body += any ? ',' : '[';
-    any = true;
-    json::write_to(body, cfg);
-  });
+  auto st = helper::forEachOpcuaInstance(
+      [&](config::OpcuaConfig&& cfg) {
+        body += any ? ',' : '[';
+        any = true;
+        json::write_to(body, cfg);
+      },
+      [&](const helper::OpcuaFiles& files) {
+        // The answer is about as long as the files, plus the fields a file may
+        // leave out: sized once, it is not copied as it grows.
+        constexpr std::uint64_t kMoreEach = 1024;
+        body.reserve(body.size() + files.bytes + files.count * kMoreEach + 16);
+      });
   if (!st) return http::reply_error(res, 500, st.error().message());
   body += any ? "]" : "null";
   http::end_message(res);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -38,50 +39,61 @@ std::unexpected<OpcuaFailure> failAt(OpcuaStep step, Error error) {
 Result<config::OpcuaConfig> readInstanceFile(const std::string& path) {
   auto text = readWholeFile(path);
   if (!text) return fail(text.error());
-  auto doc = yaml::parse(*text, kFileLimits);
-  if (!doc) return fail(doc.error());
-  if (doc->kind == yaml::Node::Kind::Null) return config::OpcuaConfig{};
-  return bindStrict<config::OpcuaConfig>(*doc);
+  return bindStrict<config::OpcuaConfig>(*text, kFileLimits, /*null_ok=*/true);
 }
 
+// A file the walk found, or the failure that ended the walk there: the files
+// before it are still read first, as a walk reading while it goes would.
+struct InstanceFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::optional<Error> failure;
+};
+
 // Depth first below dir, entries in byte order of their names; symbolic links
-// are not followed into directories.
-Status walkInstances(const std::string& dir,
-                     const std::function<void(config::OpcuaConfig&&)>& each) {
-  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+// are not followed into directories. False once a directory could not be read.
+bool walkInstances(const std::string& dir, std::vector<InstanceFile>& files) {
+  struct Entry {
+    std::string name;
+    bool is_dir = false;
+    std::uint64_t size = 0;
+  };
+  std::vector<Entry> entries;
   {
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return fail(Error::from_errno("open", dir, errno));
+    if (d == nullptr) {
+      files.push_back({dir, 0, Error::from_errno("open", dir, errno)});
+      return false;
+    }
     errno = 0;
     while (const dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        is_dir =
-            ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (is_dir || name.starts_with(config::kOpcuaSettingsPrefix))
-        entries.emplace_back(std::string(name), is_dir);
+      const bool listed = name.starts_with(config::kOpcuaSettingsPrefix);
+      if (!listed && e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+      struct stat st {};
+      const bool known = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool is_dir = known && S_ISDIR(st.st_mode);
+      if (is_dir || listed)
+        entries.push_back({std::string(name), is_dir, known ? std::uint64_t(st.st_size) : 0});
       errno = 0;
     }
     const int err = errno;
     ::closedir(d);
-    if (err != 0) return fail(Error::from_errno("readdir", dir, err));
-  }
-  std::ranges::sort(entries);
-  for (const auto& [name, is_dir] : entries) {
-    const std::string path = dir + "/" + name;
-    if (is_dir) {
-      if (auto st = walkInstances(path, each); !st) return st;
-      continue;
+    if (err != 0) {
+      files.push_back({dir, 0, Error::from_errno("readdir", dir, err)});
+      return false;
     }
-    auto cfg = readInstanceFile(path);
-    if (!cfg) return fail(std::move(cfg.error()));
-    each(std::move(*cfg));
   }
-  return {};
+  std::ranges::sort(entries, {}, &Entry::name);
+  for (auto& e : entries) {
+    std::string path = dir + "/" + e.name;
+    if (!e.is_dir)
+      files.push_back({std::move(path), e.size, std::nullopt});
+    else if (!walkInstances(path, files))
+      return false;
+  }
+  return true;
 }
 
 // What a listed service_id says about the numbers in use.
@@ -135,8 +147,23 @@ Status checkOpcuaId(std::string_view id) {
   return {};
 }
 
-Status forEachOpcuaInstance(const std::function<void(config::OpcuaConfig&&)>& each) {
-  return walkInstances(config::settingsDir(), each);
+Status forEachOpcuaInstance(const std::function<void(config::OpcuaConfig&&)>& each,
+                            const std::function<void(const OpcuaFiles&)>& found) {
+  std::vector<InstanceFile> files;
+  (void)walkInstances(config::settingsDir(), files);  // a failure is the last entry
+  if (found) {
+    OpcuaFiles all{.count = files.size()};
+    for (const auto& f : files)
+      all.bytes += f.size;
+    found(all);
+  }
+  for (auto& f : files) {
+    if (f.failure) return fail(std::move(*f.failure));
+    auto cfg = readInstanceFile(f.path);
+    if (!cfg) return fail(std::move(cfg.error()));
+    each(std::move(*cfg));
+  }
+  return {};
 }
 
 Result<std::vector<config::OpcuaConfig>> ReadOpcuaEcoSystem() {

@@ -8,6 +8,7 @@
 // or runs a command.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <span>
@@ -41,7 +42,15 @@ Status checkOpcuaId(std::string_view id);
 // gets the records in walk order; the first failure (a directory or file that
 // cannot be read, a file that does not parse or bind) ends the walk with the
 // system's or the reader's text. No lock.
-Status forEachOpcuaInstance(const std::function<void(config::OpcuaConfig&&)>& each);
+//
+// `found`, when given, learns how many files the walk found and their size in
+// all before the first is read (the listing sizes its answer by it).
+struct OpcuaFiles {
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
+};
+Status forEachOpcuaInstance(const std::function<void(config::OpcuaConfig&&)>& each,
+                            const std::function<void(const OpcuaFiles&)>& found = {});
 
 // The same, gathered into a list.
 Result<std::vector<config::OpcuaConfig>> ReadOpcuaEcoSystem();
