@@ -152,9 +152,11 @@ Status forEachOpcuaInstance(const std::function<void(config::OpcuaConfig&&)>& ea
   std::vector<InstanceFile> files;
   (void)walkInstances(config::settingsDir(), files);  // a failure is the last entry
   if (found) {
-    OpcuaFiles all{.count = files.size()};
-    for (const auto& f : files)
+    OpcuaFiles all;
+    for (const auto& f : files) {
+      all.count += f.failure ? 0 : 1;
       all.bytes += f.size;
+    }
     found(all);
   }
   for (auto& f : files) {
