@@ -6,9 +6,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libboost1.81-dev libboost-json1.81-dev
-  libyaml-cpp-dev liblmdb-dev libsodium-dev libcurl4-openssl-dev
+  liblmdb-dev libsodium-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl iproute2 util-linux procps wrk
+  libyaml-dev
 )
 
 missing=()

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "common/text.hpp"
 
@@ -20,6 +22,19 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
+// Eight bytes at once: true when none of them needs a second look (all are
+// ASCII from the blank up, and none is '"', '\\', '<', '>' or '&').
+bool plainWord(const unsigned char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const auto zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const auto equal = [&](unsigned char c) { return zero(w ^ (kOnes * c)); };
+  const std::uint64_t below_blank = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below_blank | equal('"') | equal('\\') | equal('<') | equal('>') |
+          equal('&')) == 0;
+}
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -28,6 +43,10 @@ void write_string(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < n) {
+    if (i + 8 <= n && plainWord(p + i)) {
+      i += 8;
+      continue;
+    }
     unsigned char c = p[i];
     if (kPlain[c]) {
       ++i;
@@ -95,16 +114,12 @@ void write_value(std::string& out, const boost::json::value& v) {
     case boost::json::kind::bool_:
       out.append(v.get_bool() ? "true" : "false");
       break;
-    case boost::json::kind::int64: {
-      char buf[24];
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, v.get_int64()).ptr);
+    case boost::json::kind::int64:
+      append_int(out, v.get_int64());
       break;
-    }
-    case boost::json::kind::uint64: {
-      char buf[24];
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, v.get_uint64()).ptr);
+    case boost::json::kind::uint64:
+      append_uint(out, v.get_uint64());
       break;
-    }
     case boost::json::kind::double_:
       write_double(out, v.get_double());
       break;
@@ -139,6 +154,24 @@ void write_value(std::string& out, const boost::json::value& v) {
 }
 
 }  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  write_string(out, s);
+}
+
+void append_double(std::string& out, double d) {
+  write_double(out, d);
+}
+
+void append_int(std::string& out, std::int64_t i) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+}
+
+void append_uint(std::string& out, std::uint64_t i) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+}
 
 void serialize_to(std::string& out, const boost::json::value& v) {
   write_value(out, v);

@@ -58,10 +58,24 @@ void serialize_to(std::string& out, const boost::json::value& v);
 template <class T>
 boost::json::value to_value(const T& v);
 
+// Appends the compact text of a value, exactly as serialize(to_value(v)) would
+// write it, straight from the C++ value without building a JSON value first
+// (large answers are written this way into the answer's body).
+template <class T>
+void write_to(std::string& out, const T& v);
+
 template <class T>
 std::string write(const T& v) {
-  return json::serialize(json::to_value(v));
+  std::string out;
+  json::write_to(out, v);
+  return out;
 }
+
+// The pieces write_to is made of, by the rules of serialize above.
+void append_string(std::string& out, std::string_view s);
+void append_double(std::string& out, double d);
+void append_int(std::string& out, std::int64_t i);
+void append_uint(std::string& out, std::uint64_t i);
 
 namespace detail {
 
@@ -121,6 +135,60 @@ boost::json::value to_value(const T& v) {
     std::apply([&](const auto&... f) { (o.emplace(f.json, to_value(v.*(f.member))), ...); },
                fields);
     return o;
+  } else {
+    static_assert(sizeof(U) == 0, "type cannot be written as JSON");
+  }
+}
+
+template <class T>
+void write_to(std::string& out, const T& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, boost::json::value>) {
+    serialize_to(out, v);
+  } else if constexpr (std::is_same_v<U, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    append_string(out, std::string_view(v));
+  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
+    append_int(out, static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_integral_v<U>) {
+    append_uint(out, static_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<U>) {
+    append_double(out, static_cast<double>(v));
+  } else if constexpr (detail::is_optional<U>::value) {
+    if (v)
+      write_to(out, *v);
+    else
+      out += "null";
+  } else if constexpr (detail::is_vector<U>::value) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      write_to(out, v[i]);
+    }
+    out += ']';
+  } else if constexpr (detail::is_string_map<U>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) out += ',';
+      first = false;
+      append_string(out, k);
+      out += ':';
+      write_to(out, e);
+    }
+    out += '}';
+  } else if constexpr (detail::Record<U>) {
+    out += '{';
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+          ((out += first ? "" : ",", first = false, append_string(out, f.json), out += ':',
+            write_to(out, v.*(f.member))),
+           ...);
+        },
+        U::fields());
+    out += '}';
   } else {
     static_assert(sizeof(U) == 0, "type cannot be written as JSON");
   }

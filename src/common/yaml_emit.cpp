@@ -92,9 +92,11 @@ std::string literal_block(std::string_view s, int content_indent) {
     ++trailing;
   std::string out = "|";
   // The reader finds the indentation from the first line that is not empty; a
-  // text whose first such line starts with a blank must state it.
+  // text whose first such line starts with a blank must state it. So must one
+  // that starts with a tab: readers would take the tab for indentation.
   const std::size_t first_line = s.find_first_not_of('\n');
-  if (first_line != std::string_view::npos && s[first_line] == ' ') out += std::to_string(kIndent);
+  if (first_line != std::string_view::npos && (s[first_line] == ' ' || s[first_line] == '\t'))
+    out += std::to_string(kIndent);
   if (trailing == 0)
     out += '-';
   else if (trailing > 1 || trailing == s.size())  // keep them all; clip would drop them

@@ -135,6 +135,10 @@ std::optional<double> parse_float(std::string_view s) {
 
 Plain resolve_plain(std::string_view s) {
   Plain p;
+  // Most settings texts start with a letter that begins no null, flag or
+  // number, or are longer than any null or flag word and start as no number.
+  const std::string_view starts = s.size() <= 5 ? "0123456789+-.~nNtTfF" : "0123456789+-.";
+  if (!s.empty() && starts.find(s.front()) == std::string_view::npos) return p;
   if (is_null_word(s)) {
     p.kind = Plain::Kind::Null;
   } else if (auto b = parse_bool(s)) {

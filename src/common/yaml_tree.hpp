@@ -45,17 +45,26 @@ struct Node {
   static Node mapping(std::vector<std::pair<std::string, Node>> entries = {});
 };
 
+inline constexpr int kMaxDepth = 256;
+inline constexpr std::size_t kMaxNodes = 1'000'000;
+
+// What one document may cost. A node takes some 150 bytes of memory besides
+// its text, so the node count bounds the memory of a tree.
+struct Limits {
+  // Nodes held at once: those of the tree, aliases expanded, and the copies
+  // kept for anchors. Counted before each is made, so a refusal comes before
+  // the memory is spent.
+  std::size_t max_nodes = kMaxNodes;
+};
+
 // Parses one YAML document. An empty document gives a Null node; a second
 // document is an error. A mapping that holds the same key twice is an error,
 // and so is a key that is not a scalar. Plain scalars resolve by the core
 // schema (yes/no/on/off stay text). Nesting deeper than kMaxDepth levels, more
-// than kMaxNodes nodes (aliases expanded) and aliases that copy far more text
-// than the document holds are refused. Messages name the line:
-// "yaml: line 3: ...".
+// nodes than the limit allows and aliases that copy far more text than the
+// document holds are refused. Messages name the line: "yaml: line 3: ...".
 Result<Node> parse(std::string_view text);
-
-inline constexpr int kMaxDepth = 256;
-inline constexpr std::size_t kMaxNodes = 1'000'000;
+Result<Node> parse(std::string_view text, const Limits& limits);
 
 // Folds every mapping key to lower case (ASCII), at every depth, inside
 // sequences too. Two keys that become equal merge into one entry at the place

@@ -21,4 +21,13 @@ inline constexpr SiblingService kInfluxService{"tarvo-influx.service", "influxCo
 // The service's log file: logDir() + "/" + log.
 std::string logPath(const SiblingService& service);
 
+// OPC UA connector instances, any number of them: each identifier names a unit
+// of one template, a settings file and a log file. Identifiers are checked
+// before any of these names is made from them.
+inline constexpr std::string_view kOpcuaSettingsPrefix = "opcuaConfig_";
+std::string opcuaUnit(std::string_view id);          // tarvo-opcua@<id>
+std::string opcuaSettingsBase(std::string_view id);  // opcuaConfig_<id>
+std::string opcuaSettingsPath(std::string_view id);  // settingsDir() + "/opcuaConfig_<id>.yaml"
+std::string opcuaLogPath(std::string_view id);       // logDir() + "/opcuaLogs_<id>.log"
+
 }  // namespace tarvo::config

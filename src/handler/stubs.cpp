@@ -1,7 +1,6 @@
 // Handlers whose subsystem is not built yet answer 501 "not implemented".
 // Each subsystem removes its names here as it implements them.
 #include "common/envelope.hpp"
-#include "handler/opcua.hpp"
 #include "handler/system.hpp"
 #include "handler/trv_gateway.hpp"
 
@@ -14,36 +13,6 @@ void notImplemented(http::Response& res) {
 
 }  // namespace
 
-void OpcuaGetLogs(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaGetStatus(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaGetServices(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaGetService(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaSetConfig(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaAddService(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaRemoveService(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaRestartService(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaRestartAllService(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
-void OpcuaRemoveNodes(http::Request&, http::Response& res) {
-  notImplemented(res);
-}
 void LoadGateways(http::Request&, http::Response& res) {
   notImplemented(res);
 }

@@ -43,7 +43,7 @@ Result<std::string> findSettingsFile(std::string_view base) {
 Result<yaml::Node> readSettingsPath(const std::string& path) {
   auto text = readWholeFile(path);
   if (!text) return fail(text.error());
-  auto tree = yaml::parse(*text);
+  auto tree = yaml::parse(*text, kFileLimits);
   if (!tree) return fail(Error::wrap("While parsing config: ", tree.error()));
   if (tree->kind == Kind::Null) return yaml::Node::mapping();
   if (tree->kind != Kind::Mapping)

@@ -52,10 +52,16 @@ using Action = std::function<Status()>;
 // `Config File "<base>" Not Found in "[<settings directory>]"`.
 Result<std::string> findSettingsFile(std::string_view base);
 
+// What a settings file read from disk may hold: twice a request body, so that
+// a file grown by writes of different node entries still reads, and far beyond
+// any real file (a connector with 1,000 node entries is some 8,000 nodes and
+// 150 KB of text). At most some 15 MB of memory go into reading one.
+inline constexpr yaml::Limits kFileLimits{.max_nodes = 100'000};
+
 // The file at path as a tree with every key in lower case; an empty file gives
-// an empty mapping. Whatever its name, a file is read (and later written) as
-// YAML. Failures: the system's text, or "While parsing config: <reader's text>"
-// (also when the top level is not a mapping).
+// an empty mapping. Refused beyond kFileLimits. Whatever its name, a file is read (and later
+// written) as YAML. Failures: the system's text, or "While parsing config: <reader's text>" (also
+// when the top level is not a mapping).
 Result<yaml::Node> readSettingsPath(const std::string& path);
 
 struct SettingsFile {

@@ -56,28 +56,36 @@ std::optional<bool> flagWord(std::string_view s) {
   return std::nullopt;
 }
 
+// A scalar field given a collection: reported, and its events passed over.
+Status wrongCollection(yaml::Reader& r, const yaml::Event& first, std::string_view into,
+                       Binder& b) {
+  b.fail(first, into);
+  return skip(r, first);
+}
+
 }  // namespace
 
-void Binder::fail(const yaml::Node& found, std::string_view into) {
+void Binder::fail(const yaml::Event& found, std::string_view into) {
   std::string line = "line " + std::to_string(found.line) + ": cannot unmarshal ";
-  line += tag(found.kind);
-  if (found.is_scalar() && found.kind != Kind::Null) {
-    constexpr std::size_t kShown = 60;
-    line += " `" + found.text.substr(0, kShown) + (found.text.size() > kShown ? "...`" : "`");
+  switch (found.type) {
+    case yaml::Event::Type::kSequenceStart:
+      line += "!!seq";
+      break;
+    case yaml::Event::Type::kMappingStart:
+      line += "!!map";
+      break;
+    default:
+      line += tag(found.kind);
+      if (found.kind != Kind::Null) {
+        constexpr std::size_t kShown = 60;
+        line += " `";
+        line += found.text.substr(0, kShown);
+        line += found.text.size() > kShown ? "...`" : "`";
+      }
   }
   line += " into ";
   line += into;
-  failures_.emplace_back(found.line, std::move(line));
-}
-
-std::vector<std::string> Binder::failures() const {
-  auto sorted = failures_;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> lines;
-  for (auto& [line, text] : sorted)
-    lines.push_back(std::move(text));
-  return lines;
+  failures_.push_back(std::move(line));
 }
 
 Error unmarshalFailure(const std::vector<std::string>& failures) {
@@ -87,73 +95,102 @@ Error unmarshalFailure(const std::vector<std::string>& failures) {
   return Error(std::move(text));
 }
 
-Result<yaml::Node> parseBody(std::string_view body) {
+Status checkBody(std::string_view body) {
   // A settings record is a few hundred bytes, a connector's node list some
   // kilobytes: anything far beyond is refused before it is parsed.
   if (body.size() > kMaxSettingsBody)
     return fail("yaml: document larger than " + std::to_string(kMaxSettingsBody) + " bytes");
   if (holdsNoDocument(body)) return fail("EOF");
-  return yaml::parse(body);
+  return {};
 }
 
-void bind(const yaml::Node& n, std::string& out, Binder& b) {
-  if (n.kind == Kind::Null) return;
-  if (!n.is_scalar()) return b.fail(n, "text");
-  out = n.text;  // as written: "5671" stays "5671", "0x1F" stays "0x1F"
+Result<const yaml::Event*> inner(yaml::Reader& r) {
+  auto ev = r.next();
+  if (ev && *ev == nullptr) return fail("yaml: unexpected end of the document");
+  return ev;
 }
 
-void bind(const yaml::Node& n, std::int64_t& out, Binder& b) {
-  if (n.kind == Kind::Null) return;
-  if (n.kind == Kind::Int) {
-    out = n.integer;
-    return;
+Status skip(yaml::Reader& r, const yaml::Event& first) {
+  if (!first.is_start()) return {};
+  for (int depth = 1; depth > 0;) {
+    auto ev = inner(r);
+    if (!ev) return fail(std::move(ev.error()));
+    if ((*ev)->is_start()) ++depth;
+    if ((*ev)->is_end()) --depth;
   }
-  if (n.kind == Kind::Float) {
-    if (auto v = number::truncate(n.real)) {
+  return {};
+}
+
+Status bind(yaml::Reader& r, const yaml::Event& first, std::string& out, Binder& b) {
+  if (first.type != yaml::Event::Type::kScalar) return wrongCollection(r, first, "text", b);
+  if (first.kind == Kind::Null) return {};
+  out = first.text;  // as written: "5671" stays "5671", "0x1F" stays "0x1F"
+  return {};
+}
+
+Status bind(yaml::Reader& r, const yaml::Event& first, std::int64_t& out, Binder& b) {
+  if (first.type != yaml::Event::Type::kScalar)
+    return wrongCollection(r, first, "a whole number", b);
+  if (first.kind == Kind::Null) return {};
+  if (first.kind == Kind::Int) {
+    out = first.integer;
+    return {};
+  }
+  if (first.kind == Kind::Float) {
+    if (auto v = number::truncate(first.real)) {
       out = *v;
-      return;
+      return {};
     }
   }
-  b.fail(n, "a whole number");
+  b.fail(first, "a whole number");
+  return {};
 }
 
-void bind(const yaml::Node& n, double& out, Binder& b) {
-  if (n.kind == Kind::Null) return;
-  if (n.kind == Kind::Float) {
-    out = n.real;
-  } else if (n.kind == Kind::Int) {
-    out = static_cast<double>(n.integer);
-  } else {
-    b.fail(n, "a real");
-  }
+Status bind(yaml::Reader& r, const yaml::Event& first, double& out, Binder& b) {
+  if (first.type != yaml::Event::Type::kScalar) return wrongCollection(r, first, "a real", b);
+  if (first.kind == Kind::Float)
+    out = first.real;
+  else if (first.kind == Kind::Int)
+    out = static_cast<double>(first.integer);
+  else if (first.kind != Kind::Null)
+    b.fail(first, "a real");
+  return {};
 }
 
-void bind(const yaml::Node& n, bool& out, Binder& b) {
-  if (n.kind == Kind::Null) return;
-  if (n.kind == Kind::Bool) {
-    out = n.boolean;
-    return;
+Status bind(yaml::Reader& r, const yaml::Event& first, bool& out, Binder& b) {
+  if (first.type != yaml::Event::Type::kScalar) return wrongCollection(r, first, "a flag", b);
+  if (first.kind == Kind::Null) return {};
+  if (first.kind == Kind::Bool) {
+    out = first.boolean;
+    return {};
   }
-  if (n.kind == Kind::Text && !n.quoted) {
-    if (auto v = flagWord(n.text)) {
+  if (first.kind == Kind::Text && !first.quoted) {
+    if (auto v = flagWord(first.text)) {
       out = *v;
-      return;
+      return {};
     }
   }
-  b.fail(n, "a flag");
+  b.fail(first, "a flag");
+  return {};
 }
 
-void bind(const yaml::Node& n, std::vector<std::string>& out, Binder& b) {
-  if (n.kind == Kind::Null) return;
-  if (n.kind != Kind::Sequence) return b.fail(n, "a list of text");
+Status bind(yaml::Reader& r, const yaml::Event& first, std::vector<std::string>& out, Binder& b) {
+  if (isNull(first)) return {};
+  if (first.type != yaml::Event::Type::kSequenceStart) {
+    b.fail(first, "a list of text");
+    return skip(r, first);
+  }
   out.clear();
-  out.reserve(n.items.size());
-  for (const auto& item : n.items) {
-    if (!item.is_scalar()) {
-      b.fail(item, "text");
+  for (;;) {
+    auto item = inner(r);
+    if (!item) return fail(std::move(item.error()));
+    const yaml::Event& e = **item;
+    if (e.type == yaml::Event::Type::kSequenceEnd) return {};
+    if (e.type != yaml::Event::Type::kScalar) {
+      if (auto st = wrongCollection(r, e, "text", b); !st) return st;
       continue;
     }
-    out.push_back(item.kind == Kind::Null ? std::string() : item.text);
+    out.emplace_back(e.kind == Kind::Null ? std::string_view() : e.text);
   }
 }
 

@@ -245,6 +245,27 @@ bool port_open();
 // log-in is refused. Defined with the account tests (auth_test.cpp).
 std::string login_token(const std::string& password = kAdminPassword, bool remember = false);
 
+// A SharedGatewayTest whose suite logs in once: call() sends a request to a protected
+// route with the session token.
+class SignedInGatewayTest : public SharedGatewayTest {
+ protected:
+  static void SetUpTestSuite() {
+    SharedGatewayTest::SetUpTestSuite();
+    if (gw().running()) token_ = login_token();
+  }
+  void SetUp() override {
+    SharedGatewayTest::SetUp();
+    ASSERT_FALSE(token_.empty()) << "the suite's log-in failed";
+  }
+  static Response call(const std::string& method, const std::string& target,
+                       const std::string& body = {}) {
+    return http(method, target, {{"Authorization", "Bearer " + token_}}, body);
+  }
+
+ private:
+  static inline std::string token_;
+};
+
 namespace detail {
 // Set by main() once the private namespaces are ready: a tmpfs for the harness's scratch.
 void set_scratch(std::filesystem::path dir);

@@ -55,6 +55,22 @@ std::vector<std::vector<std::string>> recordedArgv(const fs::path& log) {
   return calls;
 }
 
+std::string systemctlStandIn(const fs::path& state_dir) {
+  return "dir=" + shellQuote(state_dir.string()) +
+         "\n"
+         "mkdir -p \"$dir\"\n"
+         "[ -e \"$dir/hang-$1\" ] && exec sleep 60\n"
+         "[ -e \"$dir/fail-$1\" ] && exit 1\n"
+         "case $1 in\n"
+         "  is-active) if [ -e \"$dir/$2.active\" ]; then echo active; exit 0; fi\n"
+         "             echo inactive; exit 3 ;;\n"
+         "  start|restart) touch \"$dir/$2.active\" ;;\n"
+         "  stop) rm -f \"$dir/$2.active\" ;;\n"
+         "  enable) touch \"$dir/$2.enabled\" ;;\n"
+         "  disable) rm -f \"$dir/$2.enabled\" ;;\n"
+         "esac\n";
+}
+
 std::string shellQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {

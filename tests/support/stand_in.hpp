@@ -36,6 +36,14 @@ void writeArgvRecorder(const fs::path& dir, std::string_view name, const fs::pat
 // and arguments with blanks stay as they were.
 std::vector<std::vector<std::string>> recordedArgv(const fs::path& log);
 
+// The body of a stand-in systemctl that keeps unit state in files of
+// `state_dir`: "<unit>.active" while a unit runs, "<unit>.enabled" while it is
+// enabled. start and restart start, stop stops, enable and disable (un)mark;
+// is-active prints "active" and exits 0 for a running unit, "inactive" and 3
+// otherwise. A file "fail-<verb>" makes every call of that verb exit 1, a file
+// "hang-<verb>" makes it hang for a minute.
+std::string systemctlStandIn(const fs::path& state_dir);
+
 // The shell quoting of a text as one word: 'it'\''s'.
 std::string shellQuote(std::string_view s);
 

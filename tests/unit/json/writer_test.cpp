@@ -96,6 +96,27 @@ TEST(JsonWriter, EscapesStrings) {
     EXPECT_EQ(written(c.in), "\"" + c.out + "\"") << c.name;
 }
 
+// Long texts are scanned eight bytes at a time: a byte to escape is found at
+// any place within such a stretch.
+TEST(JsonWriter, EscapesAnywhereInLongStrings) {
+  const std::pair<std::string, std::string> pieces[] = {{"<", R"(\u003c)"},
+                                                        {">", R"(\u003e)"},
+                                                        {"&", R"(\u0026)"},
+                                                        {"\"", R"(\")"},
+                                                        {"\\", R"(\\)"},
+                                                        {"\x01", R"(\u0001)"},
+                                                        {"\x7f", "\x7f"},
+                                                        {" ", " "},
+                                                        {"\xE2\x80\xA8", R"(\u2028)"},
+                                                        {"\xC3\xA9", "\xC3\xA9"},
+                                                        {"\xFF", "\xEF\xBF\xBD"}};
+  for (const auto& [in, out] : pieces)
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'a'), after(20 - at, 'z');
+      EXPECT_EQ(written(before + in + after), "\"" + before + out + after + "\"") << at;
+    }
+}
+
 TEST(JsonWriter, WritesNumbers) {
   struct Case {
     boost::json::value in;

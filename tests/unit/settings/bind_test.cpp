@@ -153,6 +153,32 @@ TEST(Bind, Failures) {
   }
 }
 
+// Bodies are bound from the reader's events: aliases, unknown keys and what
+// follows the document are read as a tree would be.
+TEST(Bind, ReadsTheWholeDocument) {
+  auto aliased =
+      amqp("base: &b {amqp_host: h, amqp_port: 1}\nurl: *b\nqueue: &q q1\npullrate: *q\n");
+  EXPECT_EQ(aliased.URL.AMQP_HOST, "h");
+  EXPECT_EQ(aliased.URL.AMQP_PORT, "1");
+  EXPECT_EQ(aliased.PullRate, "q1");
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"queue: a\n---\nqueue: b\n", "invalid YAML: yaml: line 2: a second document is not allowed"},
+      {"other: {x: [1, {y: 1, y: 2}]}\nqueue: q\n",
+       "invalid YAML: yaml: line 1: mapping key \"y\" already defined at line 1"},
+      // A value of the wrong kind does not hide a broken document.
+      {"debugmode: maybe\nqueue: [\n",
+       "invalid YAML: yaml: line 3: did not find expected node content"},
+      {"url: {amqp_host: [x], amqp_port: {p: 1}}\ndebugmode: 2\n",
+       "invalid YAML: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into text\n"
+       "  line 1: cannot unmarshal !!map into text\n"
+       "  line 2: cannot unmarshal !!int `2` into a flag"},
+  };
+  for (const auto& [body, error] : cases)
+    EXPECT_THAT(helper::bindSettingsBody<config::AMQPConfig>(body), tarvo::test::FailsWith(error))
+        << body;
+}
+
 TEST(Bind, HostileBodiesAreRefused) {
   std::string huge = "queue: " + std::string(helper::kMaxSettingsBody, 'x');
   EXPECT_TRUE(helper::bindSettingsBody<config::AMQPConfig>(huge).error().message().starts_with(
@@ -169,8 +195,24 @@ TEST(Bind, HostileBodiesAreRefused) {
             char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" +
             char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + "]\n";
   auto b = helper::bindSettingsBody<config::AMQPConfig>(bomb);
-  ASSERT_FALSE(b.has_value());
-  EXPECT_TRUE(b.error().message().starts_with("invalid YAML: ")) << b.error().message();
+  EXPECT_THAT(b, tarvo::test::FailsWith(
+                     "invalid YAML: yaml: line 5: more than 50000 nodes (aliases expanded)"));
+}
+
+TEST(Bind, BodiesHoldAtMostFiftyThousandNodes) {
+  // The body mapping, 2 nodes for each list entry, its key and its sequence.
+  const auto body = [](int entries) {
+    std::string text = "{\"whitelist_tag_patterns\": [";
+    for (int i = 0; i < entries; ++i)
+      text += i ? ",1" : "1";
+    return text + "]}";
+  };
+  auto fits = helper::bindSettingsBody<config::BufferConfig>(body(50'000 - 3));
+  ASSERT_THAT(fits, tarvo::test::IsOk());
+  EXPECT_EQ(fits->WhiteListTagPatterns->size(), 50'000u - 3);
+  EXPECT_THAT(helper::bindSettingsBody<config::BufferConfig>(body(50'000 - 2)),
+              tarvo::test::FailsWith(
+                  "invalid YAML: yaml: line 1: more than 50000 nodes (aliases expanded)"));
 }
 
 }  // namespace

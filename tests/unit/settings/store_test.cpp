@@ -169,6 +169,15 @@ TEST_F(Store, UnreadableOrInvalidFileIsLeftAsItWas) {
   EXPECT_EQ(helper::SetAmqpId("x").error().message(), r.error().message());
   EXPECT_EQ(get("amqpConfig.yaml"), broken);
 
+  // Files hold at most 100,000 nodes.
+  std::string many = "queue: [";
+  for (int i = 0; i < 100'000; ++i)
+    many += "1,";
+  put("bufferConfig.yaml", many + "1]\n");
+  EXPECT_THAT(helper::readSettings("bufferConfig"),
+              tarvo::test::FailsWith("While parsing config: yaml: line 1: more than 100000 nodes "
+                                     "(aliases expanded)"));
+
   for (const char* text : {"- a\n- b\n", "just text\n", "queue: a\nqueue: b\n"}) {
     put("amqpConfig.yaml", text);
     auto bad = helper::ReadAmqpConfig();

@@ -162,14 +162,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "yaml: line 2: mapping key \"a\" already defined at line 1"},
         ErrorCase{"1: x\n'1': y\n", "yaml: line 2: mapping key \"1\" already defined at line 1"},
         ErrorCase{"? [a]\n: 1\n", "yaml: line 1: a mapping key must be a scalar"},
-        ErrorCase{"a: b: c\n", "yaml: line 1: illegal map value"},
-        ErrorCase{"a:\n  - x\n  y: 1\n", "yaml: line 3: end of map not found"},
-        ErrorCase{"a: 1\nb: \"open", "yaml: line 2: illegal EOF in scalar"},
+        ErrorCase{"a: b: c\n", "yaml: line 1: mapping values are not allowed in this context"},
+        ErrorCase{"a:\n  - x\n  y: 1\n", "yaml: line 3: did not find expected '-' indicator"},
+        ErrorCase{"a: 1\nb: \"open", "yaml: line 2: found unexpected end of stream"},
         ErrorCase{"a: *nowhere\n", "yaml: line 1: the referenced anchor is not defined"},
         ErrorCase{"&a [*a]\n", "yaml: line 1: alias refers to a node that contains it"},
         ErrorCase{"a: 1\n---\nb: 2\n", "yaml: line 2: a second document is not allowed"},
         ErrorCase{"v: !!int abc\n", "yaml: line 1: cannot decode \"abc\" as !!int"},
-        ErrorCase{"v: !!bool yes\n", "yaml: line 1: cannot decode \"yes\" as !!bool"}));
+        ErrorCase{"v: !!bool yes\n", "yaml: line 1: cannot decode \"yes\" as !!bool"},
+        // The most recent anchor of a name is the one an alias means.
+        ErrorCase{"- &a 1\n- &a [*a]\n", "yaml: line 2: alias refers to a node that contains it"},
+        ErrorCase{"m: &m {k: v}\n*m : x\n", "yaml: line 2: a mapping key must be a scalar"},
+        ErrorCase{"a: 1\nb: \xff\n", "yaml: line 2: invalid leading UTF-8 octet"}));
 
 TEST(YamlRead, KeysDifferingInCaseAreNotDuplicates) {
   auto doc = parse("Queue: a\nqueue: b\n");
@@ -217,6 +221,30 @@ TEST(YamlRead, AliasBombsAreRefused) {
   ASSERT_FALSE(text);
   EXPECT_NE(text.error().message().find("aliases expand to too much text"), std::string::npos)
       << text.error().message();
+}
+
+TEST(YamlRead, NodeLimitCountsAnchorCopiesBeforeMakingThem) {
+  std::string items = "[~";
+  for (int i = 1; i < 100; ++i)
+    items += ", ~";
+  items += "]";  // 101 nodes
+  EXPECT_THAT(parse(items, {.max_nodes = 101}), tarvo::test::IsOk());
+  EXPECT_THAT(parse(items, {.max_nodes = 100}),
+              tarvo::test::FailsWith("yaml: line 1: more than 100 nodes (aliases expanded)"));
+
+  // Nested anchors, never used: each keeps a copy of all it holds, 200 copies
+  // of 1,000 nulls from 6 KB of text.
+  std::string nested;
+  for (int i = 0; i < 200; ++i)
+    nested += "&a" + std::to_string(i) + " [";
+  nested += "~" + std::string(999 * 3, ' ');
+  for (std::size_t at = nested.size() - 999 * 3; at < nested.size(); at += 3)
+    nested.replace(at, 3, ", ~");
+  nested += std::string(200, ']');
+  auto refused = parse(nested, {.max_nodes = 50'000});
+  EXPECT_THAT(refused,
+              tarvo::test::FailsWith("yaml: line 1: more than 50000 nodes (aliases expanded)"));
+  EXPECT_THAT(parse(nested), tarvo::test::IsOk());
 }
 
 TEST(YamlRead, LongScalarsAreRead) {

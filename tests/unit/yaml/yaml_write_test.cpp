@@ -117,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(LiteralBlocks, WrittenScalars,
                                            ScalarCase{text(" a\nb"), " |4-\n     a\n    b"},
                                            ScalarCase{text("\n  a\n"), " |4\n\n      a"},
                                            ScalarCase{text("\n"), " |+\n"},
+                                           ScalarCase{text("\tx\ny"), " |4-\n    \tx\n    y"},
                                            ScalarCase{text("tab\tin\n#not a comment"),
                                                       " |-\n    tab\tin\n    #not a comment"}));
 

@@ -1,0 +1,433 @@
+// The reader on libyaml's event parser. libyaml checks the syntax; the rules of
+// what a settings document may hold are ours, applied to each event before it
+// is handed on: keys, repeated keys, depth, node count, and the anchors and
+// aliases, which libyaml leaves to its caller.
+#include "common/yaml_reader.hpp"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/quote.hpp"
+#include "common/yaml_scalar.hpp"
+
+namespace tarvo::yaml {
+namespace {
+
+using Kind = Node::Kind;
+using Type = Event::Type;
+
+constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+
+// Text that anchors and aliases may copy beyond the input's own size.
+constexpr std::size_t kCopyBase = 1 << 20;
+
+int line_of(const yaml_mark_t& m) {
+  return static_cast<int>(std::min<std::size_t>(m.line, INT_MAX - 1)) + 1;
+}
+
+std::string at_line(int line, std::string_view what) {
+  std::string s = "yaml: line " + std::to_string(line) + ": ";
+  s += what;
+  return s;
+}
+
+std::string_view view(const yaml_char_t* s) {
+  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+
+// The keys of one mapping, to find a repeated one. Their text is kept in
+// blocks that never move, so that the look-up table can point into them; a
+// mapping of a few keys is searched in order.
+class KeySet {
+ public:
+  void clear() {
+    small_.clear();
+    index_.clear();
+    large_.clear();
+    block_ = 0;
+    used_ = 0;
+  }
+
+  // The line of an earlier equal key; 0 when the key is new (and now known).
+  int add(std::string_view key, int line) {
+    if (index_.empty()) {
+      for (const auto& [k, l] : small_)
+        if (k == key) return l;
+      if (small_.size() < kSmall) {
+        small_.emplace_back(keep(key), line);
+        return 0;
+      }
+      index_.insert(small_.begin(), small_.end());
+    }
+    if (const auto it = index_.find(key); it != index_.end()) return it->second;
+    index_.emplace(keep(key), line);
+    return 0;
+  }
+
+ private:
+  static constexpr std::size_t kSmall = 8;
+  static constexpr std::size_t kBlock = 4096;
+
+  std::string_view keep(std::string_view key) {
+    char* at;
+    if (key.size() > kBlock / 4) {
+      large_.push_back(std::make_unique<char[]>(key.size()));
+      at = large_.back().get();
+    } else {
+      if (!blocks_.empty() && used_ + key.size() > kBlock) {
+        ++block_;
+        used_ = 0;
+      }
+      if (block_ == blocks_.size()) blocks_.push_back(std::make_unique<char[]>(kBlock));
+      at = blocks_[block_].get() + used_;
+      used_ += key.size();
+    }
+    std::copy(key.begin(), key.end(), at);
+    return {at, key.size()};
+  }
+
+  std::vector<std::pair<std::string_view, int>> small_;
+  std::unordered_map<std::string_view, int> index_;
+  std::vector<std::unique_ptr<char[]>> blocks_;  // kept across clear() for reuse
+  std::vector<std::unique_ptr<char[]>> large_;
+  std::size_t block_ = 0, used_ = 0;
+};
+
+// An event kept for an anchor, its text owned.
+struct Kept {
+  Event event;
+  std::string text;
+};
+
+struct Anchor {
+  std::vector<Kept> events;
+  std::size_t nodes = 0, bytes = 0;
+};
+
+}  // namespace
+
+struct Reader::Impl {
+  Impl(std::string_view text, const Limits& limits)
+      : input(text), max_nodes(limits.max_nodes), copy_budget(kCopyBase + 4 * text.size()) {
+    ok = yaml_parser_initialize(&parser) != 0;
+    if (ok)
+      yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size());
+  }
+  ~Impl() {
+    drop_raw();
+    if (ok) yaml_parser_delete(&parser);
+  }
+
+  struct Frame {
+    bool mapping = false;
+    bool expect_key = false;
+    KeySet keys;
+  };
+  struct Recording {
+    std::string name;
+    std::size_t depth;  // frames open when it began
+    Anchor anchor;
+  };
+
+  std::string_view input;
+  const std::size_t max_nodes;
+  const std::size_t copy_budget;
+  yaml_parser_t parser{};
+  yaml_event_t raw{};
+  bool ok = false, raw_set = false, ended = false;
+  int documents = 0;
+  Event out;
+  std::string error;
+
+  std::vector<Frame> frames;  // reused: only the first `depth` are open
+  std::size_t depth = 0;
+  std::unordered_map<std::string, std::shared_ptr<const Anchor>> anchors;
+  std::vector<Recording> recordings;  // open anchors, outermost first
+  std::shared_ptr<const Anchor> replay;
+  std::size_t replay_at = 0;
+  int replay_line = 0;
+  std::size_t held = 0, copied_bytes = 0;
+
+  void drop_raw() {
+    if (raw_set) yaml_event_delete(&raw);
+    raw_set = false;
+  }
+
+  bool refuse(int line, std::string_view what) {
+    error = at_line(line, what);
+    return false;
+  }
+
+  bool too_many(int line) {
+    return refuse(line, "more than " + std::to_string(max_nodes) + " nodes (aliases expanded)");
+  }
+
+  // Every node held by the caller or kept for an anchor is counted before it
+  // is made.
+  bool hold(int line, std::size_t nodes) {
+    if (nodes > max_nodes - std::min(held, max_nodes)) return too_many(line);
+    held += nodes;
+    return true;
+  }
+
+  bool charge_copy(int line, std::size_t nodes, std::size_t bytes) {
+    if (!hold(line, nodes)) return false;
+    copied_bytes += bytes;
+    if (copied_bytes > copy_budget) return refuse(line, "aliases expand to too much text");
+    return true;
+  }
+
+  std::string parser_error() const {
+    if (parser.error == YAML_MEMORY_ERROR) return "yaml: out of memory";
+    const std::string_view problem =
+        parser.problem ? parser.problem : "unknown problem parsing YAML content";
+    if (parser.error == YAML_READER_ERROR) {
+      // Encoding faults carry a byte offset rather than a mark.
+      const auto end = static_cast<std::ptrdiff_t>(std::min(parser.problem_offset, input.size()));
+      const auto breaks = std::count(input.begin(), input.begin() + end, '\n');
+      return at_line(static_cast<int>(std::min<std::ptrdiff_t>(breaks, INT_MAX - 1)) + 1, problem);
+    }
+    return at_line(line_of(parser.problem_mark), problem);
+  }
+
+  // Resolves the scalar now in `out` (kind, value) by its tag and style.
+  bool resolve(std::string_view tag, bool plain) {
+    detail::Plain p;
+    if (tag.empty()) {
+      if (!plain) {
+        out.kind = Kind::Text;
+        out.quoted = true;
+        return true;
+      }
+      p = detail::resolve_plain(out.text);
+    } else {
+      const std::string_view core = tag.starts_with(kCoreTag) ? tag.substr(kCoreTag.size()) : "";
+      const std::string_view value = out.text;
+      if (core == "int") {
+        const auto i = detail::parse_int(value);
+        if (!i) return refuse(out.line, "cannot decode " + quote(value) + " as !!int");
+        p.kind = detail::Plain::Kind::Int;
+        p.integer = *i;
+      } else if (core == "float") {
+        auto d = detail::parse_float(value);
+        if (!d)
+          if (const auto i = detail::parse_int(value)) d = static_cast<double>(*i);
+        if (!d) return refuse(out.line, "cannot decode " + quote(value) + " as !!float");
+        p.kind = detail::Plain::Kind::Float;
+        p.real = *d;
+      } else if (core == "bool") {
+        const auto b = detail::parse_bool(value);
+        if (!b) return refuse(out.line, "cannot decode " + quote(value) + " as !!bool");
+        p.kind = detail::Plain::Kind::Bool;
+        p.boolean = *b;
+      } else if (core == "null") {
+        if (!detail::is_null_word(value))
+          return refuse(out.line, "cannot decode " + quote(value) + " as !!null");
+        p.kind = detail::Plain::Kind::Null;
+      } else {
+        // "!", !!str and tags we do not know: text.
+        out.kind = Kind::Text;
+        out.quoted = true;
+        return true;
+      }
+    }
+    switch (p.kind) {
+      case detail::Plain::Kind::Null:
+        out.kind = Kind::Null;
+        out.text = {};
+        break;
+      case detail::Plain::Kind::Bool:
+        out.kind = Kind::Bool;
+        out.boolean = p.boolean;
+        break;
+      case detail::Plain::Kind::Int:
+        out.kind = Kind::Int;
+        out.integer = p.integer;
+        break;
+      case detail::Plain::Kind::Float:
+        out.kind = Kind::Float;
+        out.real = p.real;
+        break;
+      case detail::Plain::Kind::Text:
+        out.kind = Kind::Text;
+        break;
+    }
+    return true;
+  }
+
+  // The checks every node event passes, read or replayed: where keys go, the
+  // depth, the frames of open collections.
+  bool place() {
+    Frame* parent = depth > 0 ? &frames[depth - 1] : nullptr;
+    out.is_key = false;
+    if (out.is_end()) {
+      --depth;
+      if (depth > 0) frames[depth - 1].expect_key = frames[depth - 1].mapping;
+      return true;
+    }
+    if (parent && parent->expect_key) {
+      if (out.type != Type::kScalar) return refuse(out.line, "a mapping key must be a scalar");
+      if (const int first = parent->keys.add(out.text, out.line))
+        return refuse(out.line, "mapping key " + quote(out.text) + " already defined at line " +
+                                    std::to_string(first));
+      out.is_key = true;
+      parent->expect_key = false;
+      return true;
+    }
+    if (out.type == Type::kScalar) {
+      if (parent) parent->expect_key = parent->mapping;
+      return true;
+    }
+    if (depth >= static_cast<std::size_t>(kMaxDepth))
+      return refuse(out.line, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (frames.size() == depth) frames.emplace_back();
+    Frame& f = frames[depth++];
+    f.mapping = out.type == Type::kMappingStart;
+    f.expect_key = f.mapping;
+    f.keys.clear();
+    return true;
+  }
+
+  // Keeps the event for every anchor whose node is open, counted as a copy.
+  bool keep() {
+    if (recordings.empty()) return true;
+    for (auto& r : recordings) {
+      if (!out.is_end() && !charge_copy(out.line, 1, out.text.size())) return false;
+      r.anchor.events.push_back(Kept{out, std::string(out.text)});
+      if (!out.is_end()) {
+        ++r.anchor.nodes;
+        r.anchor.bytes += out.text.size();
+      }
+    }
+    // Anchors whose node this event completes.
+    while (!recordings.empty() && recordings.back().depth == depth &&
+           (out.is_end() || recordings.back().anchor.events.size() == 1)) {
+      Recording done = std::move(recordings.back());
+      recordings.pop_back();
+      anchors.insert_or_assign(std::move(done.name),
+                               std::make_shared<const Anchor>(std::move(done.anchor)));
+    }
+    return true;
+  }
+
+  // Starts keeping the events of the node that `out` begins.
+  void begin_anchor(std::string_view name) {
+    // An alias inside refers to this node, not to an earlier one of the name.
+    anchors.erase(std::string(name));
+    // The node's own events are kept from here; a scalar is complete at once.
+    recordings.push_back(Recording{std::string(name), out.is_start() ? depth - 1 : depth, {}});
+  }
+
+  bool alias(int line, std::string_view name) {
+    const auto it = anchors.find(std::string(name));
+    if (it == anchors.end()) {
+      const bool open =
+          std::ranges::any_of(recordings, [&](const Recording& r) { return r.name == name; });
+      return refuse(line, open ? "alias refers to a node that contains it"
+                               : "the referenced anchor is not defined");
+    }
+    const Anchor& a = *it->second;
+    const Frame* parent = depth > 0 ? &frames[depth - 1] : nullptr;
+    if (parent && parent->expect_key && a.events.front().event.type != Type::kScalar)
+      return refuse(line, "a mapping key must be a scalar");
+    if (!charge_copy(line, a.nodes, a.bytes)) return false;
+    replay = it->second;
+    replay_at = 0;
+    replay_line = line;
+    return true;
+  }
+
+  // The next event, or false with `error` set; `ended` once the document is done.
+  bool advance() {
+    for (;;) {
+      if (replay) {
+        if (replay_at < replay->events.size()) {
+          // The copy stands where the alias does.
+          const Kept& k = replay->events[replay_at++];
+          out = k.event;
+          out.text = k.text;
+          out.line = replay_line;
+          return place() && keep();
+        }
+        replay.reset();
+      }
+      drop_raw();
+      if (!yaml_parser_parse(&parser, &raw)) {
+        error = parser_error();
+        return false;
+      }
+      raw_set = true;
+      const int line = line_of(raw.start_mark);
+      switch (raw.type) {
+        case YAML_STREAM_END_EVENT:
+          ended = true;
+          return true;
+        case YAML_DOCUMENT_START_EVENT:
+          if (documents++ > 0) return refuse(line, "a second document is not allowed");
+          continue;
+        case YAML_ALIAS_EVENT:
+          if (!alias(line, view(raw.data.alias.anchor))) return false;
+          continue;
+        case YAML_SCALAR_EVENT: {
+          const auto& s = raw.data.scalar;
+          out = Event{};
+          out.type = Type::kScalar;
+          out.line = line;
+          out.text = std::string_view(reinterpret_cast<const char*>(s.value), s.length);
+          if (!resolve(view(s.tag), s.style == YAML_PLAIN_SCALAR_STYLE)) return false;
+          if (!hold(line, 1) || !place()) return false;
+          if (s.anchor) begin_anchor(view(s.anchor));
+          return keep();
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: {
+          const bool mapping = raw.type == YAML_MAPPING_START_EVENT;
+          out = Event{};
+          out.type = mapping ? Type::kMappingStart : Type::kSequenceStart;
+          out.line = line;
+          if (!hold(line, 1) || !place()) return false;
+          const yaml_char_t* anchor =
+              mapping ? raw.data.mapping_start.anchor : raw.data.sequence_start.anchor;
+          if (anchor) begin_anchor(view(anchor));
+          return keep();
+        }
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          out = Event{};
+          out.type = raw.type == YAML_MAPPING_END_EVENT ? Type::kMappingEnd : Type::kSequenceEnd;
+          out.line = line;
+          return place() && keep();
+        default:  // stream start, document end
+          continue;
+      }
+    }
+  }
+};
+
+Reader::Reader(std::string_view text, const Limits& limits)
+    : impl_(std::make_unique<Impl>(text, limits)) {}
+
+Reader::~Reader() = default;
+
+Result<const Event*> Reader::next() {
+  Impl& m = *impl_;
+  if (!m.ok) return fail("yaml: out of memory");
+  if (m.ended) return nullptr;
+  try {
+    if (!m.advance()) return fail(m.error);
+  } catch (const std::bad_alloc&) {
+    return fail("yaml: out of memory");
+  }
+  if (m.ended) return nullptr;
+  return &m.out;
+}
+
+}  // namespace tarvo::yaml

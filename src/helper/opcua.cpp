@@ -1,0 +1,316 @@
+#include "helper/opcua.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "common/command.hpp"
+#include "common/file.hpp"
+#include "common/number.hpp"
+#include "common/quote.hpp"
+#include "common/text.hpp"
+#include "config/paths.hpp"
+#include "config/services.hpp"
+#include "helper/services.hpp"
+#include "helper/settings_bind.hpp"
+#include "helper/tail_file.hpp"
+
+namespace tarvo::helper {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStatusLimit = 2s;
+constexpr auto kUnitLimit = 5s;
+
+std::unexpected<OpcuaFailure> failAt(OpcuaStep step, Error error) {
+  return std::unexpected(OpcuaFailure{step, std::move(error)});
+}
+
+// One instance file, read strictly.
+Result<config::OpcuaConfig> readInstanceFile(const std::string& path) {
+  auto text = readWholeFile(path);
+  if (!text) return fail(text.error());
+  return bindStrict<config::OpcuaConfig>(*text, kFileLimits, /*null_ok=*/true);
+}
+
+// A file the walk found, or the failure that ended the walk there: the files
+// before it are still read first, as a walk reading while it goes would.
+struct InstanceFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::optional<Error> failure;
+};
+
+// Depth first below dir, entries in byte order of their names; symbolic links
+// are not followed into directories. False once a directory could not be read.
+bool walkInstances(const std::string& dir, std::vector<InstanceFile>& files) {
+  struct Entry {
+    std::string name;
+    bool is_dir = false;
+    std::uint64_t size = 0;
+  };
+  std::vector<Entry> entries;
+  {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+      files.push_back({dir, 0, Error::from_errno("open", dir, errno)});
+      return false;
+    }
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const bool listed = name.starts_with(config::kOpcuaSettingsPrefix);
+      if (!listed && e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+      struct stat st {};
+      const bool known = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool is_dir = known && S_ISDIR(st.st_mode);
+      if (is_dir || listed)
+        entries.push_back({std::string(name), is_dir, known ? std::uint64_t(st.st_size) : 0});
+      errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) {
+      files.push_back({dir, 0, Error::from_errno("readdir", dir, err)});
+      return false;
+    }
+  }
+  std::ranges::sort(entries, {}, &Entry::name);
+  for (auto& e : entries) {
+    std::string path = dir + "/" + e.name;
+    if (!e.is_dir)
+      files.push_back({std::move(path), e.size, std::nullopt});
+    else if (!walkInstances(path, files))
+      return false;
+  }
+  return true;
+}
+
+// What a listed service_id says about the numbers in use.
+std::optional<std::int64_t> numberInUse(std::string_view id) {
+  const auto n = number::parseInt(trimSpace(id));
+  if (!n || *n <= 0) return std::nullopt;
+  return n;
+}
+
+bool fileMissing(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The instance's record to receive the portal's token: its file as it is now,
+// or the listed record when it has none.
+Status setApiConfigOf(config::OpcuaConfig listed, std::string_view token,
+                      std::string_view address) {
+  if (auto st = checkOpcuaId(listed.Service_ID); !st) return st;
+  SettingsLock lock;
+  const std::string path = config::opcuaSettingsPath(listed.Service_ID);
+  config::OpcuaConfig cfg = std::move(listed);
+  if (!fileMissing(path)) {
+    auto tree = readSettingsPath(path);
+    if (!tree) return fail(std::move(tree.error()));
+    auto fresh = decodeSettings<config::OpcuaConfig>(*tree);
+    if (!fresh) return fail(std::move(fresh.error()));
+    fresh->Service_ID = std::move(cfg.Service_ID);
+    cfg = std::move(*fresh);
+  }
+  cfg.Api_key = token;
+  cfg.OpcuaOption.BaseURL = address;
+  return writeOpcuaConfigLocked(lock, cfg);
+}
+
+Status runUnitCommand(std::string_view verb, std::string_view id, std::string_view context) {
+  auto out = cmd::run({"systemctl", std::string(verb), config::opcuaUnit(id)},
+                      {.capture = cmd::Capture::None, .timeout = kUnitLimit});
+  if (!out) return fail(Error::wrap(context, std::move(out.error())));
+  return {};
+}
+
+}  // namespace
+
+Status checkOpcuaId(std::string_view id) {
+  const bool safe = !id.empty() && id != "." && id != ".." && id.front() != '-' &&
+                    std::ranges::all_of(id, [](char c) {
+                      return ascii::is_alnum(c) || c == '_' || c == '-' || c == '.' || c == '@';
+                    });
+  if (!safe) return fail("invalid instance identifier " + quote(id), ErrorKind::kInvalidInput);
+  return {};
+}
+
+Status forEachOpcuaInstance(const std::function<void(config::OpcuaConfig&&)>& each,
+                            const std::function<void(const OpcuaFiles&)>& found) {
+  std::vector<InstanceFile> files;
+  (void)walkInstances(config::settingsDir(), files);  // a failure is the last entry
+  if (found) {
+    OpcuaFiles all;
+    for (const auto& f : files) {
+      all.count += f.failure ? 0 : 1;
+      all.bytes += f.size;
+    }
+    found(all);
+  }
+  for (auto& f : files) {
+    if (f.failure) return fail(std::move(*f.failure));
+    auto cfg = readInstanceFile(f.path);
+    if (!cfg) return fail(std::move(cfg.error()));
+    each(std::move(*cfg));
+  }
+  return {};
+}
+
+Result<std::vector<config::OpcuaConfig>> ReadOpcuaEcoSystem() {
+  std::vector<config::OpcuaConfig> list;
+  auto st = forEachOpcuaInstance([&](config::OpcuaConfig&& c) { list.push_back(std::move(c)); });
+  if (!st) return fail(std::move(st.error()));
+  return list;
+}
+
+Result<std::string> GetNewServiceID() {
+  std::unordered_set<std::int64_t> used;
+  auto st = forEachOpcuaInstance([&](config::OpcuaConfig&& c) {
+    if (auto n = numberInUse(c.Service_ID)) used.insert(*n);
+  });
+  if (!st) return fail(std::move(st.error()));
+  for (std::int64_t n = 1;; ++n) {
+    std::string id = std::to_string(n);
+    if (!used.contains(n) && !findSettingsFile(config::opcuaSettingsBase(id))) return id;
+  }
+}
+
+Result<yaml::Node> readOpcuaRaw(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return fail(std::move(st.error()));
+  return readSettingsTree(config::opcuaSettingsBase(id));
+}
+
+Result<config::OpcuaConfig> ReadOpcuaConfig(std::string_view id) {
+  auto tree = readOpcuaRaw(id);
+  if (!tree) return fail(std::move(tree.error()));
+  return decodeSettings<config::OpcuaConfig>(*tree);
+}
+
+Status writeOpcuaConfigLocked(const SettingsLock& held, const config::OpcuaConfig& cfg,
+                              std::span<const std::string> clear) {
+  if (auto st = checkOpcuaId(cfg.Service_ID); !st) return st;
+  const std::string path = config::opcuaSettingsPath(cfg.Service_ID);
+  if (auto st = mergeWritePathLocked(held, path, encodeSettings(cfg), clear); !st) return st;
+  return restartOpcuaService(cfg.Service_ID);
+}
+
+Status WriteOpcuaConfig(const config::OpcuaConfig& cfg, std::span<const std::string> clear) {
+  SettingsLock lock;
+  return writeOpcuaConfigLocked(lock, cfg, clear);
+}
+
+Status SetApiConfig(std::string_view token, std::string_view url) {
+  const std::size_t scheme_end = url.find("//");
+  if (scheme_end == std::string_view::npos)
+    return fail("portal url " + quote(url) + " holds no \"//\"", ErrorKind::kInvalidInput);
+  std::string_view address = url.substr(scheme_end + 2);
+  address = address.substr(0, address.find("//"));
+
+  auto listed = ReadOpcuaEcoSystem();
+  if (!listed) return fail(std::move(listed.error()));
+  // A backup file lists its instance a second time: once is enough.
+  std::unordered_set<std::string> done;
+  for (auto& instance : *listed) {
+    if (!done.insert(instance.Service_ID).second) continue;
+    // One instance that cannot take the token must not keep it from the others.
+    (void)setApiConfigOf(std::move(instance), token, address);
+  }
+  return {};
+}
+
+bool GetOpcuaStatus(std::string_view id) {
+  if (!checkOpcuaId(id)) return false;
+  auto out = cmd::run({"systemctl", "is-active", config::opcuaUnit(id)},
+                      {.capture = cmd::Capture::Combined, .timeout = kStatusLimit});
+  return out && trimSpace(*out) == "active";
+}
+
+Status StartOpcuaService(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return st;
+  if (auto st = runUnitCommand("enable", id, "enable unit: "); !st) return st;
+  return runUnitCommand("start", id, "start unit: ");
+}
+
+Status RestartOpcuaService(std::string_view id) {
+  if (!GetOpcuaStatus(id)) return {};
+  return runUnitCommand("restart", id, "restart unit: ");
+}
+
+Status restartOpcuaService(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return st;
+  auto out = cmd::run({"sudo", "systemctl", "restart", config::opcuaUnit(id)},
+                      {.capture = cmd::Capture::Combined, .timeout = cmd::kNoLimit});
+  if (!out) return fail(std::move(out.error()));
+  return {};
+}
+
+Status RemoveOpcuaService(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return st;
+  // A settings file already gone is no reason to leave the unit running: a
+  // removal that failed half-way can be asked for again.
+  (void)::unlink(config::opcuaSettingsPath(id).c_str());
+  if (auto st = runUnitCommand("stop", id, "stop unit: "); !st) return st;
+  if (auto st = runUnitCommand("disable", id, "disable unit: "); !st) return st;
+  auto out = cmd::run({"rm", "-r", config::opcuaLogPath(id)},
+                      {.capture = cmd::Capture::None, .timeout = kUnitLimit});
+  if (!out) return fail(Error::wrap("removing logs: ", std::move(out.error())));
+  return {};
+}
+
+OpcuaResult<std::string> AddOpcuaService(Result<config::OpcuaConfig> body) {
+  std::string id;
+  {
+    SettingsLock lock;
+    auto fresh = GetNewServiceID();
+    if (!fresh) return failAt(OpcuaStep::kList, std::move(fresh.error()));
+    if (!body) return failAt(OpcuaStep::kBind, std::move(body.error()));
+    id = std::move(*fresh);
+    body->Service_ID = id;
+    if (auto st = writeOpcuaConfigLocked(lock, *body); !st)
+      return failAt(OpcuaStep::kWrite, std::move(st.error()));
+  }
+  if (auto st = StartOpcuaService(id); !st) return failAt(OpcuaStep::kUnit, std::move(st.error()));
+  return id;
+}
+
+OpcuaResult<void> RestartAllOpcuaServices() {
+  std::vector<std::string> ids;
+  auto st = forEachOpcuaInstance(
+      [&](config::OpcuaConfig&& c) { ids.push_back(std::move(c.Service_ID)); });
+  if (!st) return failAt(OpcuaStep::kList, std::move(st.error()));
+  for (const auto& id : ids)
+    if (auto r = RestartOpcuaService(id); !r) return failAt(OpcuaStep::kUnit, std::move(r.error()));
+  return {};
+}
+
+OpcuaResult<void> RemoveOpcuaNodes(std::string_view id) {
+  static const std::string kNodes[] = {"opcuaoption.nodes"};
+  SettingsLock lock;
+  auto cfg = ReadOpcuaConfig(id);
+  if (!cfg) return failAt(OpcuaStep::kRead, std::move(cfg.error()));
+  cfg->OpcuaOption.Nodes.reset();
+  // Written back as the instance asked for, whatever service_id its file holds.
+  cfg->Service_ID = id;
+  if (auto st = writeOpcuaConfigLocked(lock, *cfg, kNodes); !st)
+    return failAt(OpcuaStep::kWrite, std::move(st.error()));
+  return {};
+}
+
+Result<std::string> OpcuaLog(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return fail(std::move(st.error()));
+  return TailFile(config::opcuaLogPath(id), kLogLines);
+}
+
+}  // namespace tarvo::helper
