@@ -204,7 +204,7 @@ class ListingServer {
     null_ = tarvo::openFile("/dev/null", O_WRONLY);
     if (!null_) return;
     tarvo::router::Router router;
-    router.add({"GET", "/api/v2/services/opcua/config", {}, tarvo::handler::OpcuaGetServices});
+    router.add({"GET", "/api/v2/services/opcua/config", {}, tarvo::handler::OpcuaGetServices, {}});
     tarvo::router::ServerOptions options;
     options.address = "127.0.0.1";
     options.port = 0;
