@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the service, its tests and its benchmarks need.
+# Installs the Debian packages the service, its tests and its benchmarks need,
+# and any further packages named as arguments (scripts/package.sh names its tools).
 # Only what is missing is installed; `apt-get update` runs at most once.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl iproute2 util-linux procps wrk
   libyaml-dev
+  "$@"
 )
 
 missing=()

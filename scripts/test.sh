@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and tests everything: build/ (test hooks on) with all tests, then (unless --quick)
-# build-asan/ under AddressSanitizer and UBSan, then the formatting of the sources.
+# Builds and tests everything: build/ (test hooks on) with all tests, the page, the API
+# description, then (unless --quick) the Debian package from a Release build with its checks
+# and build-asan/ under AddressSanitizer and UBSan, then the formatting of the sources.
 # Exits non-zero when any stage fails; ends with one summary line.
 set -uo pipefail
 
@@ -66,16 +67,19 @@ run_ctest() {
   return "$status"
 }
 
-# The administration page: build (with its size report) and unit tests; its
-# closing line is counted with the others.
-run_web() {
-  local log status=0
+# run_counted TAG COMMAND...: runs a command whose closing line reads
+# "TAG: N passed, M failed[, K skipped]" and counts it with the others: the
+# administration page (build with its size report, unit tests) and the package
+# (Release build, package, its checks).
+run_counted() {
+  local tag=$1 log status=0
+  shift
   log=$(mktemp)
-  bash scripts/web.sh 2>&1 | tee "$log" || status=$?
+  "$@" 2>&1 | tee "$log" || status=$?
   local line
-  line=$(grep -E '^web: [0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
+  line=$(grep -E "^$tag: [0-9]+ passed, [0-9]+ failed" "$log" | tail -n 1)
   if [[ -n $line ]]; then
-    passed=$((passed + $(sed -E 's/^web: ([0-9]+) passed.*/\1/' <<<"$line")))
+    passed=$((passed + $(sed -E "s/^$tag: ([0-9]+) passed.*/\\1/" <<<"$line")))
     failed_tests=$((failed_tests + $(sed -E 's/.* ([0-9]+) failed.*/\1/' <<<"$line")))
     if [[ $line =~ ([0-9]+)\ skipped ]]; then skipped=$((skipped + BASH_REMATCH[1])); fi
   fi
@@ -92,8 +96,11 @@ check_format() {
 total_start=$SECONDS
 if stage deps bash scripts/deps.sh; then
   build_and_test build -DTARVO_TEST_HOOKS=ON
-  stage web run_web
+  stage web run_counted web bash scripts/web.sh
+  stage openapi bash scripts/openapi.sh
   if ((!quick)); then
+    # The Release build of the service as the package has it, the package and its checks.
+    stage package run_counted package bash scripts/package.sh --check
     build_and_test build-asan -DTARVO_SANITIZE=ON -DTARVO_BENCH=OFF -DTARVO_TEST_HOOKS=ON
   fi
   stage format check_format

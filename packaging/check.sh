@@ -1,0 +1,292 @@
+#!/usr/bin/env bash
+# Checks a built tarvo-gateway-webapp package:
+#   - its fields and dependencies (dpkg-deb -I) and its files with owners and modes (dpkg-deb -c);
+#   - lintian reports no error;
+#   - the unit passes systemd-analyze verify, with its executable where the package puts it;
+#   - the sudo rules pass visudo -c and allow exactly the service's command lines (a table of
+#     allowed and refused lines, asked of sudo with the rules alone);
+#   - a real dpkg installation, reinstallation over an edited settings file, and purge, with
+#     what the maintainer scripts do.
+# The last two run inside a private mount namespace over private layers of /etc, /var, /usr
+# and /run, so nothing on this machine changes. Runs as root.
+#
+#   packaging/check.sh PACKAGE.deb
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+pkg=tarvo-gateway-webapp
+unit=tarvo-webapi.service
+
+# Every check also leaves one line on descriptor 3, which the namespaced parts inherit; the
+# closing line counts them.
+failures=0
+fail() {
+  echo "check: FAILED: $*" >&2
+  echo failed >&3
+  failures=$((failures + 1))
+}
+pass() {
+  echo "check: ok: $*"
+  echo passed >&3
+}
+expect() { # expect DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+# --- inside the private mount namespace -------------------------------------------------
+
+# The sudo rules alone, for the account "nobody": sudo -l answers whether a line is allowed.
+inside_sudoers() {
+  local rules=$1 dir
+  dir=$(mktemp -d)
+  sed 's/^User_Alias TARVO_WEBAPI = root$/User_Alias TARVO_WEBAPI = nobody/' "$rules" >"$dir/rules"
+  grep -q '^User_Alias TARVO_WEBAPI = nobody$' "$dir/rules" || fail "sudoers: the account is set in one User_Alias line"
+  printf 'Defaults env_reset\n@include %s\n' "$dir/rules" >"$dir/sudoers"
+  chmod 0440 "$dir/sudoers" "$dir/rules"
+  mount --bind "$dir/sudoers" /etc/sudoers
+
+  local line verdict
+  local tmpfile=/tmp/tarvo-install.Ab12Cd/script.Xy34Zw
+  local curl_ok="curl --fail --silent --show-error --location --output $tmpfile --url"
+  while IFS='|' read -r verdict line; do
+    [[ -z $verdict || $verdict == \#* ]] && continue
+    local -a argv
+    read -r -a argv <<<"$line"
+    # "_SP_" stands for a blank inside one argument.
+    argv=("${argv[@]//_SP_/ }")
+    if sudo -n -l -U nobody "${argv[@]}" >/dev/null 2>&1; then
+      [[ $verdict == allow ]] && pass "sudoers allows: $line" || fail "sudoers allows: $line"
+    else
+      [[ $verdict == deny ]] && pass "sudoers refuses: $line" || fail "sudoers refuses: $line"
+    fi
+  done <<EOF
+allow|systemctl restart tarvo-amqp.service
+allow|systemctl restart tarvo-buffer.service
+allow|systemctl restart tarvo-influx.service
+allow|systemctl restart tarvo-webapi.service
+allow|systemctl restart tarvo-opcua@1
+allow|systemctl restart tarvo-opcua@line_2.a-b@c
+deny|systemctl restart tarvo-opcua@-1
+deny|systemctl restart tarvo-opcua@*
+deny|systemctl restart tarvo-opcua@1 tarvo-opcua@2
+deny|systemctl restart tarvo-opcua@1_SP_x
+deny|systemctl restart ssh.service
+deny|systemctl stop tarvo-webapi.service
+deny|systemctl enable tarvo-opcua@1
+allow|systemctl disable tarvo-buffer.service
+allow|systemctl stop tarvo-buffer.service
+allow|systemctl disable tarvo-amqp.service
+allow|systemctl stop tarvo-amqp.service
+allow|systemctl enable tarvo-influx.service
+allow|systemctl start tarvo-influx.service
+allow|systemctl disable tarvo-influx.service
+allow|systemctl stop tarvo-influx.service
+allow|systemctl enable tarvo-buffer.service
+allow|systemctl start tarvo-buffer.service
+allow|systemctl enable tarvo-amqp.service
+allow|systemctl start tarvo-amqp.service
+deny|systemctl enable --now tarvo-amqp.service
+allow|apt update
+allow|apt install -y tarvo-gateway
+allow|apt install -y tarvo-gateway-webapp
+deny|apt install -y tarvo-gateway-webapp other
+deny|apt install tarvo-gateway
+deny|apt remove -y tarvo-gateway
+allow|$curl_ok https://downloads.tarvo.example/install_influx.sh
+allow|$curl_ok http://10.0.0.2:8080/mirror/install_influx.sh
+deny|$curl_ok file:///etc/install_influx.sh
+deny|$curl_ok https://downloads.tarvo.example/other.sh
+deny|$curl_ok https://downloads.tarvo.example/install_influx.sh --output /etc/cron.d/x
+deny|curl --fail --silent --show-error --location --output /etc/shadow --url https://h/install_influx.sh
+deny|curl https://downloads.tarvo.example/install_influx.sh
+allow|rm -r /var/log/syslog
+allow|rm -r /var/log/syslog.2.gz
+allow|rm -r /var/log/daemon.log.1
+allow|rm -r /var/log/opcuaLogs_3.log
+allow|rm -r /var/log/amqpLogs.log
+allow|rm -r /var/log/alarmLogs-2024.log
+allow|rm -r /var/log/bufferLogs.log
+allow|rm -r /var/log/old/.x/syslog.1
+deny|rm -r /var/log/../etc/syslog
+deny|rm -r /var/log/./syslog
+deny|rm -r /var/log/sub/../../syslog
+deny|rm -r /var/log/syslog /etc
+deny|rm -r /var/log/syslog_SP_/etc
+deny|rm -r /var/log/auth.log
+deny|rm -r /var/log
+deny|rm -rf /var/log/syslog
+deny|rm /var/log/syslog
+deny|sh -c id
+EOF
+}
+
+# Installs, reinstalls and purges the package with dpkg over private layers.
+inside_install() {
+  local deb=$1
+  # shellcheck source=../scripts/sandbox.sh
+  source "$root/scripts/sandbox.sh"
+  sandbox_prepare "$root"
+  local layers=$SANDBOX_SCRATCH/usr
+  mkdir -p "$layers/upper" "$layers/work"
+  mount -t overlay overlay -o "lowerdir=/usr,upperdir=$layers/upper,workdir=$layers/work" /usr
+  # A running systemd, as far as the maintainer scripts can tell.
+  mount -t tmpfs tmpfs /run
+  mkdir -p /run/systemd/system
+
+  # deb-systemd-invoke and systemctl only report what they were asked to do, except for
+  # systemctl's offline work on the files below --root (deb-systemd-helper enables units so).
+  local bin=$SANDBOX_SCRATCH/bin calls=$SANDBOX_SCRATCH/calls systemctl
+  systemctl=$(command -v systemctl)
+  mkdir -p "$bin"
+  for p in systemctl deb-systemd-invoke; do
+    {
+      echo '#!/bin/sh'
+      [[ $p == systemctl ]] && echo "case \"\$*\" in *--root=*) exec $systemctl \"\$@\" ;; esac"
+      echo "echo \"$p \$*\" >>$calls"
+    } >"$bin/$p"
+    chmod +x "$bin/$p"
+  done
+  export PATH=$bin:$PATH
+
+  local env_file=/etc/tarvo-gateway/webapi.env env_link=/var/lib/tarvo-gateway/.env
+  local wants=/etc/systemd/system/multi-user.target.wants/$unit
+
+  : >"$calls"
+  expect "dpkg installs the package" dpkg -i "$deb"
+  expect "the settings file is made from the template" \
+    cmp -s /usr/share/tarvo-webapi/webapi.env "$env_file"
+  expect "the settings file is root's, mode 0600" \
+    test "$(stat -c '%U:%G %a' "$env_file")" = "root:root 600"
+  expect ".env in the working directory links to it" \
+    test "$(readlink "$env_link")" = "$env_file"
+  expect "the unit is enabled" test -L "$wants"
+  expect "the sudo rules are in place, mode 0440" \
+    test "$(stat -c '%U:%G %a' /etc/sudoers.d/tarvo-webapi)" = "root:root 440"
+  expect "the first installation starts the service" grep -qx "deb-systemd-invoke start $unit" "$calls"
+  expect "the package passes dpkg's own audit" test -z "$(dpkg --audit $pkg)"
+
+  echo "ADMIN_PASSWORD=chosen" >>"$env_file"
+  : >"$calls"
+  expect "dpkg installs the package over itself" dpkg -i "$deb"
+  expect "the administrator's settings stay" grep -qx "ADMIN_PASSWORD=chosen" "$env_file"
+  expect "an upgrade from outside the service restarts it" \
+    grep -qx "deb-systemd-invoke restart $unit" "$calls"
+
+  : >"$calls"
+  expect "dpkg purges the package" dpkg --purge "$pkg"
+  expect "the removal stops the service" grep -qx "deb-systemd-invoke stop $unit" "$calls"
+  expect "the purge removes the settings and the link" test ! -e "$env_file" -a ! -L "$env_link"
+  expect "the purge removes the unit's enablement" test ! -L "$wants"
+  expect "the purge removes the executable" test ! -e /usr/lib/tarvo-webapi/tarvo-webapi
+  expect "the sibling services' settings stay" test -e /etc/tarvo-gateway/amqpConfig.yaml
+}
+
+if [[ ${1:-} == --inside ]]; then
+  mode=$2
+  shift 2
+  "inside_$mode" "$@"
+  exit $((failures > 0))
+fi
+
+# --- outside ---------------------------------------------------------------------------
+
+if [[ $# -ne 1 || ! -f $1 ]]; then
+  echo "usage: packaging/check.sh PACKAGE.deb" >&2
+  exit 2
+fi
+deb=$(realpath "$1")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+exec 3>"$work/tally"
+
+dpkg-deb -I "$deb"
+field() { dpkg-deb -f "$deb" "$1"; }
+expect "package name" test "$(field Package)" = "$pkg"
+depends=" $(field Depends),"
+# depends_on NAME: the package is named in Depends, with or without a version.
+depends_on() { [[ $depends == *" $1,"* || $depends == *" $1 ("* ]]; }
+for dep in "sudo (>= 1.9.10)" systemd curl; do
+  expect "depends on $dep" depends_on "$dep"
+done
+
+dpkg-deb -c "$deb" >"$work/contents"
+cat "$work/contents"
+# mode owner path
+while read -r mode owner path; do
+  expect "contains $path ($mode $owner)" \
+    grep -qE "^$mode $owner +[0-9]+ [0-9-]+ [0-9:]+ \\./${path#/}\$" "$work/contents"
+done <<'EOF'
+-rwxr-xr-x root/root /usr/lib/tarvo-webapi/tarvo-webapi
+-rw-r--r-- root/root /lib/systemd/system/tarvo-webapi.service
+-r--r----- root/root /etc/sudoers.d/tarvo-webapi
+-rw-r--r-- root/root /usr/share/tarvo-webapi/webapi.env
+drwxr-xr-x root/root /etc/tarvo-gateway/
+drwxr-xr-x root/root /var/lib/tarvo-gateway/
+-rw-r--r-- root/root /var/www/tarvo-gateway/dist/index.html
+-rw-r--r-- root/root /usr/share/doc/tarvo-gateway-webapp/copyright
+-rw-r--r-- root/root /usr/share/doc/tarvo-gateway-webapp/changelog.gz
+-rw-r--r-- root/root /usr/share/doc/tarvo-gateway-webapp/openapi.yaml.gz
+-rw-r--r-- root/root /usr/share/lintian/overrides/tarvo-gateway-webapp
+EOF
+expect "every file is root's" test -z "$(awk '$2 != "root/root"' "$work/contents")"
+expect "every file is below /etc, /lib, /usr or /var" \
+  test -z "$(awk '$6 !~ /^\.\/((etc|lib|usr|var)\/|$)/' "$work/contents")"
+expect "the settings file itself is not shipped" \
+  test -z "$(grep -E '\./etc/tarvo-gateway/.+' "$work/contents" || true)"
+
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+  expect "$script is an executable sh script" \
+    test -x "$work/control/$script" -a "$(head -n 1 "$work/control/$script")" = "#!/bin/sh"
+  expect "$script parses" sh -n "$work/control/$script"
+done
+expect "conffiles names the sudo rules alone" \
+  test "$(cat "$work/control/conffiles")" = /etc/sudoers.d/tarvo-webapi
+
+dpkg-deb -x "$deb" "$work/root"
+# Every library the executable needs is a dependency, as dpkg-shlibdeps found it.
+mapfile -t needed < <(readelf -d "$work/root/usr/lib/tarvo-webapi/tarvo-webapi" |
+  sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+expect "the executable needs libraries" test "${#needed[@]}" -gt 0
+for lib in "${needed[@]}"; do
+  owner=$(dpkg -S "*/$lib" 2>/dev/null | head -n 1 | sed 's/[:,].*//')
+  expect "depends on $owner, which holds $lib" depends_on "$owner"
+done
+for setting in SERVER_SECRET ADMIN_PASSWORD DEVELOPMENT TARVO_PORTAL_URL INFLUX_INSTALL_ORIGIN \
+  INFLUX_INSTALL_SHA256 NTP_PROBE_HOST; do
+  expect "the settings template names $setting" \
+    grep -qE "^#?$setting=" "$work/root/usr/share/tarvo-webapi/webapi.env"
+done
+
+# The unit, verified with the executable where the package puts it and the host's units
+# (the targets it refers to) beside it. systemd-analyze warns without failing: any output fails.
+cp -an /lib/systemd/system/. "$work/root/lib/systemd/system/"
+if out=$(systemd-analyze --root="$work/root" verify --man=no \
+  "$work/root/lib/systemd/system/$unit" 2>&1) && [[ -z $out ]]; then
+  pass "systemd-analyze verify $unit"
+else
+  fail "systemd-analyze verify $unit: $out"
+fi
+
+expect "visudo -c accepts the sudo rules" visudo -c -f "$work/root/etc/sudoers.d/tarvo-webapi"
+unshare --mount --propagation private -- \
+  bash "$root/packaging/check.sh" --inside sudoers "$work/root/etc/sudoers.d/tarvo-webapi" ||
+  fail "the sudo rules' table"
+
+# Errors fail; the remaining tags are shown.
+if lintian --allow-root --fail-on error --display-info --info "$deb"; then
+  pass "lintian reports no error"
+else
+  fail "lintian reports errors"
+fi
+
+unshare --mount --propagation private -- bash "$root/packaging/check.sh" --inside install "$deb" ||
+  fail "the installation"
+
+exec 3>&-
+passed=$(grep -c '^passed$' "$work/tally" || true)
+failed=$(grep -c '^failed$' "$work/tally" || true)
+echo "package: $passed passed, $failed failed"
+((failed == 0 && failures == 0))
