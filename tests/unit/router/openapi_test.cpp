@@ -24,8 +24,8 @@ using ::testing::IsEmpty;
 using Key = std::pair<std::string, std::string>;  // method, path in the table's form
 using Routes = std::map<Key, bool>;               // open: needs no token
 
-// Test builds add a route of their own; the description is of the service.
-constexpr std::string_view kTestHook = "/api/v2/test/panic";
+// Test builds add routes of their own below this prefix; the description is of the service.
+constexpr std::string_view kTestHooks = "/api/v2/test/";
 
 const std::set<std::string, std::less<>> kMethods = {"get",   "put",  "post",    "delete",
                                                      "patch", "head", "options", "trace"};
@@ -82,7 +82,7 @@ class OpenApi : public ::testing::Test {
     }
     const Router router = setupRouter();
     for (const Route* route : router.routes()) {
-      if (route->pattern == kTestHook) continue;
+      if (route->pattern.starts_with(kTestHooks)) continue;
       table_[{route->method, route->pattern}] = route->checks.empty();
     }
   }
