@@ -95,7 +95,8 @@ check_format() {
 
 total_start=$SECONDS
 if stage deps bash scripts/deps.sh; then
-  build_and_test build -DTARVO_TEST_HOOKS=ON
+  # Release, the configuration the package is built in (without the test routes).
+  build_and_test build -DCMAKE_BUILD_TYPE=Release -DTARVO_TEST_HOOKS=ON
   stage web run_counted web bash scripts/web.sh
   stage openapi bash scripts/openapi.sh
   if ((!quick)); then

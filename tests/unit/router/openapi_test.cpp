@@ -66,7 +66,7 @@ bool isOpen(const yaml::Node& operation) {
 class OpenApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto text = readWholeFile(std::string(TARVO_SOURCE_DIR) + "/docs/openapi.yaml");
+    auto text = readWholeFile(TARVO_SOURCE_DIR "/docs/openapi.yaml");
     ASSERT_THAT(text, IsOk());
     auto parsed = yaml::parse(*text);
     ASSERT_THAT(parsed, IsOk());
