@@ -20,10 +20,13 @@ using tarvo::test::waitFor;
 
 // Under the address sanitizer freed memory stays in its quarantine, so resident
 // memory says nothing about what the server gives back.
+// Its shadow memory and red zones also about double what each connection holds.
 #ifdef __SANITIZE_ADDRESS__
 constexpr bool kFreedMemoryReturns = false;
+constexpr long kIdleConnectionsRssKib = 128 * 1024;
 #else
 constexpr bool kFreedMemoryReturns = true;
+constexpr long kIdleConnectionsRssKib = 64 * 1024;
 #endif
 
 // The answer to one request sent from the local address `from` ("Connection: close").
@@ -91,7 +94,8 @@ TEST_F(DoorTest, PingIsAnsweredWhileTenThousandIdleConnectionsAreOpen) {
   // The idle ones are still served too.
   ASSERT_TRUE(idle.front()->send("GET /api/v2/system/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(parse_response(idle.front()->read_some(5s)).status, 200);
-  EXPECT_LT(gw.status_kib("VmRSS"), 64 * 1024) << "KiB with " << kIdle << " idle connections";
+  EXPECT_LT(gw.status_kib("VmRSS"), kIdleConnectionsRssKib)
+      << "KiB with " << kIdle << " idle connections";
 }
 
 TEST_F(DoorTest, ConnectionsBeyondThePerAddressLimitAreClosedAtOnce) {
