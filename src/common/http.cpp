@@ -18,16 +18,18 @@ int hexValue(char c) {
   return -1;
 }
 
-// Calls f(raw item, raw key, raw value) for each "&"-separated item.
+// Calls f(raw item, raw key, raw value) for each "&"-separated item, empty
+// ones included.
 template <class F>
 void forEachItem(std::string_view query, F f) {
-  while (!query.empty()) {
+  if (query.empty()) return;
+  while (true) {
     const std::size_t amp = query.find('&');
     const std::string_view item = query.substr(0, amp);
     const std::size_t eq = item.find('=');
     f(item, item.substr(0, eq),
       eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
+    if (amp == std::string_view::npos) return;
     query.remove_prefix(amp + 1);
   }
 }
