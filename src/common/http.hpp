@@ -35,7 +35,22 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const;
   // Path parameter by name; empty when the route has no such parameter.
   std::string_view param(std::string_view name) const;
+  // The first value of a query parameter, decoded (see queryItems); nullopt when
+  // the query has no item of that name.
+  std::optional<std::string> query_value(std::string_view name) const;
 };
+
+// Query strings: items separated by "&", each a key and a value separated by the
+// first "=" (an item without "=" has an empty value), both percent-encoded with
+// "+" standing for a blank. Items whose key or value holds a malformed escape are
+// skipped, as if absent.
+//
+// The text with its escapes decoded; nullopt for a malformed escape.
+std::optional<std::string> queryUnescape(std::string_view s);
+// The query as it is, except that the value of every item whose decoded key is
+// `name` reads `mask` (empty values stay empty): for logs that must not show a
+// secret passed in the query.
+std::string maskQueryValue(std::string_view query, std::string_view name, std::string_view mask);
 
 // A body taken from an open file and sent without copying it through user space:
 // each piece is some text followed by a range of the file (either may be empty).
@@ -67,6 +82,9 @@ class BodySink {
   // The first call sends the status and headers of `res` ahead of the chunk.
   virtual Status write(Response& res, std::string_view chunk) = 0;
   virtual Status finish(Response& res) = 0;
+  // Ends a started body without its proper end: what was written still goes out,
+  // then the connection closes, and `why` shows in the request log.
+  virtual void abort(Response& res, std::string_view why) = 0;
   // True once the head has gone out.
   virtual bool started() const = 0;
 };
@@ -93,6 +111,9 @@ class BodySink {
 //   producer down instead of filling memory. It fails with kConnectionBroken once
 //   the client has gone or has taken nothing for the server's write time limit;
 //   every later write() fails the same way, and the producer should stop.
+// - abort() ends a body whose source failed half-way: the bytes written so far
+//   still go out, but the body's end is not sent and the connection closes, so the
+//   client sees the body cut short instead of a whole but truncated answer.
 // - finish() sends the end of the body and waits until the client has taken it.
 //   Returning from the handler finishes a stream that is still open.
 // - A handler that never writes answers as usual, with Response::body.
@@ -107,6 +128,7 @@ class BodyWriter {
   explicit BodyWriter(Response& res) : res_(&res) {}
   Status write(std::string_view chunk);
   Status finish();
+  void abort(std::string_view why);
 
  private:
   Response* res_;

@@ -214,13 +214,14 @@ Result<std::string> bind_string(std::string_view body) {
 
 namespace detail {
 
-Result<Node> parse_first(std::string_view body, const Schema* schema) {
+Result<Node> parse_first(std::string_view body, const Schema* schema, std::size_t* used) {
   boost::json::parse_options opt;
   opt.max_depth = kMaxDepth;
   opt.allow_invalid_utf8 = true;  // kept, then replaced by U+FFFD
   boost::json::basic_parser<Builder> p(opt, schema);
   boost::json::error_code ec;
   std::size_t n = p.write_some(false, body.data(), body.size(), ec);
+  if (used != nullptr) *used = n;
   if (!ec) return std::move(p.handler().root());
   if (ec == boost::json::error::too_deep) return fail("exceeded max depth");
   if (ec == boost::json::error::exponent_overflow) return fail("number out of range");
@@ -229,6 +230,13 @@ Result<Node> parse_first(std::string_view body, const Schema* schema) {
     return fail(empty ? "EOF" : "unexpected EOF");
   }
   return fail(syntax_message(body, n));
+}
+
+Status check_rest(std::string_view body, std::size_t used) {
+  for (std::size_t i = used; i < body.size(); ++i) {
+    if (!is_blank(body[i])) return fail(syntax_message(body, i));
+  }
+  return {};
 }
 
 boost::json::value to_boost(const Node& n) {

@@ -50,6 +50,12 @@ inline constexpr std::size_t kMaxDepth = 64;
 template <class T>
 Result<T> bind(std::string_view body);
 
+// Like bind, but nothing other than blanks may follow the first value:
+// "invalid character 'x' after top-level value". For answers that must be one
+// JSON document as a whole.
+template <class T>
+Result<T> bind_whole(std::string_view body);
+
 // The body is one JSON string (first value only; null reads as the empty
 // string). Anything else fails.
 Result<std::string> bind_string(std::string_view body);
@@ -131,8 +137,11 @@ struct Path {
   std::string_view name;
 };
 
-Result<Node> parse_first(std::string_view body, const Schema* schema);
+// `used`, when given, receives how many bytes the first value took.
+Result<Node> parse_first(std::string_view body, const Schema* schema, std::size_t* used = nullptr);
 boost::json::value to_boost(const Node& n);
+// Fails unless body holds only blanks from `used` on.
+Status check_rest(std::string_view body, std::size_t used);
 // "cannot unmarshal <kind>[ <literal>] into field <path>|value of type <type>".
 Error type_error(const Node& n, const Path* path, const std::string& type, bool literal = false);
 
@@ -268,6 +277,19 @@ template <class T>
 Result<T> bind(std::string_view body) {
   Result<detail::Node> doc = detail::parse_first(body, detail::schema_of<T>());
   if (!doc) return std::unexpected(std::move(doc.error()));
+  T out{};
+  if (Status st = detail::read(*doc, out, nullptr); !st)
+    return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+template <class T>
+Result<T> bind_whole(std::string_view body) {
+  std::size_t used = 0;
+  Result<detail::Node> doc = detail::parse_first(body, detail::schema_of<T>(), &used);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (Status st = detail::check_rest(body, used); !st)
+    return std::unexpected(std::move(st.error()));
   T out{};
   if (Status st = detail::read(*doc, out, nullptr); !st)
     return std::unexpected(std::move(st.error()));

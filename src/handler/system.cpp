@@ -4,9 +4,12 @@
 
 #include "common/envelope.hpp"
 #include "common/json_bind.hpp"
+#include "config/portal.hpp"
 #include "config/user.hpp"
 #include "database/users.hpp"
 #include "handler/reply.hpp"
+#include "helper/amqp.hpp"
+#include "helper/opcua.hpp"
 #include "helper/system.hpp"
 
 namespace tarvo::handler {
@@ -22,6 +25,33 @@ void ChangePassword(http::Request& req, http::Response& res) {
     return http::reply_error(res, status, st.error().message());
   }
   http::reply_empty(res, 200);
+}
+
+// ---- Portal sign-in and the gateway's identity ----
+
+// A sign-in at the portal the page names; the token goes to the page and to
+// every OPC UA connector instance.
+void TarvoLogin(http::Request& req, http::Response& res) {
+  auto body = json::bind<config::TarvoLogin>(req.body);
+  if (!body) return http::reply_error(res, 400, "invalid JSON: " + body.error().message());
+  if (body->Username.empty() || body->Password.empty())
+    return http::reply_error(res, 401, "username and password required");
+  auto token = helper::TarvoLogin(body->URL, body->Username, body->Password);
+  if (!token) {
+    const int status = token.error().is(ErrorKind::kRemoteRefused) ? 502 : 500;
+    return http::reply_error(res, status, token.error().message());
+  }
+  // The portal's way of refusing, with a status below 400.
+  if (*token == "invalide credentials") return http::reply_error(res, 401, "invalid credentials");
+  // The sign-in stands even when a connector instance cannot take the token.
+  (void)helper::SetApiConfig(*token, body->URL);
+  http::reply_message(res, 200, boost::json::string(*token));
+}
+
+void GetUUID(http::Request&, http::Response& res) {
+  auto cfg = helper::ReadAmqpConfig();
+  if (!cfg) return http::reply_error(res, 500, cfg.error().message());
+  http::reply_message(res, 200, boost::json::string(cfg->GatewayUID));
 }
 
 // ---- Operating mode ----

@@ -17,6 +17,7 @@
 #include "config/services.hpp"
 #include "config/step.hpp"
 #include "helper/steps.hpp"
+#include "helper/trv_gateway.hpp"
 #include "helper/verified_script.hpp"
 
 namespace tarvo::helper {
@@ -272,6 +273,17 @@ Status RestartSystem() {
   auto out = cmd::run({"reboot", "now"}, {.capture = cmd::Capture::None, .timeout = 3s});
   if (!out) return fail(std::move(out.error()));
   return {};
+}
+
+Result<std::string> TarvoLogin(std::string_view url, std::string_view username,
+                               std::string_view password) {
+  const std::string body = signinBody(username, password);
+  auto answer =
+      portal::send({.method = "POST", .url = portalURL(url, "/users/signin"), .json = body});
+  if (!answer) return fail(std::move(answer.error()));
+  auto token = givenPortalToken(*answer);
+  if (token) SetTarvoBaseURL(std::string(url));
+  return token;
 }
 
 }  // namespace tarvo::helper

@@ -101,4 +101,13 @@ Result<std::vector<std::string>> logsToClean(const std::string& dir);
 // `reboot now` (3 s, output discarded); the runner's error.
 Status RestartSystem();
 
+// ---- Sign-in at a given portal ----
+
+// Signs in at the portal `url` (an origin, used as given; only http and https
+// are sent) and, when it answers below 400 with a sign-in answer, makes it the
+// current portal (TarvoBaseURL). The token; errors of givenPortalToken, the
+// client's, or the read error of the answer.
+Result<std::string> TarvoLogin(std::string_view url, std::string_view username,
+                               std::string_view password);
+
 }  // namespace tarvo::helper

@@ -228,7 +228,11 @@ Disposition runRequest(const Router& router, http::Request& req, http::Response&
 }
 
 std::string requestHead(const http::Request& req, unsigned version) {
-  std::string out = req.method + " " + req.target + " HTTP/" + std::to_string(version / 10) + "." +
+  std::string target = req.target;
+  if (const std::size_t q = target.find('?'); q != std::string::npos)
+    target = target.substr(0, q + 1) +
+             http::maskQueryValue(std::string_view(target).substr(q + 1), kSecretQueryItem, "*");
+  std::string out = req.method + " " + target + " HTTP/" + std::to_string(version / 10) + "." +
                     std::to_string(version % 10) + "\r\n";
   for (const auto& [name, value] : req.headers) {
     out += name;

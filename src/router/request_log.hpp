@@ -11,13 +11,17 @@
 
 namespace tarvo::router {
 
+// The query parameter that carries the page's portal token: its value is shown as
+// "*" in the request log and in panic reports.
+inline constexpr std::string_view kSecretQueryItem = "token";
+
 struct LogEntry {
   std::time_t time = 0;  // when the answer was complete
   int status = 0;
   std::chrono::nanoseconds latency{0};
   std::string client;
   std::string method;
-  std::string path;  // decoded path, with "?" and the raw query when there is one
+  std::string path;  // decoded path, with "?" and the raw query (secrets masked) when there is one
   std::vector<std::string> errors;
 };
 

@@ -505,6 +505,18 @@ class Stream final : public http::BodySink {
     return {};
   }
 
+  void abort(http::Response& res, std::string_view why) override {
+    std::unique_lock lock(mutex_);
+    if (!ok_) return;
+    if (!started_) begin(res);
+    finished_ = true;  // no more writes, and no end of the body
+    space_.wait(lock, [&] { return !ok_ || (pending_.empty() && !in_flight_); });
+    if (!ok_) return;  // the client went first; its reason stands
+    // What was written is out: the connection now closes without the body's end.
+    ok_ = false;
+    why_ = std::string(why);
+  }
+
   bool started() const override {
     std::lock_guard lock(mutex_);
     return started_;
@@ -1125,7 +1137,7 @@ void Connection::log() {
   e.path = req_.path;
   if (!req_.query.empty()) {
     e.path += '?';
-    e.path += req_.query;
+    e.path += http::maskQueryValue(req_.query, kSecretQueryItem, "*");
   }
   e.errors = std::move(res_.errors);
   writeLog(shared_.options.log_fd, formatLogLine(e, shared_.colour));

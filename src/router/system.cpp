@@ -35,9 +35,12 @@ void setupSystemRoutes(const Group& api) {
   networks.POST("/cmd/:option", CMD);
   networks.GET("/routing", RoutingTable);
 
+  // The portal calls block on the portal: they run on workers. The list and the
+  // creation take the page's portal token from the query, checked before the body.
   Group gateways = system.group("/tarvo/gateways");
-  gateways.GET("", LoadGateways);
-  gateways.POST("", CreateGateways);
+  Group withPortalToken = gateways.group("", requirePortalToken);
+  withPortalToken.GET("", LoadGateways);
+  withPortalToken.POST("", CreateGateways);
   gateways.POST("/register", RegisterGateway);
 
   Group start = system.group("/start");

@@ -9,8 +9,9 @@ void setupTarvoRoutes(const Group& api) {
   using namespace handler;
   Group tarvo = api.group("/tarvo", requireToken);
   tarvo.POST("/login", TarvoLogin);
-  tarvo.GET("/gateways", LoadGateways);
-  tarvo.POST("/gateways", CreateGateways);
+  Group withPortalToken = tarvo.group("", requirePortalToken);
+  withPortalToken.GET("/gateways", LoadGateways);
+  withPortalToken.POST("/gateways", CreateGateways);
   tarvo.PATCH("/gateways", RegisterGateway);
   tarvo.DELETE("/gateways", DeregisterGateway);
 }

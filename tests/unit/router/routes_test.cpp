@@ -38,6 +38,7 @@ struct RouteCase {
   HandlerFn handler;
   bool open = false;
   http::Fields params = {};
+  Check also = nullptr;  // a check of the route's own, after the token check
 };
 
 // One row per route of the table, plus the cases where a literal and a
@@ -66,8 +67,18 @@ const RouteCase kRoutes[] = {
     {"POST", "/api/v2/system/networks/cmd/ping", handler::CMD, false, {{"option", "ping"}}},
     {"GET", "/api/v2/system/networks/routing", handler::RoutingTable},
     {"POST", "/api/v2/system/tarvo/signin", handler::Login, true},
-    {"GET", "/api/v2/system/tarvo/gateways", handler::LoadGateways},
-    {"POST", "/api/v2/system/tarvo/gateways", handler::CreateGateways},
+    {"GET",
+     "/api/v2/system/tarvo/gateways",
+     handler::LoadGateways,
+     false,
+     {},
+     handler::requirePortalToken},
+    {"POST",
+     "/api/v2/system/tarvo/gateways",
+     handler::CreateGateways,
+     false,
+     {},
+     handler::requirePortalToken},
     {"POST", "/api/v2/system/tarvo/gateways/register", handler::RegisterGateway},
     {"POST", "/api/v2/system/start/local", handler::StartTarvoLocal},
     {"POST", "/api/v2/system/start/online", handler::StartTarvoOnline},
@@ -109,8 +120,18 @@ const RouteCase kRoutes[] = {
     {"GET", "/api/v2/services/amqp/config", handler::AmqpGetConfig},
     {"PUT", "/api/v2/services/amqp/config", handler::AmqpSetConfig},
     {"POST", "/api/v2/tarvo/login", handler::TarvoLogin},
-    {"GET", "/api/v2/tarvo/gateways", handler::LoadGateways},
-    {"POST", "/api/v2/tarvo/gateways", handler::CreateGateways},
+    {"GET",
+     "/api/v2/tarvo/gateways",
+     handler::LoadGateways,
+     false,
+     {},
+     handler::requirePortalToken},
+    {"POST",
+     "/api/v2/tarvo/gateways",
+     handler::CreateGateways,
+     false,
+     {},
+     handler::requirePortalToken},
     {"PATCH", "/api/v2/tarvo/gateways", handler::RegisterGateway},
     {"DELETE", "/api/v2/tarvo/gateways", handler::DeregisterGateway},
     {"GET", "/assets/app.js", serveAsset, true, {{"filepath", "/app.js"}}},
@@ -131,6 +152,7 @@ TEST(RouteTable, EveryRouteReachesItsHandlerWithItsParamsAndChecks) {
     EXPECT_EQ(m.params, c.params);
     std::vector<Check> want;
     if (!c.open) want.push_back(handler::requireToken);
+    if (c.also != nullptr) want.push_back(c.also);
     EXPECT_EQ(m.route->checks, want);
     reached.insert(m.route);
   }

@@ -1,0 +1,252 @@
+#include "helper/portal_client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include "common/number.hpp"
+#include "common/quote.hpp"
+#include "common/text.hpp"
+
+namespace tarvo::helper::portal {
+namespace {
+
+// The caches every call shares, with one lock per kind of data as the library
+// asks. Lives as long as the process: calls may still run while it exits.
+class SharedCaches {
+ public:
+  SharedCaches() {
+    (void)curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;  // every call then keeps its own caches
+    (void)curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::lock);
+    (void)curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock);
+    (void)curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    for (curl_lock_data d :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+      (void)curl_share_setopt(share_, CURLSHOPT_SHARE, d);
+  }
+  SharedCaches(const SharedCaches&) = delete;
+  SharedCaches& operator=(const SharedCaches&) = delete;
+
+  CURLSH* get() const { return share_; }
+
+ private:
+  static std::size_t slot(curl_lock_data d) {
+    return d >= 0 && d < CURL_LOCK_DATA_LAST ? static_cast<std::size_t>(d) : 0;
+  }
+  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* self) {
+    static_cast<SharedCaches*>(self)->locks_[slot(d)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data d, void* self) {
+    static_cast<SharedCaches*>(self)->locks_[slot(d)].unlock();
+  }
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  CURLSH* share_ = nullptr;
+};
+
+SharedCaches& caches() {
+  static SharedCaches* c = new SharedCaches();  // never destroyed, see above
+  return *c;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One call in progress, as the callbacks see it.
+struct Transfer {
+  Read read = Read::kAll;
+  const Sink* sink = nullptr;
+  Answer answer;
+  // The head of the final answer is in (the heads of redirects that are
+  // followed do not count).
+  bool head_done = false;
+  long code = 0;
+  std::string line;
+  bool location = false;
+  bool skipped = false;       // the body was left unread on purpose
+  std::optional<Error> stop;  // why the body callback ended the transfer
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
+  Transfer& t = *static_cast<Transfer*>(p);
+  const std::size_t len = size * n;
+  const std::string_view h(data, len);
+  if (t.head_done) return len;  // trailers
+  if (h.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found": what follows the protocol is the status as sent.
+    const std::size_t sp = h.find(' ');
+    t.line = std::string(ascii::trim(sp == std::string_view::npos ? "" : h.substr(sp + 1)));
+    t.code =
+        static_cast<long>(number::parseDigits(std::string_view(t.line).substr(0, 3)).value_or(0));
+    t.location = false;
+  } else if (ascii::istarts_with(h, "location:")) {
+    t.location = true;
+  } else if (ascii::trim(h).empty()) {
+    // The end of a head. A redirect with a Location is followed; an interim
+    // answer (1xx) is followed by the real one.
+    const bool followed = t.code >= 300 && t.code < 400 && t.location;
+    if (t.code >= 200 && !followed) {
+      t.head_done = true;
+      t.answer.status = t.code;
+      t.answer.status_line = t.line;
+    }
+  }
+  return len;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* p) {
+  Transfer& t = *static_cast<Transfer*>(p);
+  const std::size_t len = size * n;
+  const std::string_view piece(data, len);
+  if (t.sink != nullptr) {
+    if (Status st = (*t.sink)(piece); !st) {
+      t.stop = std::move(st.error());
+      return 0;
+    }
+    return len;
+  }
+  if (t.read == Read::kFailuresOnly && t.answer.status < 400) {
+    t.skipped = true;
+    return 0;
+  }
+  std::string& body = t.answer.body;
+  if (body.size() + len > kAnswerLimit) {
+    body.append(piece.substr(0, kAnswerLimit - body.size()));
+    t.stop = Error("answer body larger than " + std::to_string(kAnswerLimit) + " bytes");
+    return 0;
+  }
+  body.append(piece);
+  return len;
+}
+
+// Header values go out as they are: a line break inside one would start a
+// header (or a request) of its own.
+bool safeHeaderValue(std::string_view v) {
+  for (char c : v)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+Result<Answer> perform(const Call& call, Transfer& t) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return fail("out of memory");
+  const std::string text(call.url);
+  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
+      uc != CURLUE_OK)
+    return fail("invalid URL " + quote(text) + ": " + curl_url_strerror(uc));
+  char* scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return fail("invalid URL " + quote(text) + ": no scheme");
+  const std::string scheme_text(scheme);
+  curl_free(scheme);
+  if (scheme_text != "http" && scheme_text != "https")
+    return fail("unsupported protocol scheme " + quote(scheme_text));
+
+  if (call.token && !safeHeaderValue(*call.token))
+    return fail("invalid header value for \"Authorization\"");
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("out of memory");
+  CURL* h = easy.get();
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto add = [&](const std::string& line) {
+    // Appending returns the list's head, which stays the same once there is one.
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (head != nullptr && head != headers.get()) {
+      (void)headers.release();
+      headers.reset(head);
+    }
+  };
+  if (call.token) add("Authorization: Bearer " + std::string(*call.token));
+  if (call.json) add("Content-Type: application/json");
+  add("Expect:");  // the body goes out at once, without waiting for "100 Continue"
+
+  char errors[CURL_ERROR_SIZE] = {};
+  (void)curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+  (void)curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (CURLSH* share = caches().get()) (void)curl_easy_setopt(h, CURLOPT_SHARE, share);
+  (void)curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  (void)curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  (void)curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  (void)curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  (void)curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  (void)curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  (void)curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  (void)curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  (void)curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  (void)curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  (void)curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+  (void)curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  (void)curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
+  (void)curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  (void)curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  (void)curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  (void)curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  (void)curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  (void)curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (call.json) {
+    (void)curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(call.json->size()));
+    (void)curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.json->data());
+  } else {
+    (void)curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  const std::string method(call.method);
+  if (method != "GET" && method != "POST")
+    (void)curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) {
+    long code = 0;
+    (void)curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    t.answer.status = code;
+    return std::move(t.answer);
+  }
+  if (t.skipped) return std::move(t.answer);
+  if (t.stop) {
+    t.answer.read_error = std::move(*t.stop);
+    return std::move(t.answer);
+  }
+  std::string why = rc == CURLE_TOO_MANY_REDIRECTS
+                        ? "stopped after " + std::to_string(kMaxRedirects) + " redirects"
+                    : errors[0] != '\0' ? std::string(errors)
+                                        : std::string(curl_easy_strerror(rc));
+  if (t.head_done) {
+    t.answer.read_error = Error(std::move(why));
+    return std::move(t.answer);
+  }
+  return fail(std::move(why));
+}
+
+}  // namespace
+
+void InitClient() {
+  (void)caches();
+}
+
+Result<Answer> send(const Call& call, Read read) {
+  Transfer t;
+  t.read = read;
+  return perform(call, t);
+}
+
+Result<Answer> send(const Call& call, const Sink& sink) {
+  Transfer t;
+  t.sink = &sink;
+  return perform(call, t);
+}
+
+}  // namespace tarvo::helper::portal

@@ -1,0 +1,154 @@
+#include "helper/trv_gateway.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "config/portal.hpp"
+#include "helper/amqp.hpp"
+
+namespace tarvo::helper {
+namespace {
+
+using BaseURL = std::shared_ptr<const std::string>;
+
+std::atomic<BaseURL>& baseURL() {
+  static std::atomic<BaseURL> current{[] {
+    const char* set = std::getenv(kPortalURLSetting);
+    return std::make_shared<const std::string>(
+        set != nullptr && *set != '\0' ? std::string(set) : std::string(kDefaultPortalURL));
+  }()};
+  return current;
+}
+
+constexpr std::string_view kUnregistered = "NOT_INITIALIZED";
+
+// The sign-in at the current portal, then a call with its token.
+Result<std::string> signinFirst(std::string_view username, std::string_view password) {
+  auto token = portalSignin(username, password);
+  if (!token) return fail(Error::wrap("portal login: ", std::move(token.error())));
+  return token;
+}
+
+}  // namespace
+
+std::string TarvoBaseURL() {
+  return *baseURL().load();
+}
+
+void SetTarvoBaseURL(std::string url) {
+  baseURL().store(std::make_shared<const std::string>(std::move(url)));
+}
+
+std::string portalPrefix() {
+  const char* dev = std::getenv("DEVELOPMENT");
+  return dev != nullptr && ascii::iequals(dev, "true") ? "" : "/gateway";
+}
+
+std::string portalURL(std::string_view base, std::string_view path) {
+  std::string url(base);
+  url += "/api/v1";
+  url += portalPrefix();
+  url += path;
+  return url;
+}
+
+std::string signinBody(std::string_view username, std::string_view password) {
+  return json::write(config::PortalSignin{std::string(password), std::string(username)});
+}
+
+Result<std::string> signinToken(const portal::Answer& answer) {
+  // Only the first JSON value counts, so an answer cut off after it still signs in.
+  auto decoded = json::bind<config::PortalMessage>(answer.body);
+  if (!decoded) {
+    if (answer.read_error) return fail(*answer.read_error);
+    return fail(std::move(decoded.error()));
+  }
+  if (answer.status < 400) return std::move(decoded->Message);
+  return fail("portal signin " + std::to_string(answer.status) + ": " + decoded->Message);
+}
+
+Result<std::string> givenPortalToken(const portal::Answer& answer) {
+  if (answer.read_error) return fail(*answer.read_error);
+  auto decoded = json::bind_whole<config::PortalMessage>(answer.body);
+  if (answer.status < 400) {
+    if (!decoded) return fail("unexpected response: " + answer.body);
+    return std::move(decoded->Message);
+  }
+  const std::string status = std::to_string(answer.status);
+  if (!decoded || decoded->Message.empty())
+    return fail("portal signin " + status + ": " + answer.body);
+  return fail("AxiosError " + status + ": " + decoded->Message, ErrorKind::kRemoteRefused);
+}
+
+Error remoteError(const portal::Answer& answer) {
+  return Error("remote " + answer.status_line + ": " + answer.body);
+}
+
+Error registryError(const portal::Answer& answer) {
+  auto decoded = json::bind_whole<config::PortalMessage>(answer.body);
+  if (decoded && !decoded->Message.empty()) return Error(std::move(decoded->Message));
+  return remoteError(answer);
+}
+
+Result<std::string> portalSignin(std::string_view username, std::string_view password) {
+  const std::string url = portalURL(TarvoBaseURL(), "/users/signin");
+  const std::string body = signinBody(username, password);
+  auto answer = portal::send({.method = "POST", .url = url, .json = body});
+  if (!answer) return fail(std::move(answer.error()));
+  return signinToken(*answer);
+}
+
+Status GetGateways(std::string_view token, const portal::Sink& write) {
+  const std::string url = portalURL(TarvoBaseURL(), "/gateways");
+  auto answer = portal::send({.method = "GET", .url = url, .token = token}, write);
+  if (!answer) return fail(std::move(answer.error()));
+  if (answer->read_error) return fail(std::move(*answer->read_error));
+  return {};
+}
+
+Status AddGateway(std::string_view token, std::string_view description,
+                  std::string_view customer_id) {
+  const std::string url = portalURL(TarvoBaseURL(), "/gateways");
+  const std::string body =
+      json::write(config::PortalNewGateway{std::string(customer_id), std::string(description)});
+  auto answer = portal::send({.method = "POST", .url = url, .token = token, .json = body},
+                             portal::Read::kFailuresOnly);
+  if (!answer) return fail(std::move(answer.error()));
+  if (answer->status < 400) return {};
+  // A body that breaks off keeps what came of it.
+  return fail(remoteError(*answer));
+}
+
+Result<std::string> LinkGateway(std::string_view id, std::string_view uid,
+                                std::string_view username, std::string_view password) {
+  auto token = signinFirst(username, password);
+  if (!token) return fail(std::move(token.error()));
+  const std::string url = portalURL(TarvoBaseURL(), "/gateways/register");
+  const std::string body = json::write(config::PortalLink{std::string(id), std::string(uid)});
+  auto answer = portal::send({.method = "PUT", .url = url, .token = *token, .json = body});
+  if (!answer) return fail(std::move(answer.error()));
+  if (answer->read_error) return fail(std::move(*answer->read_error));
+  if (answer->status >= 400) return fail(registryError(*answer));
+  return std::move(answer->body);
+}
+
+Status DeregisterGateway(std::string_view uid, std::string_view username,
+                         std::string_view password) {
+  auto token = signinFirst(username, password);
+  if (!token) return fail(std::move(token.error()));
+  const std::string url = portalURL(TarvoBaseURL(), "/gateways/register");
+  const std::string body = json::write(config::PortalUnlink{std::string(uid)});
+  auto answer = portal::send({.method = "DELETE", .url = url, .token = *token, .json = body});
+  if (!answer) return fail(std::move(answer.error()));
+  // A body that breaks off is judged by what came of it and the status.
+  if (answer->status >= 400) return fail(registryError(*answer));
+  // The portal has let the gateway go: a settings file that cannot take the
+  // marker (missing, unreadable) must not turn that into a failure.
+  (void)SetAmqpId(std::string(kUnregistered));
+  return {};
+}
+
+}  // namespace tarvo::helper
