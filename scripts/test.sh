@@ -83,6 +83,23 @@ run_web() {
   return "$status"
 }
 
+# The page end to end in headless Chromium against build/tarvo-webapi (scripts/e2e.sh:
+# installs Chromium when missing; screenshots and logs in build/e2e/). Its closing line
+# "e2e: N passed, M failed, K skipped" is counted with the others.
+run_e2e() {
+  local log status=0 line
+  log=$(mktemp)
+  bash scripts/e2e.sh build/tarvo-webapi 2>&1 | tee "$log" || status=$?
+  line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$' "$log" | tail -n 1)
+  if [[ $line =~ ^e2e:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed,\ ([0-9]+)\ skipped ]]; then
+    passed=$((passed + BASH_REMATCH[1]))
+    failed_tests=$((failed_tests + BASH_REMATCH[2]))
+    skipped=$((skipped + BASH_REMATCH[3]))
+  fi
+  rm -f "$log"
+  return "$status"
+}
+
 check_format() {
   local files
   mapfile -t files < <(find src tests bench -name '*.cpp' -o -name '*.hpp' | sort)
@@ -93,6 +110,7 @@ total_start=$SECONDS
 if stage deps bash scripts/deps.sh; then
   build_and_test build -DTARVO_TEST_HOOKS=ON
   stage web run_web
+  stage e2e run_e2e
   if ((!quick)); then
     build_and_test build-asan -DTARVO_SANITIZE=ON -DTARVO_BENCH=OFF -DTARVO_TEST_HOOKS=ON
   fi
