@@ -22,6 +22,8 @@ export async function openBrowser(base) {
     args: [
       '--no-sandbox',
       '--disable-gpu',
+      // Containers often give /dev/shm only 64 MB.
+      '--disable-dev-shm-usage',
       '--disable-quic',
       '--no-first-run',
       '--disable-background-networking',
@@ -77,10 +79,6 @@ export function tally({ onFailure } = {}) {
         console.log(`FAIL ${name}: ${e instanceof Error ? e.message.split('\n')[0] : e}`);
         await onFailure?.(name);
       }
-    },
-    fail(name, why) {
-      counts.failed++;
-      console.log(`FAIL ${name}: ${why}`);
     },
     summary() {
       console.log(`e2e: ${counts.passed} passed, ${counts.failed} failed, ${counts.skipped} skipped`);

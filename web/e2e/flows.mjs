@@ -328,5 +328,7 @@ await check('repeated wrong passwords are told when to try again', async () => {
 });
 
 await close();
-for (const p of problems) t.fail('the page asks only the gateway and runs without script errors', p);
+await check('the page asked only the gateway and ran without script errors', async () => {
+  if (problems.length) throw new Error(problems.join('; '));
+});
 process.exit(t.summary() ? 0 : 1);
