@@ -69,8 +69,9 @@ run_ctest() {
 
 # run_counted TAG COMMAND...: runs a command whose closing line reads
 # "TAG: N passed, M failed[, K skipped]" and counts it with the others: the
-# administration page (build with its size report, unit tests) and the package
-# (Release build, package, its checks).
+# administration page (build with its size report, unit tests), the page end to
+# end in headless Chromium against build/tarvo-webapi (scripts/e2e.sh; logs and
+# screenshots in build/e2e/), and the package (Release build, package, checks).
 run_counted() {
   local tag=$1 log status=0
   shift
@@ -98,6 +99,7 @@ if stage deps bash scripts/deps.sh; then
   # Release, the configuration the package is built in (without the test routes).
   build_and_test build -DCMAKE_BUILD_TYPE=Release -DTARVO_TEST_HOOKS=ON
   stage web run_counted web bash scripts/web.sh
+  stage e2e run_counted e2e bash scripts/e2e.sh build/tarvo-webapi
   stage openapi bash scripts/openapi.sh
   if ((!quick)); then
     # The Release build of the service as the package has it, the package and its checks.

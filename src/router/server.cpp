@@ -846,8 +846,11 @@ bool Connection::onHead() {
   if (head_.next == HeadOutcome::Next::kAnswered) {
     // A refusal (the token check's 401) goes out without the body being read;
     // the connection then closes, as the unread body still stands in the way.
+    // When the request had no body the connection goes on, and the next request
+    // needs a parser of its own: this one has finished its message.
     disposition_ = head_.disposition;
     if (!parser_->is_done()) keep_ = false;
+    parser_.reset();
     state_ = State::kHandler;
     finishRequest(disposition_);
     return false;

@@ -256,6 +256,19 @@ TEST_F(DoorTest, BodiesAreRefusedBeforeTheyAreRead) {
   }
 }
 
+TEST_F(DoorTest, AKeptConnectionGoesOnAfterTheTokenCheckRefusedARequest) {
+  // A page whose session has ended is refused, then logs in on the same connection.
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  Connection c;
+  ASSERT_TRUE(c.connected());
+  EXPECT_EQ(c.request("GET", "/api/v2/services/amqp/config", bearer("forged")).status, 401);
+  EXPECT_EQ(c.request("GET", "/api/v2/services/amqp/config").status, 401);
+  auto in = c.request("POST", "/api/v2/system/login", {{"Content-Type", "application/json"}},
+                      credentials(kAdminPassword));
+  EXPECT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(c.request("GET", "/api/v2/system/ping").status, 200);
+}
+
 TEST_F(DoorTest, BodiesInFlightShareOneBudget) {
   ASSERT_TRUE(gw.start()) << gw.stderr_text();
   const std::string token = login_token();

@@ -1,55 +1,70 @@
-// Walks the page through what a person does, in Debian's headless Chromium, and checks what
-// the page shows: log in, change an uplink setting, add an OPC UA connector with two nodes
-// and remove one, switch a connection to manual addressing, run a ping, sign in at the
-// portal and register, change the password back and forth, log out.
+// The page end to end, in Debian's headless Chromium, against the real service: what a
+// person does, checked on the page and on what the service did (the settings files it wrote,
+// the host programs it ran, the requests it sent to the portal). Runs inside the namespaces
+// of e2e/sandbox-run.sh, which sets TARVO_URL, TARVO_PASSWORD and TARVO_CALLS (the stand-in
+// host programs' calls, one a line, arguments separated by tabs).
 //
-//   TARVO_URL=... TARVO_PASSWORD=... [TARVO_PORTAL_URL=... TARVO_PORTAL_USER=... TARVO_PORTAL_PASSWORD=...] node e2e/flows.mjs
+//   node e2e/flows.mjs SCREENS_DIR
 //
-// It checks the page only; what reaches the disk and the host programs is for the caller to
-// check (e2e/sandbox-run.sh records the host programs' calls in $TARVO_CALLS).
-import { mkdtempSync, rmSync } from 'node:fs';
+// First a screenshot of every screen into SCREENS_DIR (screens.mjs), then the flows. Ends
+// with "e2e: N passed, M failed, K skipped"; exits non-zero when a check failed. The portal
+// flow is skipped while the service does not implement the portal sign-in.
+import { readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { parse } from 'yaml';
+import { openBrowser, settled, Skip, tally } from './browser.mjs';
+import { startFakePortal } from './fake-portal.mjs';
+import { screens, shot } from './screens.mjs';
 
 const base = process.env.TARVO_URL;
 const password = process.env.TARVO_PASSWORD;
-if (!base || !password) {
-  console.error('flows: set TARVO_URL and TARVO_PASSWORD');
+const callsFile = process.env.TARVO_CALLS;
+const out = process.argv[2];
+if (!base || !password || !callsFile || !out) {
+  console.error('usage: TARVO_URL=... TARVO_PASSWORD=... TARVO_CALLS=... node e2e/flows.mjs SCREENS_DIR');
   process.exit(2);
 }
-const portal = {
-  url: process.env.TARVO_PORTAL_URL ?? 'https://portal.example.com',
-  user: process.env.TARVO_PORTAL_USER ?? 'operator',
-  password: process.env.TARVO_PORTAL_PASSWORD ?? 'portal',
-};
+const failures = process.env.TARVO_E2E_FAILURES ?? tmpdir();
+const etc = '/etc/tarvo-gateway';
 
-const profile = mkdtempSync(join(tmpdir(), 'tarvo-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1280, height: 900 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+const { page, problems, close } = await openBrowser(base);
+const t = tally({
+  onFailure: (name) => page.screenshot({ path: join(failures, `failure-${name.replace(/\W+/g, '-')}.png`), fullPage: true }).catch(() => {}),
 });
-const page = context.pages()[0] ?? (await context.newPage());
-page.setDefaultTimeout(20_000);
-const errors = [];
-page.on('pageerror', (e) => errors.push(e.message));
+const check = t.check;
 
-let failed = 0;
-async function flow(name, steps) {
-  try {
-    await steps();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}: ${e instanceof Error ? e.message.split('\n')[0] : e}`);
-    await page.screenshot({ path: join(tmpdir(), `flow-${name.replace(/\W+/g, '-')}.png`), fullPage: true }).catch(() => {});
-  }
+// ---- what the service did ----
+
+const settings = (name) => parse(readFileSync(join(etc, name), 'utf8'));
+/** The stand-ins' calls so far, each as its argument vector with the program first. */
+const calls = () =>
+  readFileSync(callsFile, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => l.split('\t'));
+/**
+ * The calls made after `mark` (a count of calls) of `program`, directly or through sudo, each
+ * as one tab-joined line as recorded.
+ */
+const callsSince = (mark, program) =>
+  calls()
+    .slice(mark)
+    .filter((c) => c[0] === program || (c[0] === 'sudo' && c[1] === program))
+    .map((c) => c.join('\t'));
+
+function expectEqual(what, got, want) {
+  const g = JSON.stringify(got);
+  const w = JSON.stringify(want);
+  if (g !== w) throw new Error(`${what}: got ${g}, want ${w}`);
 }
+
+// ---- the page ----
+
 const go = async (path, title) => {
   await page.goto(`${base}#/${path}`);
   await page.getByRole('heading', { level: 1, name: title }).waitFor();
+  await settled(page);
 };
 const confirm = async (name) => {
   const dialog = page.getByRole('dialog');
@@ -57,44 +72,58 @@ const confirm = async (name) => {
   await dialog.getByRole('button', { name }).click();
 };
 const note = (text) => page.locator('.note', { hasText: text }).first().waitFor();
+const logIn = async () => {
+  await page.getByLabel('Password', { exact: true }).fill(password);
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+};
 
-await flow('a refused token leads back to the log-in', async () => {
+await check('a refused token leads back to the log-in', async () => {
   await page.goto(base);
   const claims = Buffer.from(JSON.stringify({ exp: 4102444800, username: 'admin' })).toString('base64url');
-  await page.evaluate((t) => sessionStorage.setItem('tarvo.session', t), `eyJhbGciOiJIUzI1NiJ9.${claims}.forged`);
+  await page.evaluate((token) => sessionStorage.setItem('tarvo.session', token), `eyJhbGciOiJIUzI1NiJ9.${claims}.forged`);
   await page.goto(`${base}#/uplink`);
   await page.reload();
   await page.getByText('Your session has ended. Log in again.').first().waitFor();
 });
 
-await flow('log in', async () => {
+await check('log in', async () => {
   await page.goto(base);
-  await page.getByLabel('Password', { exact: true }).fill(password);
-  await page.getByRole('button', { name: 'Log in' }).click();
-  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  await logIn();
+  const kept = await page.evaluate(() => [sessionStorage.getItem('tarvo.session'), localStorage.getItem('tarvo.session')]);
+  if (!kept[0] || kept[1] !== null) throw new Error('the token is not kept for the tab alone');
 });
 
-await flow('change an uplink setting', async () => {
+await screens(page, base, out, check);
+
+await check('change an uplink setting: the file on disk changes, the rest stays', async () => {
+  const before = settings('amqpConfig.yaml');
   await go('uplink', 'AMQP uplink');
   await page.getByLabel('Queue', { exact: true }).fill('line-7');
   await page.getByRole('button', { name: 'Save' }).click();
   await note('Saved.');
+  expectEqual('amqpConfig.yaml', settings('amqpConfig.yaml'), { ...before, queue: 'line-7' });
   await page.reload();
-  if ((await page.getByLabel('Queue', { exact: true }).inputValue()) !== 'line-7') throw new Error('the queue did not keep its value');
+  expectEqual('the queue shown after a reload', await page.getByLabel('Queue', { exact: true }).inputValue(), 'line-7');
 });
 
-await flow('change the buffer settings and remove a category', async () => {
+await check('change the buffer settings and remove a category', async () => {
   await go('buffer', 'Buffer');
+  const mark = calls().length;
   await page.getByLabel('gRPC port').fill('50101');
   await page.getByRole('button', { name: 'Remove press' }).click();
   await page.getByRole('button', { name: 'Save' }).click();
   await note('Saved.');
+  const file = settings('bufferConfig.yaml');
+  expectEqual('grpc_port in bufferConfig.yaml', file.grpc_port, 50101);
+  // A write keeps the entries its body does not name: the category stays, with no patterns.
+  expectEqual('patterns of the removed category', file.category_patterns?.press, []);
+  expectEqual('restarts', callsSince(mark, 'systemctl'), ['sudo\tsystemctl\trestart\ttarvo-buffer.service']);
   await page.reload();
-  if ((await page.getByLabel('gRPC port').inputValue()) !== '50101') throw new Error('the port did not keep its value');
-  if ((await page.getByLabel('Patterns of press').inputValue()) !== '') throw new Error('the removed category kept its patterns');
+  expectEqual('the port shown after a reload', await page.getByLabel('gRPC port').inputValue(), '50101');
 });
 
-await flow('add an OPC UA connector with two nodes, then remove one node', async () => {
+await check('add an OPC UA connector with two nodes, then remove one node', async () => {
   await go('opcua/new', 'New OPC UA connector');
   await page.getByLabel('Description').fill('Flow test');
   await page.getByLabel('OPC UA server address').fill('opc.tcp://10.0.0.9:4840');
@@ -107,47 +136,141 @@ await flow('add an OPC UA connector with two nodes, then remove one node', async
     await page.getByLabel(`Node identifier, node ${i}`).fill(`ns=2;s=Flow.${name}`);
   }
   await page.getByRole('button', { name: 'Add the connector' }).click();
-  await page.getByRole('heading', { level: 1, name: /OPC UA connector \d+/ }).waitFor();
+  const heading = page.getByRole('heading', { level: 1, name: /^OPC UA connector \d+$/ });
+  await heading.waitFor();
+  const id = (await heading.textContent()).replace(/\D+/g, '');
+  const file = `opcuaConfig_${id}.yaml`;
+  const added = settings(file);
+  expectEqual(`description in ${file}`, added.description, 'Flow test');
+  expectEqual(`url_opcua in ${file}`, added.opcuaoption.url_opcua, 'opc.tcp://10.0.0.9:4840');
+  expectEqual(`node ids in ${file}`, Object.entries(added.opcuaoption.nodes ?? {}).map(([k, v]) => [k, v.nodeid]).sort(), [
+    ['speed', 'ns=2;s=Flow.speed'],
+    ['torque', 'ns=2;s=Flow.torque'],
+  ]);
+
   await page.getByLabel('Name, node 2').waitFor();
+  const mark = calls().length;
   await page.getByRole('button', { name: 'Remove node torque' }).click();
   await page.getByRole('button', { name: 'Save' }).click();
   await confirm('Save and remove the nodes');
   await note('Saved; the connector restarted.');
+  expectEqual(`nodes in ${file}`, Object.keys(settings(file).opcuaoption.nodes ?? {}), ['speed']);
+  const restarts = callsSince(mark, 'systemctl').filter((c) => c.includes('\trestart\t'));
+  if (!restarts.length || restarts.some((c) => c !== `sudo\tsystemctl\trestart\ttarvo-opcua@${id}`))
+    throw new Error(`restarts: got ${JSON.stringify(restarts)}, want only those of connector ${id}`);
   if ((await page.getByLabel(/^Name, node/).count()) !== 1) throw new Error('the removed node came back');
 });
 
-await flow('switch a connection to manual addressing', async () => {
+await check('switch a connection to manual addressing: the exact nmcli calls', async () => {
   await go('network', 'Network');
+  const mark = calls().length;
   await page.getByRole('button', { name: 'Change IPv4 settings of Wired connection 1' }).click();
   await page.getByLabel('Manual').check();
   await page.getByLabel('Address with prefix length').fill('192.168.1.50/24');
   await page.getByLabel('Gateway').fill('192.168.1.1');
-  await page.getByLabel('Name server').fill('192.168.1.1');
+  await page.getByLabel('Name server').fill('192.168.1.2');
   await page.getByRole('button', { name: 'Apply' }).click();
   await confirm('Apply the change');
   await note('Configuration updated successfully');
+  const con = 'Wired connection 1';
+  expectEqual(
+    'nmcli calls that change the connection',
+    callsSince(mark, 'nmcli').filter((c) => /^nmcli\tcon\t(mod|down|up)\t/.test(c)),
+    [
+      ['nmcli', 'con', 'mod', con, 'ipv4.method', 'manual', 'ipv4.addresses', '192.168.1.50/24', 'ipv4.gateway', '192.168.1.1', 'ipv4.dns', '192.168.1.2'],
+      ['nmcli', 'con', 'down', con],
+      ['nmcli', 'con', 'up', con],
+    ].map((c) => c.join('\t')),
+  );
 });
 
-await flow('run a ping', async () => {
+await check('run a ping', async () => {
   await go('network', 'Network');
-  await page.getByLabel('Host name or address').fill('127.0.0.1');
+  const mark = calls().length;
+  await page.getByLabel('Host name or address').fill('10.0.0.1');
   await page.getByRole('button', { name: 'Run' }).click();
-  await page.getByLabel('Output of the test').waitFor();
+  await page.getByLabel('Output of the test').getByText('4 packets transmitted, 4 received').waitFor();
+  expectEqual('ping calls', callsSince(mark, 'ping'), ['ping\t-c\t4\t10.0.0.1']);
 });
 
-await flow('sign in at the portal and register', async () => {
+await check('sign in at a portal, create a gateway there, register and deregister', async () => {
+  const probe = await fetch(new URL('/api/v2/tarvo/login', base), {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${await page.evaluate(() => sessionStorage.getItem('tarvo.session'))}`, 'Content-Type': 'application/json' },
+    body: '{}',
+  });
+  if (probe.status === 501) throw new Skip('the service does not implement the portal sign-in yet (501)');
+
+  const portal = await startFakePortal();
+  try {
+    await portalFlow(portal);
+  } finally {
+    await portal.close();
+  }
+});
+
+async function portalFlow(portal) {
+  const seen = (method, path) => portal.requests.filter((r) => r.method === method && r.path === `/api/v1/gateway${path}`);
   await go('portal', 'Cloud portal');
+
+  // A refused sign-in is shown next to the form and changes nothing.
   await page.getByLabel('Portal address').fill(portal.url);
   await page.getByLabel('User name', { exact: true }).fill(portal.user);
+  await page.getByLabel('Password', { exact: true }).fill('wrong');
+  await page.getByRole('button', { name: 'Sign in at the portal' }).click();
+  await page.getByText('AxiosError 401: wrong user name or password').waitFor();
+
+  const mark = calls().length;
   await page.getByLabel('Password', { exact: true }).fill(portal.password);
   await page.getByRole('button', { name: 'Sign in at the portal' }).click();
   await page.getByRole('heading', { name: 'Gateways at the portal' }).waitFor();
-  await page.getByRole('button', { name: /^Register here/ }).first().click();
-  await page.getByRole('button', { name: 'Register this gateway', exact: true }).click();
-  await note('Registered.');
-});
+  const signin = seen('POST', '/users/signin').at(-1);
+  expectEqual('sign-in body', signin?.body, JSON.stringify({ password: portal.password, username: portal.user }));
+  expectEqual('sign-in content type', signin?.contentType, 'application/json');
+  // The token and the portal's address reach every connector, which restarts.
+  const connector = settings('opcuaConfig_1.yaml');
+  expectEqual('api_key of connector 1', connector.api_key, portal.token);
+  expectEqual('baseurl of connector 1', connector.opcuaoption.baseurl, portal.url.replace(/^http:\/\//, ''));
+  if (!callsSince(mark, 'systemctl').includes('sudo\tsystemctl\trestart\ttarvo-opcua@1'))
+    throw new Error('connector 1 did not restart after the sign-in');
 
-await flow('refuse a wrong current password, then change the password and back', async () => {
+  const list = page.getByRole('table', { name: 'Gateways at the portal' });
+  await list.getByRole('cell', { name: 'Hall 3 gateway', exact: true }).waitFor();
+  expectEqual('list requests', seen('GET', '/gateways').map((r) => r.authorization), [`Bearer ${portal.token}`]);
+
+  await page.getByLabel('Description', { exact: true }).fill('Line 9 gateway');
+  await page.getByLabel('Customer identifier').fill('acme');
+  await page.getByRole('button', { name: 'Create', exact: true }).click();
+  await note('The gateway was created at the portal.');
+  expectEqual('create body', seen('POST', '/gateways').at(-1)?.body, JSON.stringify({ customerId: 'acme', description: 'Line 9 gateway' }));
+  await list.getByRole('cell', { name: 'Line 9 gateway', exact: true }).waitFor();
+  await shot(page, out, 'portal-signed-in');
+
+  const amqpBefore = settings('amqpConfig.yaml');
+  await page.getByRole('button', { name: 'Register here as Line 9 gateway' }).click();
+  expectEqual('portal gateway picked', await page.getByLabel('Portal gateway identifier').inputValue(), 'gw-102');
+  await page.getByLabel('Gateway UID').fill('hall-9');
+  await page.getByRole('button', { name: 'Register this gateway', exact: true }).click();
+  await note(`Registered. Gateway identifier ${portal.registration.uuid}, AMQP virtual host ${portal.registration.vhost}.`);
+  const link = seen('PUT', '/gateways/register').at(-1);
+  expectEqual('link body', link?.body, JSON.stringify({ gatewayId: 'gw-102', gatewayUID: 'hall-9' }));
+  expectEqual('link authorisation', link?.authorization, `Bearer ${portal.token}`);
+  expectEqual('amqpConfig.yaml after the registration', settings('amqpConfig.yaml'), {
+    ...amqpBefore,
+    gatewayuid: portal.registration.uuid,
+    url: { ...amqpBefore.url, amqp_vhost: portal.registration.vhost },
+  });
+  await page.getByText(`Current identifier: ${portal.registration.uuid} (registered)`).waitFor();
+
+  await page.getByRole('button', { name: 'Deregister this gateway' }).click();
+  await confirm('Deregister');
+  await note('The gateway was deregistered.');
+  expectEqual('deregister body', seen('DELETE', '/gateways/register').at(-1)?.body, JSON.stringify({ gatewayUID: portal.registration.uuid }));
+  expectEqual('gatewayuid after the deregistration', settings('amqpConfig.yaml').gatewayuid, 'NOT_INITIALIZED');
+  await page.getByText('Current identifier: NOT_INITIALIZED (not registered)').waitFor();
+}
+
+await check('refuse a wrong current password, then change the password and back', async () => {
   await go('account', 'Account');
   const change = async (from, to) => {
     await page.getByLabel('Current password', { exact: true }).fill(from);
@@ -163,8 +286,9 @@ await flow('refuse a wrong current password, then change the password and back',
   await note('The password was changed.');
 });
 
-await flow('a confirmation works by keyboard alone', async () => {
+await check('a confirmation works by keyboard alone', async () => {
   await go('upkeep', 'Upkeep');
+  const mark = calls().length;
   const reboot = page.getByRole('button', { name: 'Reboot the gateway' });
   await reboot.focus();
   await page.keyboard.press('Enter');
@@ -175,35 +299,36 @@ await flow('a confirmation works by keyboard alone', async () => {
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'hidden' });
   if (!(await reboot.evaluate((el) => el === document.activeElement))) throw new Error('the focus did not return to the button');
+  expectEqual('reboot calls after a cancelled confirmation', callsSince(mark, 'reboot'), []);
 });
 
-await flow('log out', async () => {
+await check('log out', async () => {
   await page.getByRole('button', { name: 'Log out' }).first().click();
   await page.getByText('You are logged out.').waitFor();
+  if (await page.evaluate(() => sessionStorage.getItem('tarvo.session'))) throw new Error('the token outlived the log-out');
   await page.goto(`${base}#/overview`);
   await page.getByRole('button', { name: 'Log in' }).waitFor();
 });
 
-await flow('repeated wrong passwords are told when to try again', async () => {
+await check('repeated wrong passwords are told when to try again', async () => {
   for (let i = 0; i < 20; i++) {
     await page.getByLabel('Password', { exact: true }).fill(`wrong-${i}`);
     await page.getByRole('button', { name: 'Log in' }).click();
-    await page.locator('.error').first().waitFor();
-    const text = await page.locator('.error').first().textContent();
-    if (/Too many failed log-ins/.test(text ?? '')) {
+    await settled(page);
+    const error = page.locator('.error').first();
+    await error.waitFor();
+    const text = (await error.textContent()) ?? '';
+    if (/Too many failed log-ins/i.test(text)) {
       await page.getByRole('button', { name: /^Try again in/ }).waitFor();
       return;
     }
-    if (!/Wrong user name or password/.test(text ?? '')) throw new Error(`unexpected answer: ${text}`);
+    if (!/Wrong user name or password/.test(text)) throw new Error(`unexpected answer: ${text}`);
   }
   throw new Error('no 429 after 20 wrong passwords');
 });
 
-await context.close();
-rmSync(profile, { recursive: true, force: true });
-if (errors.length) {
-  failed++;
-  console.log(`FAIL script errors: ${errors.join('; ')}`);
-}
-console.log(`flows: ${failed ? `${failed} failed` : 'all passed'}`);
-process.exit(failed ? 1 : 0);
+await close();
+await check('the page asked only the gateway and ran without script errors', async () => {
+  if (problems.length) throw new Error(problems.join('; '));
+});
+process.exit(t.summary() ? 0 : 1);

@@ -7,8 +7,9 @@
 #   web/e2e/sandbox-run.sh BINARY COMMAND...
 #
 # BINARY is a built tarvo-webapi; web/dist must be built. In COMMAND, TARVO_URL names the
-# page, TARVO_PASSWORD the admin password and TARVO_CALLS the file of recorded calls.
-# Needs root (unshare, mounts, port 80).
+# page, TARVO_PASSWORD the admin password and TARVO_CALLS the file of recorded calls; HOME
+# and TMPDIR are private. With TARVO_E2E_LOGS set to a directory, the service's log and the
+# recorded calls are copied there at the end. Needs root (unshare, mounts, port 80).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -33,7 +34,7 @@ cp -a "$root/web/dist/." /var/www/tarvo-gateway/dist/
 bin_dir=$SANDBOX_SCRATCH/bin
 mkdir -p "$bin_dir"
 cp "$root/web/e2e/standin.sh" "$bin_dir/.standin"
-for p in sudo systemctl reboot apt apt-get apt-cache nmcli curl; do
+for p in sudo systemctl reboot apt apt-get apt-cache nmcli curl ping; do
   ln -sf .standin "$bin_dir/$p"
 done
 cp "$TARVO_E2E_BIN" "$SANDBOX_SCRATCH/tarvo-webapi"
@@ -44,17 +45,38 @@ export TARVO_PASSWORD=${TARVO_PASSWORD:-e2e-admin-password}
 export TARVO_URL=http://127.0.0.1/
 (
   cd "$SANDBOX_SCRATCH"
-  PATH=$bin_dir:$PATH ADMIN_PASSWORD=$TARVO_PASSWORD SERVER_SECRET=e2e-secret TERM=dumb \
-    exec ./tarvo-webapi >"$SANDBOX_SCRATCH/service.log" 2>&1
+  # The portal's paths without the development layout, whatever the caller's environment.
+  PATH=$bin_dir:$PATH ADMIN_PASSWORD=$TARVO_PASSWORD SERVER_SECRET=e2e-secret-of-32-bytes-or-more-0 \
+    TERM=dumb exec env -u DEVELOPMENT ./tarvo-webapi >"$SANDBOX_SCRATCH/service.log" 2>&1
 ) &
 service=$!
+keep_logs() {
+  if [[ -n ${TARVO_E2E_LOGS:-} ]]; then
+    mkdir -p "$TARVO_E2E_LOGS"
+    cp "$SANDBOX_SCRATCH/service.log" "$TARVO_E2E_LOGS/service.log"
+    cp "$TARVO_CALLS" "$TARVO_E2E_LOGS/calls.log"
+  fi
+}
+up=0
 for _ in $(seq 100); do
-  curl -fsS -o /dev/null "${TARVO_URL}api/v2/system/ping" 2>/dev/null && break
+  if curl -fsS -o /dev/null "${TARVO_URL}api/v2/system/ping" 2>/dev/null; then
+    up=1
+    break
+  fi
+  kill -0 "$service" 2>/dev/null || break
   sleep 0.1
 done
+if ((!up)); then
+  echo "sandbox-run: the service did not come up; its log:" >&2
+  cat "$SANDBOX_SCRATCH/service.log" >&2
+  keep_logs
+  exit 1
+fi
 
+mkdir -p "$SANDBOX_SCRATCH/home" "$SANDBOX_SCRATCH/tmp"
 status=0
-"$@" || status=$?
+HOME=$SANDBOX_SCRATCH/home TMPDIR=$SANDBOX_SCRATCH/tmp "$@" || status=$?
 kill "$service" 2>/dev/null || true
 wait "$service" 2>/dev/null || true
+keep_logs
 exit "$status"

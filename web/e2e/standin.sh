@@ -26,6 +26,19 @@ OUT
 "apt-cache policy tarvo-gateway") printf 'tarvo-gateway:\n  Installed: 1.4.2\n  Candidate: 1.5.0\n' ;;
 "apt-cache policy tarvo-gateway-webapp") printf 'tarvo-gateway-webapp:\n  Installed: 1.4.2\n  Candidate: 1.5.0\n' ;;
 "systemctl is-active"*) echo active ;;
+"ping -c 4 "*)
+  cat <<OUT
+PING $3 ($3) 56(84) bytes of data.
+64 bytes from $3: icmp_seq=1 ttl=64 time=0.412 ms
+64 bytes from $3: icmp_seq=2 ttl=64 time=0.398 ms
+64 bytes from $3: icmp_seq=3 ttl=64 time=0.405 ms
+64 bytes from $3: icmp_seq=4 ttl=64 time=0.401 ms
+
+--- $3 ping statistics ---
+4 packets transmitted, 4 received, 0% packet loss, time 3004ms
+rtt min/avg/max/mdev = 0.398/0.404/0.412/0.005 ms
+OUT
+  ;;
 "systemctl list-unit-files"*) echo "systemd-timesyncd.service enabled enabled" ;;
 esac
 exit 0
