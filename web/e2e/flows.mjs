@@ -248,6 +248,10 @@ async function portalFlow(portal) {
 
   const amqpBefore = settings('amqpConfig.yaml');
   await page.getByRole('button', { name: 'Register here as Line 9 gateway' }).click();
+  // The pick lands with the next rendering, not with the click.
+  await page
+    .waitForFunction(() => document.getElementById('reg-id')?.value === 'gw-102', null, { timeout: 5_000 })
+    .catch(() => {});
   expectEqual('portal gateway picked', await page.getByLabel('Portal gateway identifier').inputValue(), 'gw-102');
   await page.getByLabel('Gateway UID').fill('hall-9');
   await page.getByRole('button', { name: 'Register this gateway', exact: true }).click();
