@@ -22,6 +22,7 @@ using namespace tarvo;
 
 constexpr std::string_view kSecret = "OUTSIDE THE FRONT END";
 std::set<std::pair<dev_t, ino_t>> inside;  // the regular files below the directory
+fs::path root;                             // removed when the run ends
 
 void put(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
@@ -33,7 +34,11 @@ void put(const fs::path& p, std::string_view content) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/fuzz-static-XXXXXX";
   FUZZ_CHECK(::mkdtemp(tmpl) != nullptr, "mkdtemp");
-  const fs::path root = tmpl;
+  root = tmpl;
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  });
   config::testing::setRoot(root.string());
   const fs::path dist = config::distDir();
   put(dist / "index.html", "<html>index</html>");
