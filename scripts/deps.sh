@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl iproute2 util-linux procps wrk
   libyaml-dev
+  clang-16 libclang-rt-16-dev python3-yaml
   "$@"
 )
 

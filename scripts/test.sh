@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds and tests everything: build/ (test hooks on) with all tests, the page, the API
-# description, then (unless --quick) the Debian package from a Release build with its checks
-# and build-asan/ under AddressSanitizer and UBSan, then the formatting of the sources.
+# Builds and tests everything: build/ (Release, test hooks on) with all tests, the page
+# (unit tests, then end to end in headless Chromium), the API description, then (unless
+# --quick) the Debian package from a Release build with its checks, build-asan/ under
+# AddressSanitizer and UBSan, the fuzz targets for 15 s each (scripts/fuzz.sh) and the
+# concurrency tests under ThreadSanitizer (build-tsan/), then the formatting of the sources.
 # Exits non-zero when any stage fails; ends with one summary line.
 set -uo pipefail
 
@@ -50,9 +52,10 @@ failed_tests=0
 skipped=0
 run_ctest() {
   local dir=$1 log status=0
+  shift
   log=$(mktemp)
   # pipefail (set above) gives ctest's status to the pipeline.
-  ctest --test-dir "$dir" --output-on-failure -j2 2>&1 | tee "$log" || status=$?
+  ctest --test-dir "$dir" --output-on-failure -j2 "$@" 2>&1 | tee "$log" || status=$?
   local line total fails skips
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [[ -n $line ]]; then
@@ -88,9 +91,15 @@ run_counted() {
   return "$status"
 }
 
+# The concurrency tests alone, under ThreadSanitizer (their own build, label tsan).
+run_tsan() {
+  cmake -S . -B build-tsan -G Ninja -DTARVO_TSAN=ON -DTARVO_BENCH=OFF -DTARVO_TEST_HOOKS=ON \
+    >/dev/null && ninja -C build-tsan -j2 && run_ctest build-tsan -L tsan
+}
+
 check_format() {
   local files
-  mapfile -t files < <(find src tests bench -name '*.cpp' -o -name '*.hpp' | sort)
+  mapfile -t files < <(find src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | sort)
   clang-format --dry-run --Werror "${files[@]}"
 }
 
@@ -105,6 +114,8 @@ if stage deps bash scripts/deps.sh; then
     # The Release build of the service as the package has it, the package and its checks.
     stage package run_counted package bash scripts/package.sh --check
     build_and_test build-asan -DTARVO_SANITIZE=ON -DTARVO_BENCH=OFF -DTARVO_TEST_HOOKS=ON
+    stage fuzz bash scripts/fuzz.sh 15
+    stage tsan run_tsan
   fi
   stage format check_format
 fi

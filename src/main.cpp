@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <csignal>
 #include <cstdio>
@@ -42,6 +43,13 @@ void removeLeftovers() {
   for (const std::string& dir : {tarvo::config::settingsDir(), tarvo::config::stateDir()}) {
     // A directory that cannot be read holds nothing this process left there.
     (void)tarvo::removeReplaceLeftovers(dir);
+  }
+  // The time service's files lie in directories of other programs: only their
+  // own leftovers go there.
+  for (const std::string& file :
+       {tarvo::config::timesyncdConf(), tarvo::config::ntpsecConf(), tarvo::config::ntpConf()}) {
+    const std::filesystem::path p(file);
+    (void)tarvo::removeReplaceLeftovers(p.parent_path().string(), p.filename().string());
   }
 }
 

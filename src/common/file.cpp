@@ -149,7 +149,7 @@ Status replaceFile(const std::string& path, std::string_view text, mode_t create
   return syncDir(dir);
 }
 
-Result<int> removeReplaceLeftovers(const std::string& dir) {
+Result<int> removeReplaceLeftovers(const std::string& dir, std::string_view only) {
   auto d = openFile(dir, O_RDONLY | O_DIRECTORY);
   if (!d) return fail(d.error());
   DIR* list = ::fdopendir(d->get());
@@ -158,6 +158,10 @@ Result<int> removeReplaceLeftovers(const std::string& dir) {
   int removed = 0;
   while (dirent* entry = ::readdir(list)) {
     if (!isReplaceLeftover(entry->d_name)) continue;
+    const std::string_view name = entry->d_name;
+    if (!only.empty() && (name.size() != 1 + only.size() + kTmpMark.size() + kSuffixDigits ||
+                          name.substr(1, only.size()) != only))
+      continue;
     struct stat st {};
     if (::fstatat(::dirfd(list), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode))

@@ -38,7 +38,8 @@ Status syncDir(const std::string& dir);
 // Removes the temporary files that replaceFile left in `dir` when the process
 // ended in the middle of a replacement (".<name>.tmp" and 12 hex digits): they
 // may hold whatever the file was to hold, passwords included. Gives the number
-// removed; only regular files of exactly that form are touched.
-Result<int> removeReplaceLeftovers(const std::string& dir);
+// removed; only regular files of exactly that form are touched. With `only`,
+// only the leftovers of that one file (for a directory shared with others).
+Result<int> removeReplaceLeftovers(const std::string& dir, std::string_view only = {});
 
 }  // namespace tarvo

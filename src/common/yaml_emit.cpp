@@ -124,7 +124,12 @@ std::string text_scalar(std::string_view raw, int block_indent) {
     utf8::append(valid, c);
   if (valid.find('\n') != std::string::npos)
     return block_indent < 0 ? double_quoted(cps) : literal_block(valid, block_indent);
-  if (detail::reads_as_other_kind(valid)) return double_quoted(cps);
+  // A tab inside a plain or single-quoted text is refused or taken for white
+  // space by some readers; escaped, every reader keeps it.
+  if (detail::reads_as_other_kind(valid) || valid.find('\t') != std::string::npos)
+    return double_quoted(cps);
+  // YAML 1.1 readers take a plain "=" for the value key and "<<" for a merge.
+  if (valid == "=" || valid == "<<") return single_quoted(valid);
   if (plain_is_safe(valid)) return valid;
   return single_quoted(valid);
 }

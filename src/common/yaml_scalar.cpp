@@ -83,6 +83,17 @@ bool base60(std::string_view s) {
   return c.done();
 }
 
+// YAML 1.1 binary integers: [-+]?0b[0-1_]+
+bool binary(std::string_view s) {
+  Cursor c{s};
+  c.take_sign();
+  if (!c.take('0') || !c.take('b')) return false;
+  bool any = false;
+  while (c.take('0') || c.take('1') || c.take('_'))
+    any = true;
+  return any && c.done();
+}
+
 // YYYY-M-D, optionally followed by a time of day and a zone:
 // [0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(([Tt]|[ \t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\.[0-9]*)?
 // ([ \t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?)?
@@ -167,7 +178,7 @@ bool reads_as_other_kind(std::string_view s) {
       if (c != '_') stripped += c;
     if (!stripped.empty() && resolve_plain(stripped).kind != Plain::Kind::Text) return true;
   }
-  return base60(s) || timestamp(s);
+  return base60(s) || timestamp(s) || binary(s);
 }
 
 }  // namespace tarvo::yaml::detail

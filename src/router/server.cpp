@@ -39,12 +39,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-// GCC takes the empty optional that content_length() can return for an
-// uninitialized one once it is inlined (seen with the sanitizers).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <boost/beast/http/basic_parser.hpp>
-#pragma GCC diagnostic pop
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -52,6 +46,7 @@
 #include "router/chain.hpp"
 #include "router/http_dates.hpp"
 #include "router/request_log.hpp"
+#include "router/request_reader.hpp"
 #include "router/worker_pool.hpp"
 
 namespace tarvo::router {
@@ -65,7 +60,6 @@ using Socket = net::basic_stream_socket<tcp, Executor>;
 using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
 using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor>;
 using ErrorCode = boost::system::error_code;
-using BeastView = boost::beast::string_view;
 using namespace std::chrono_literals;
 
 namespace {
@@ -233,7 +227,7 @@ struct IoThread {
 
 }  // namespace
 
-struct Server::Shared {
+struct Server::Shared final : BodyBudget {
   Router router;
   ServerOptions options;
   bool colour = false;
@@ -256,7 +250,7 @@ struct Server::Shared {
   std::size_t next_thread = 0;
   std::unique_ptr<WorkerPool> pool;
 
-  bool takeBody(std::uint64_t n) {
+  bool takeBody(std::uint64_t n) override {
     std::uint64_t cur = bodies.load();
     do {
       if (cur + n > options.body_budget || cur + n < cur) return false;
@@ -290,67 +284,6 @@ struct Server::Shared {
 };
 
 namespace {
-
-// The parser's view of a request: the head goes straight into the handler's
-// request, the body too, each growth of it first taken from the shared budget.
-class RequestReader final : public bhttp::basic_parser<true> {
- public:
-  RequestReader(http::Request& req, Server::Shared& shared, std::uint64_t& reserved)
-      : req_(req), shared_(shared), reserved_(reserved) {}
-
-  unsigned version() const { return version_; }
-
- private:
-  void on_request_impl(bhttp::verb, BeastView method, BeastView target, int version,
-                       ErrorCode&) override {
-    req_.method.assign(method.data(), method.size());
-    req_.target.assign(target.data(), target.size());
-    version_ = static_cast<unsigned>(version);
-  }
-  void on_response_impl(int, BeastView, int, ErrorCode&) override {}
-  void on_field_impl(bhttp::field, BeastView name, BeastView value, ErrorCode&) override {
-    req_.headers.emplace_back(std::string(name.data(), name.size()),
-                              std::string(value.data(), value.size()));
-  }
-  void on_header_impl(ErrorCode&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode& ec) override {
-    // The budget for a known length was taken before the body was let in.
-    if (length && *length > 0) grow(*length, ec);
-  }
-  std::size_t on_body_impl(BeastView body, ErrorCode& ec) override {
-    return append(std::string_view(body.data(), body.size()), ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, BeastView, ErrorCode&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, ErrorCode& ec) override {
-    return append(std::string_view(body.data(), body.size()), ec);
-  }
-  void on_finish_impl(ErrorCode&) override {}
-
-  std::size_t append(std::string_view piece, ErrorCode& ec) {
-    std::size_t need = req_.body.size() + piece.size();
-    if (need > req_.body.capacity()) {
-      grow(std::max(need, req_.body.capacity() * 2), ec);
-      if (ec) return 0;
-    }
-    req_.body.append(piece);
-    return piece.size();
-  }
-  void grow(std::uint64_t capacity, ErrorCode& ec) {
-    if (capacity > reserved_) {
-      if (!shared_.takeBody(capacity - reserved_)) {
-        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-        return;
-      }
-      reserved_ = capacity;
-    }
-    req_.body.reserve(static_cast<std::size_t>(capacity));
-  }
-
-  http::Request& req_;
-  Server::Shared& shared_;
-  std::uint64_t& reserved_;
-  unsigned version_ = 11;
-};
 
 // One piece of an answer on its way out: text, or a range of a file.
 struct Segment {
@@ -417,7 +350,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void log();
   void releaseBody();
   std::uint64_t bodyLimit() const;
-  bool transferEncodingAllowed() const;
 
   Server::Shared& shared_;
   IoThread& thread_;
@@ -796,32 +728,6 @@ bool Connection::step() {
   return true;
 }
 
-bool Connection::transferEncodingAllowed() const {
-  // RFC 9112 6.3: only a chunked body of HTTP/1.1 can be delimited; anything
-  // else would leave the body's end to guesswork.
-  bool any = false;
-  std::size_t chunked = 0;
-  std::string_view last;
-  for (const auto& [name, value] : req_.headers) {
-    if (!ascii::iequals(name, "Transfer-Encoding")) continue;
-    any = true;
-    std::string_view list = value;
-    while (!list.empty()) {
-      std::size_t comma = list.find(',');
-      std::string_view item = ascii::trim(list.substr(0, comma), " \t");
-      item = ascii::trim(item.substr(0, item.find(';')), " \t");
-      if (!item.empty()) {
-        last = item;
-        if (ascii::iequals(item, "chunked")) ++chunked;
-      }
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
-  }
-  if (!any) return true;
-  return version_ >= 11 && chunked == 1 && ascii::iequals(last, "chunked") && parser_->chunked();
-}
-
 std::uint64_t Connection::bodyLimit() const {
   const auto& o = shared_.options;
   if (head_.next == HeadOutcome::Next::kRedirect || head_.handler == nullptr)
@@ -838,7 +744,7 @@ bool Connection::onHead() {
   version_ = parser_->version();
   keep_ = parser_->keep_alive();
   req_.remote_addr = peer_;
-  if (!transferEncodingAllowed() || !parseTarget(req_)) {
+  if (!transferEncodingAllowed(req_, version_, parser_->chunked()) || !parseTarget(req_)) {
     refuse(400);
     return false;
   }

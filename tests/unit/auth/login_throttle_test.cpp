@@ -2,6 +2,9 @@
 // that doubles, what clears it, and attempts sent at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "helper/login_throttle.hpp"
@@ -97,6 +100,31 @@ TEST_F(LoginThrottle, StillCountsWhenFarMoreAddressesHaveFailedThanAreKept) {
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(fail("10.9.9.9"), 0);
   EXPECT_EQ(fail("10.9.9.9"), 60);
+}
+
+TEST_F(LoginThrottle, ParallelFailuresOfOneAddressAreCountedOnceEach) {
+  // Threads failing from one address at once, each also logging in from an
+  // address of its own: exactly the allowed failures get through before the
+  // lock-out, and the other addresses are never held up by it.
+  constexpr int kThreads = 8, kEach = 20;
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&admitted, t] {
+      const std::string own = "10.0.1." + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        if (auto a = LoginAttempt::begin("10.0.0.9"); a.admitted()) {
+          ++admitted;
+          a.failed();
+        }
+        auto mine = LoginAttempt::begin(own);
+        EXPECT_TRUE(mine.admitted());
+        mine.succeeded();
+      }
+    });
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(admitted.load(), tarvo::helper::kLoginFailures);
 }
 
 }  // namespace

@@ -45,5 +45,18 @@ TEST(ReplaceLeftovers, OnlyTheTemporaryFilesOfReplacementsGo) {
               test::FailsWithKind(ErrorKind::kNotFound));
 }
 
+TEST(ReplaceLeftovers, InASharedDirectoryOnlyThoseOfTheNamedFile) {
+  test::TempDir dir("leftovers-shared");
+  test::put(dir.path() / ".timesyncd.conf.tmp0123456789ab", "x");
+  test::put(dir.path() / ".other.conf.tmp0123456789ab", "x");
+  test::put(dir.path() / ".timesyncd.conf.tmpX.tmp0123456789ab", "x");
+  auto removed = removeReplaceLeftovers(dir.path().string(), "timesyncd.conf");
+  ASSERT_THAT(removed, test::IsOk());
+  EXPECT_EQ(*removed, 1);
+  EXPECT_FALSE(fs::exists(dir.path() / ".timesyncd.conf.tmp0123456789ab"));
+  EXPECT_TRUE(fs::exists(dir.path() / ".other.conf.tmp0123456789ab"));
+  EXPECT_TRUE(fs::exists(dir.path() / ".timesyncd.conf.tmpX.tmp0123456789ab"));
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -47,20 +47,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     TextsThatWouldReadAsSomethingElse, WrittenScalars,
-    ::testing::Values(ScalarCase{text("5672"), " \"5672\""}, ScalarCase{text(""), " \"\""},
-                      ScalarCase{text("0x1F"), " \"0x1F\""}, ScalarCase{text("1e3"), " \"1e3\""},
-                      ScalarCase{text("-.inf"), " \"-.inf\""}, ScalarCase{text("~"), " \"~\""},
-                      ScalarCase{text("Null"), " \"Null\""}, ScalarCase{text("true"), " \"true\""},
-                      ScalarCase{text("yes"), " \"yes\""}, ScalarCase{text("Off"), " \"Off\""},
-                      ScalarCase{text("y"), " \"y\""}, ScalarCase{text("N"), " \"N\""},
-                      ScalarCase{text("1:20"), " \"1:20\""},
-                      ScalarCase{text("190:20:30"), " \"190:20:30\""},
-                      ScalarCase{text("2024-01-02"), " \"2024-01-02\""},
-                      ScalarCase{text("2001-12-14t21:59:43.10-05:00"),
-                                 " \"2001-12-14t21:59:43.10-05:00\""},
-                      ScalarCase{text("2001-12-14 21:59:43.10 Z"), " \"2001-12-14 21:59:43.10 Z\""},
-                      ScalarCase{text("1_000.5"), " \"1_000.5\""},
-                      ScalarCase{text("99999999999999999999999"), " \"99999999999999999999999\""}));
+    ::testing::Values(
+        ScalarCase{text("5672"), " \"5672\""}, ScalarCase{text(""), " \"\""},
+        ScalarCase{text("0x1F"), " \"0x1F\""}, ScalarCase{text("1e3"), " \"1e3\""},
+        ScalarCase{text("-.inf"), " \"-.inf\""}, ScalarCase{text("~"), " \"~\""},
+        ScalarCase{text("Null"), " \"Null\""}, ScalarCase{text("true"), " \"true\""},
+        ScalarCase{text("yes"), " \"yes\""}, ScalarCase{text("Off"), " \"Off\""},
+        ScalarCase{text("y"), " \"y\""}, ScalarCase{text("N"), " \"N\""},
+        ScalarCase{text("1:20"), " \"1:20\""}, ScalarCase{text("190:20:30"), " \"190:20:30\""},
+        ScalarCase{text("2024-01-02"), " \"2024-01-02\""},
+        ScalarCase{text("2001-12-14t21:59:43.10-05:00"), " \"2001-12-14t21:59:43.10-05:00\""},
+        ScalarCase{text("2001-12-14 21:59:43.10 Z"), " \"2001-12-14 21:59:43.10 Z\""},
+        ScalarCase{text("1_000.5"), " \"1_000.5\""}, ScalarCase{text("0b101"), " \"0b101\""},
+        ScalarCase{text("-0b1_0"), " \"-0b1_0\""},
+        ScalarCase{text("99999999999999999999999"), " \"99999999999999999999999\""}));
 
 INSTANTIATE_TEST_SUITE_P(
     PlainTexts, WrittenScalars,
@@ -82,7 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     SingleQuoted, WrittenScalars,
     ::testing::Values(ScalarCase{text(" lead"), " ' lead'"},
-                      ScalarCase{text("trail "), " 'trail '"}, ScalarCase{text("\tx"), " '\tx'"},
+                      ScalarCase{text("trail "), " 'trail '"},
+                      // YAML 1.1 readers take these two plain for the value and merge keys.
+                      ScalarCase{text("="), " '='"}, ScalarCase{text("<<"), " '<<'"},
                       ScalarCase{text("- x"), " '- x'"}, ScalarCase{text("-x"), " '-x'"},
                       ScalarCase{text("a: b"), " 'a: b'"}, ScalarCase{text("a #b"), " 'a #b'"},
                       ScalarCase{text("key:"), " 'key:'"}, ScalarCase{text("#x"), " '#x'"},
@@ -95,19 +97,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ScalarCase{text(":x"), " ':x'"}, ScalarCase{text("\"x\""), " '\"x\"'"},
                       ScalarCase{text("'q'"), " '''q'''"}, ScalarCase{text("...x"), " '...x'"}));
 
-INSTANTIATE_TEST_SUITE_P(DoubleQuotedForControls, WrittenScalars,
-                         ::testing::Values(ScalarCase{text("a\x01"
-                                                           "b"),
-                                                      " \"a\\x01b\""},
-                                           ScalarCase{text("a\rb"), " \"a\\rb\""},
-                                           ScalarCase{text("a\r\nb\t\"\\"),
-                                                      " \"a\\r\\nb\\t\\\"\\\\\""},
-                                           ScalarCase{text("x\x7F"), " \"x\\x7F\""},
-                                           ScalarCase{text("\xC2\x85"), " \"\\x85\""},
-                                           ScalarCase{text("a\xE2\x80\xA8"
-                                                           "b"),
-                                                      " \"a\\u2028b\""},
-                                           ScalarCase{text("\xEF\xBB\xBFx"), " \"\\uFEFFx\""}));
+INSTANTIATE_TEST_SUITE_P(
+    DoubleQuotedForControls, WrittenScalars,
+    ::testing::Values(ScalarCase{text("a\x01"
+                                      "b"),
+                                 " \"a\\x01b\""},
+                      ScalarCase{text("a\rb"), " \"a\\rb\""},
+                      ScalarCase{text("a\r\nb\t\"\\"), " \"a\\r\\nb\\t\\\"\\\\\""},
+                      ScalarCase{text("x\x7F"), " \"x\\x7F\""},
+                      // A tab, which some readers refuse in a plain text.
+                      ScalarCase{text("\tx"), " \"\\tx\""}, ScalarCase{text("a\tb"), " \"a\\tb\""},
+                      ScalarCase{text("\xC2\x85"), " \"\\x85\""},
+                      ScalarCase{text("a\xE2\x80\xA8"
+                                      "b"),
+                                 " \"a\\u2028b\""},
+                      ScalarCase{text("\xEF\xBB\xBFx"), " \"\\uFEFFx\""}));
 
 INSTANTIATE_TEST_SUITE_P(LiteralBlocks, WrittenScalars,
                          ::testing::Values(ScalarCase{text("a\nb"), " |-\n    a\n    b"},
