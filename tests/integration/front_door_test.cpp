@@ -327,7 +327,10 @@ TEST_F(DoorTest, FailedLogInsAreThrottledPerAddress) {
     auto r = request_from("127.0.4.1", "POST", login, {}, credentials(password));
     EXPECT_EQ(r.status, 429);
     EXPECT_EQ(r.body, R"({"error":"too many failed log-ins"})");
-    EXPECT_EQ(r.header("Retry-After"), "60");
+    // The lock-out is 60 s from the fifth failure; the header counts down what is left,
+    // which a slow (sanitizer) build may find a second or two later.
+    const std::string wait = r.header("Retry-After");
+    EXPECT_TRUE(wait == "60" || wait == "59" || wait == "58") << wait;
   }
   // The other path of the same log-in shares the count; a header naming another client
   // changes nothing.

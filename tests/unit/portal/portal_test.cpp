@@ -2,8 +2,11 @@
 // mean, and the client's rules against a stand-in portal on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/http.hpp"
 #include "common/json_bind.hpp"
@@ -61,6 +64,28 @@ TEST(PortalURL, BaseStartsFromTheSettingAndIsReplacedWhole) {
   EXPECT_EQ(TarvoBaseURL(), std::string(kDefaultPortalURL));
   SetTarvoBaseURL("http://other:1");
   EXPECT_EQ(TarvoBaseURL(), "http://other:1");
+  SetTarvoBaseURL(std::string(kDefaultPortalURL));
+}
+
+TEST(PortalURL, ReadersSeeOneWholeBaseWhileSignInsReplaceIt) {
+  const std::vector<std::string> bases = {"http://a.example:1", "https://portal-b.example/x"};
+  std::atomic<bool> torn = false;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 2000; ++i)
+        SetTarvoBaseURL(bases[(i + w) % 2]);
+    });
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string seen = TarvoBaseURL();
+        if (seen != bases[0] && seen != bases[1] && seen != kDefaultPortalURL) torn = true;
+      }
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_FALSE(torn);
   SetTarvoBaseURL(std::string(kDefaultPortalURL));
 }
 
