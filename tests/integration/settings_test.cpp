@@ -16,17 +16,12 @@ namespace {
 using namespace itest;
 namespace fs = std::filesystem;
 
-class SettingsTest : public SharedGatewayTest {
+class SettingsTest : public SignedInGatewayTest {
  protected:
-  static void SetUpTestSuite() {
-    SharedGatewayTest::SetUpTestSuite();
-    if (gw().running()) token_ = login_token();
-  }
-
   // Every test starts from the sample settings and logs with the default stand-ins.
   void SetUp() override {
-    SharedGatewayTest::SetUp();
-    ASSERT_FALSE(token_.empty());
+    SignedInGatewayTest::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* name : {"amqpConfig.yaml", "bufferConfig.yaml", "influxConfig.yaml"})
       write_file(fs::path(kSettingsDir) / name,
                  read_file(source_dir() / "sample/etc/tarvo-gateway" / name));
@@ -39,13 +34,11 @@ class SettingsTest : public SharedGatewayTest {
 
   static Response call(const std::string& method, const std::string& path,
                        const std::string& body = {}) {
-    return http(method, "/api/v2/services/" + path, {{"Authorization", "Bearer " + token_}}, body);
+    return SignedInGatewayTest::call(method, "/api/v2/services/" + path, body);
   }
   static std::string settings(const std::string& name) {
     return read_file(fs::path(kSettingsDir) / name);
   }
-
-  static inline std::string token_;
 };
 
 TEST_F(SettingsTest, AmqpConfig) {
