@@ -1,8 +1,7 @@
 #include "helper/trv_gateway.hpp"
 
-#include <atomic>
 #include <cstdlib>
-#include <memory>
+#include <mutex>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -12,14 +11,21 @@
 namespace tarvo::helper {
 namespace {
 
-using BaseURL = std::shared_ptr<const std::string>;
+// The base URL and the lock that guards it. A plain mutex rather than
+// std::atomic<std::shared_ptr>: this library's version of the latter releases
+// its internal lock after a read without ordering it, which is a data race in
+// the memory model even where the hardware happens to forgive it.
+struct BaseURL {
+  std::mutex lock;
+  std::string url;
+};
 
-std::atomic<BaseURL>& baseURL() {
-  static std::atomic<BaseURL> current{[] {
-    const char* set = std::getenv(kPortalURLSetting);
-    return std::make_shared<const std::string>(
-        set != nullptr && *set != '\0' ? std::string(set) : std::string(kDefaultPortalURL));
-  }()};
+BaseURL& baseURL() {
+  static BaseURL current{.lock = {}, .url = [] {
+                           const char* set = std::getenv(kPortalURLSetting);
+                           return set != nullptr && *set != '\0' ? std::string(set)
+                                                                 : std::string(kDefaultPortalURL);
+                         }()};
   return current;
 }
 
@@ -35,11 +41,15 @@ Result<std::string> signinFirst(std::string_view username, std::string_view pass
 }  // namespace
 
 std::string TarvoBaseURL() {
-  return *baseURL().load();
+  BaseURL& current = baseURL();
+  std::lock_guard hold(current.lock);
+  return current.url;
 }
 
 void SetTarvoBaseURL(std::string url) {
-  baseURL().store(std::make_shared<const std::string>(std::move(url)));
+  BaseURL& current = baseURL();
+  std::lock_guard hold(current.lock);
+  current.url = std::move(url);
 }
 
 std::string portalPrefix() {

@@ -528,7 +528,9 @@ TEST_F(OwnServer, ABodyMustComeAtTheMinimumRateAsAWhole) {
   EXPECT_EQ(r->body, std::string(1000, 'y'));
 }
 
-// What the streaming handler of the test below saw.
+// What the streaming handler of the test below saw of its endless answer. Only
+// the endless answer touches it: the finite ones before it may still be
+// returning when the test moves on.
 struct StreamProbe {
   std::atomic<std::uint64_t> written{0};
   std::atomic<bool> done{false};
@@ -537,22 +539,28 @@ struct StreamProbe {
 
 TEST_F(OwnServer, StreamedAnswersAreChunkedAndHoldBackASlowProducer) {
   static StreamProbe probe;
+  probe.written = 0;
+  probe.done = false;
+  probe.failure = -1;
   Router router;
   Group g(router, "");
   g.GET("/stream", [](http::Request& req, http::Response& res) {
     res.set_header("Content-Type", "text/plain");
     http::BodyWriter out = res.stream();
-    const std::size_t chunks = req.query == "endless" ? SIZE_MAX : 3;
-    for (std::size_t i = 0; i < chunks; ++i) {
-      std::string chunk(req.query == "endless" ? 1 << 16 : 2 + i, static_cast<char>('a' + i % 26));
+    if (req.query != "endless") {
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_THAT(out.write(std::string(2 + i, static_cast<char>('a' + i))), test::IsOk());
+      }
+      EXPECT_THAT(out.finish(), test::IsOk());
+      return;
+    }
+    for (std::size_t i = 0;; ++i) {
+      std::string chunk(1 << 16, static_cast<char>('a' + i % 26));
       if (auto st = out.write(chunk); !st) {
         probe.failure = static_cast<int>(st.error().kind());
         break;
       }
       probe.written += chunk.size();
-    }
-    if (req.query != "endless") {
-      EXPECT_THAT(out.finish(), test::IsOk());
     }
     probe.done = true;
   });
@@ -578,8 +586,6 @@ TEST_F(OwnServer, StreamedAnswersAreChunkedAndHoldBackASlowProducer) {
 
   // A client that reads nothing holds the producer back: it writes no more than
   // the window and the socket buffers take, and learns it when the client goes.
-  probe.written = 0;
-  probe.done = false;
   {
     Client idle(port());
     idle.send("GET /stream?endless HTTP/1.1\r\n\r\n");
