@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "common/text.hpp"
 #include "helper/network_parse.hpp"
 
 namespace {
@@ -21,22 +22,6 @@ std::vector<std::string_view> lines(std::string_view text) {
     std::size_t end = std::min(text.find('\n', start), text.size());
     out.push_back(text.substr(start, end - start));
     start = end + 1;
-  }
-  return out;
-}
-
-// The fields of an ntp.conf line, split at blanks and tabs.
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-      ++i;
-    std::size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t')
-      ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
   }
   return out;
 }
@@ -77,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!conf.empty() && conf.back() == '\n', "ntp.conf without its line end");
     int active = 0;
     for (std::string_view line : lines(conf)) {
-      auto f = fields(line);
+      // White space as ntp.conf lines are read everywhere else: a carriage
+      // return is a blank, so "server \r" is a bare keyword, not a source.
+      const auto f = splitFields(line);
       if (f.size() >= 2 && (f[0] == "server" || f[0] == "pool")) {
         ++active;
         FUZZ_CHECK(line == "pool " + std::string(*server) + " iburst", "another active server");
