@@ -589,10 +589,18 @@ TEST_F(OwnServer, StreamedAnswersAreChunkedAndHoldBackASlowProducer) {
   {
     Client idle(port());
     idle.send("GET /stream?endless HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(300ms);
-    std::uint64_t before = probe.written;
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(probe.written, before) << "still writing";
+    // Held back: the count stops moving (on a busy machine filling the socket
+    // buffers may take a while) and stays well below what an endless producer
+    // would have written.
+    std::uint64_t before = 0;
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+          before = probe.written;
+          std::this_thread::sleep_for(300ms);
+          return before > 0 && probe.written == before;
+        },
+        10s))
+        << "still writing: " << probe.written;
     EXPECT_LT(before, 64ull << 20);
   }
   ASSERT_TRUE(test::waitFor([&] { return probe.done.load(); }, 5s));
