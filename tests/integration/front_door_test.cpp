@@ -355,13 +355,18 @@ TEST_F(DoorTest, UnknownUserNamesAreLoggedOnceASecond) {
   ASSERT_TRUE(gw.start()) << gw.stderr_text();
   const std::string unknown =
       boost::json::serialize(boost::json::object{{"username", "nobody"}, {"password", "x"}});
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     std::string from = "127.0.5." + std::to_string(1 + i / 4);
     EXPECT_EQ(request_from(from, "POST", "/api/v2/system/login", {}, unknown).status, 401);
   }
+  // One line a second at most, however long a slow build took for the twenty.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count();
   const int lines = count_lines(gw.stderr_text(), "User not found");
   EXPECT_GE(lines, 1);
-  EXPECT_LE(lines, 3) << gw.stderr_text();
+  EXPECT_LE(lines, 2 + seconds) << gw.stderr_text();
   // A second later the next line says how many were left out.
   std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(request_from("127.0.5.9", "POST", "/api/v2/system/login", {}, unknown).status, 401);
