@@ -207,7 +207,7 @@ expect "package name" test "$(field Package)" = "$pkg"
 depends=" $(field Depends),"
 # depends_on NAME: the package is named in Depends, with or without a version.
 depends_on() { [[ $depends == *" $1,"* || $depends == *" $1 ("* ]]; }
-for dep in "sudo (>= 1.9.10)" systemd curl; do
+for dep in "sudo (>= 1.9.10)" systemd curl libcurl4; do
   expect "depends on $dep" depends_on "$dep"
 done
 

@@ -13,7 +13,6 @@
 #include "config/paths.hpp"
 #include "database/db.hpp"
 #include "database/users.hpp"
-#include "helper/portal_client.hpp"
 #include "helper/session.hpp"
 #include "router/router.hpp"
 
@@ -62,8 +61,6 @@ int main() {
 
   tarvo::database::InitDb();
   tarvo::helper::LoadServerSecret();
-  // The portal client's library is set up while this is the only thread.
-  tarvo::helper::portal::InitClient();
 
   // SIGINT and SIGTERM are taken synchronously by this thread. They are blocked
   // before any other thread exists so that every thread inherits the mask and

@@ -1,10 +1,12 @@
 #include "helper/portal_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <array>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/number.hpp"
 #include "common/quote.hpp"
@@ -13,54 +15,124 @@
 namespace tarvo::helper::portal {
 namespace {
 
-// The caches every call shares, with one lock per kind of data as the library
-// asks. Lives as long as the process: calls may still run while it exits.
-class SharedCaches {
+// The client library's functions. The library is opened on the first portal
+// call rather than linked: linked, it and the TLS, Kerberos and directory
+// libraries it brings along kept about 8 MiB resident in a service that may
+// never talk to a portal (idle, it needs about 5 MiB in all).
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_share_init) share_init = nullptr;
+  decltype(&curl_share_setopt) share_setopt = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_url_strerror) url_strerror = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_free) free = nullptr;
+};
+
+// The library's soname: the ABI these declarations describe.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// The opened library and the caches every call shares, with one lock per kind
+// of data as the library asks. Set up once, by the first call, and kept as long
+// as the process: calls may still run while it exits.
+class Client {
  public:
-  SharedCaches() {
-    (void)curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
+  Client() {
+    void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      why_ = dlerror();
+      return;
+    }
+    auto bind = [&](auto& fn, const char* name) {
+      // POSIX's way of taking a function from dlsym's object pointer.
+      void* sym = dlsym(lib, name);
+      *reinterpret_cast<void**>(&fn) = sym;
+      if (sym == nullptr && why_.empty()) why_ = std::string(kCurlLibrary) + ": no " + name;
+    };
+    bind(fn_.global_init, "curl_global_init");
+    bind(fn_.share_init, "curl_share_init");
+    bind(fn_.share_setopt, "curl_share_setopt");
+    bind(fn_.easy_init, "curl_easy_init");
+    bind(fn_.easy_setopt, "curl_easy_setopt");
+    bind(fn_.easy_perform, "curl_easy_perform");
+    bind(fn_.easy_getinfo, "curl_easy_getinfo");
+    bind(fn_.easy_strerror, "curl_easy_strerror");
+    bind(fn_.easy_cleanup, "curl_easy_cleanup");
+    bind(fn_.slist_append, "curl_slist_append");
+    bind(fn_.slist_free_all, "curl_slist_free_all");
+    bind(fn_.url, "curl_url");
+    bind(fn_.url_set, "curl_url_set");
+    bind(fn_.url_get, "curl_url_get");
+    bind(fn_.url_strerror, "curl_url_strerror");
+    bind(fn_.url_cleanup, "curl_url_cleanup");
+    bind(fn_.free, "curl_free");
+    if (!why_.empty()) return;
+    if (CURLcode rc = fn_.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      why_ = fn_.easy_strerror(rc);
+      return;
+    }
+    ready_ = true;
+    share_ = fn_.share_init();
     if (share_ == nullptr) return;  // every call then keeps its own caches
-    (void)curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::lock);
-    (void)curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock);
-    (void)curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    (void)fn_.share_setopt(share_, CURLSHOPT_LOCKFUNC, &Client::lock);
+    (void)fn_.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Client::unlock);
+    (void)fn_.share_setopt(share_, CURLSHOPT_USERDATA, this);
     for (curl_lock_data d :
          {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
-      (void)curl_share_setopt(share_, CURLSHOPT_SHARE, d);
+      (void)fn_.share_setopt(share_, CURLSHOPT_SHARE, d);
   }
-  SharedCaches(const SharedCaches&) = delete;
-  SharedCaches& operator=(const SharedCaches&) = delete;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-  CURLSH* get() const { return share_; }
+  // The functions, or why the library cannot be used.
+  const Curl* functions() const { return ready_ ? &fn_ : nullptr; }
+  const std::string& unavailable() const { return why_; }
+  CURLSH* caches() const { return share_; }
 
  private:
   static std::size_t slot(curl_lock_data d) {
     return d >= 0 && d < CURL_LOCK_DATA_LAST ? static_cast<std::size_t>(d) : 0;
   }
   static void lock(CURL*, curl_lock_data d, curl_lock_access, void* self) {
-    static_cast<SharedCaches*>(self)->locks_[slot(d)].lock();
+    static_cast<Client*>(self)->locks_[slot(d)].lock();
   }
   static void unlock(CURL*, curl_lock_data d, void* self) {
-    static_cast<SharedCaches*>(self)->locks_[slot(d)].unlock();
+    static_cast<Client*>(self)->locks_[slot(d)].unlock();
   }
 
+  Curl fn_;
+  bool ready_ = false;
+  std::string why_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   CURLSH* share_ = nullptr;
 };
 
-SharedCaches& caches() {
-  static SharedCaches* c = new SharedCaches();  // never destroyed, see above
+const Client& client() {
+  static const Client* c = new Client();  // never destroyed, see above
   return *c;
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  const Curl* fn;
+  void operator()(CURL* h) const { fn->easy_cleanup(h); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  const Curl* fn;
+  void operator()(CURLU* u) const { fn->url_cleanup(u); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const Curl* fn;
+  void operator()(curl_slist* l) const { fn->slist_free_all(l); }
 };
 
 // One call in progress, as the callbacks see it.
@@ -139,31 +211,33 @@ bool safeHeaderValue(std::string_view v) {
 }
 
 Result<Answer> perform(const Call& call, Transfer& t) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  const Curl* fn = client().functions();
+  if (fn == nullptr) return fail("portal client unavailable: " + client().unavailable());
+  std::unique_ptr<CURLU, UrlDeleter> url(fn->url(), UrlDeleter{fn});
   if (!url) return fail("out of memory");
   const std::string text(call.url);
-  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
+  if (CURLUcode uc = fn->url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
       uc != CURLUE_OK)
-    return fail("invalid URL " + quote(text) + ": " + curl_url_strerror(uc));
+    return fail("invalid URL " + quote(text) + ": " + fn->url_strerror(uc));
   char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+  if (fn->url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
     return fail("invalid URL " + quote(text) + ": no scheme");
   const std::string scheme_text(scheme);
-  curl_free(scheme);
+  fn->free(scheme);
   if (scheme_text != "http" && scheme_text != "https")
     return fail("unsupported protocol scheme " + quote(scheme_text));
 
   if (call.token && !safeHeaderValue(*call.token))
     return fail("invalid header value for \"Authorization\"");
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(fn->easy_init(), EasyDeleter{fn});
   if (!easy) return fail("out of memory");
   CURL* h = easy.get();
 
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{fn});
   auto add = [&](const std::string& line) {
     // Appending returns the list's head, which stays the same once there is one.
-    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* head = fn->slist_append(headers.get(), line.c_str());
     if (head != nullptr && head != headers.get()) {
       (void)headers.release();
       headers.reset(head);
@@ -174,44 +248,44 @@ Result<Answer> perform(const Call& call, Transfer& t) {
   add("Expect:");  // the body goes out at once, without waiting for "100 Continue"
 
   char errors[CURL_ERROR_SIZE] = {};
-  (void)curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-  (void)curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (CURLSH* share = caches().get()) (void)curl_easy_setopt(h, CURLOPT_SHARE, share);
-  (void)curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-  (void)curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  (void)curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  (void)curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  (void)curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  (void)curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  (void)curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  (void)curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  (void)curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  (void)curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  (void)curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
-  (void)curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  (void)curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
-  (void)curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-  (void)curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  (void)curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  (void)curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  (void)curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  (void)curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  (void)fn->easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+  (void)fn->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (CURLSH* share = client().caches()) (void)fn->easy_setopt(h, CURLOPT_SHARE, share);
+  (void)fn->easy_setopt(h, CURLOPT_CURLU, url.get());
+  (void)fn->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  (void)fn->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  (void)fn->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  (void)fn->easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  (void)fn->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  (void)fn->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  (void)fn->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  (void)fn->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  (void)fn->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  (void)fn->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                        static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+  (void)fn->easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  (void)fn->easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
+  (void)fn->easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  (void)fn->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  (void)fn->easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  (void)fn->easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  (void)fn->easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  (void)fn->easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (call.json) {
-    (void)curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                           static_cast<curl_off_t>(call.json->size()));
-    (void)curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.json->data());
+    (void)fn->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(call.json->size()));
+    (void)fn->easy_setopt(h, CURLOPT_POSTFIELDS, call.json->data());
   } else {
-    (void)curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    (void)fn->easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   const std::string method(call.method);
   if (method != "GET" && method != "POST")
-    (void)curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    (void)fn->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = fn->easy_perform(h);
   if (rc == CURLE_OK) {
     long code = 0;
-    (void)curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    (void)fn->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     t.answer.status = code;
     return std::move(t.answer);
   }
@@ -223,7 +297,7 @@ Result<Answer> perform(const Call& call, Transfer& t) {
   std::string why = rc == CURLE_TOO_MANY_REDIRECTS
                         ? "stopped after " + std::to_string(kMaxRedirects) + " redirects"
                     : errors[0] != '\0' ? std::string(errors)
-                                        : std::string(curl_easy_strerror(rc));
+                                        : std::string(fn->easy_strerror(rc));
   if (t.head_done) {
     t.answer.read_error = Error(std::move(why));
     return std::move(t.answer);
@@ -232,10 +306,6 @@ Result<Answer> perform(const Call& call, Transfer& t) {
 }
 
 }  // namespace
-
-void InitClient() {
-  (void)caches();
-}
 
 Result<Answer> send(const Call& call, Read read) {
   Transfer t;

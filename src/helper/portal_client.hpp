@@ -64,8 +64,4 @@ Result<Answer> send(const Call& call, Read read = Read::kAll);
 // Answer::body stays empty.
 Result<Answer> send(const Call& call, const Sink& sink);
 
-// Sets the library up; done on first use too, but the start of the process is
-// the safe place for it, before other threads run.
-void InitClient();
-
 }  // namespace tarvo::helper::portal
