@@ -1,6 +1,10 @@
 // The portal link's working layer: URL joining, what the portal's answers
 // mean, and the client's rules against a stand-in portal on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -8,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/command.hpp"
 #include "common/http.hpp"
 #include "common/json_bind.hpp"
 #include "config/portal.hpp"
@@ -15,10 +20,13 @@
 #include "helper/portal_client.hpp"
 #include "helper/trv_gateway.hpp"
 #include "matchers.hpp"
+#include "temp_dir.hpp"
+#include "wait.hpp"
 
 namespace tarvo::helper {
 namespace {
 
+using namespace std::chrono_literals;
 using test::FakePortal;
 using test::PortalReply;
 using test::PortalRequest;
@@ -275,6 +283,59 @@ TEST_F(PortalClient, NoAnswerHeadIsASendFailure) {
   later.join();
   ASSERT_FALSE(a.has_value());
   EXPECT_FALSE(a.error().message().empty());
+}
+
+// ---- TLS ----
+
+// A port on loopback that nothing listens on just now.
+std::uint16_t unusedPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// A portal whose certificate no trusted authority signed (what a machine in the
+// middle would present, for the right name) is refused before anything is sent.
+TEST(PortalTls, UntrustedCertificatesAreRefused) {
+  test::TempDir dir("tls");
+  const std::string key = dir / "key.pem";
+  const std::string cert = dir / "cert.pem";
+  const cmd::Options quick{.capture = cmd::Capture::Combined, .timeout = 30s};
+  ASSERT_THAT(cmd::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days",
+                        "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                       quick),
+              test::IsOk());
+  const std::uint16_t port = unusedPort();
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  // Two connections: the readiness probe's and the client's.
+  std::thread server([&] {
+    (void)cmd::run({"openssl", "s_server", "-accept", where, "-cert", cert, "-key", key, "-naccept",
+                    "2", "-www", "-quiet"},
+                   {.capture = cmd::Capture::None, .timeout = 30s});
+  });
+  ASSERT_TRUE(test::waitFor([&] { return accepts(port); }, 20s)) << "no TLS server";
+  auto a = portal::send({.method = "GET", .url = "https://" + where + "/"});
+  server.join();
+  ASSERT_FALSE(a.has_value());
+  EXPECT_NE(a.error().message().find("certificate"), std::string::npos) << a.error().message();
 }
 
 // ---- Query strings and the log ----
