@@ -7,8 +7,9 @@
 // (best of three passes), both measured here. Over HTTP the client is curl, a
 // process of its own, so that only the serving side is counted. "peak_MiB" is
 // how far resident memory rose during one listing in a fresh child process,
-// above its level before. The last benchmarks show the memory that a refused
-// alias bomb costs under the limits of request bodies and of files.
+// above its level before; over HTTP, "held_MiB" is how much the process still
+// holds above that level after three more rounds of two listings side by side. The last benchmarks
+// show the memory that a refused alias bomb costs under the limits of request bodies and of files.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -164,11 +165,22 @@ BENCHMARK(BM_BareLibyamlEvents)->Unit(benchmark::kMillisecond)->MeasureProcessCP
 // One listing in a fresh process of this program ("handler" or "http"), as
 // the service would serve it after its start: the rise of its resident memory
 // in MiB, or a negative number on failure.
-double peakMiB(const std::string& how) {
+// How far resident memory rose during one listing in a fresh child process,
+// and how much of that rise it still held once the answer was in (MiB).
+struct Rise {
+  double peak = -1;
+  double held = -1;
+};
+Rise memoryRise(const std::string& how) {
   auto out = tarvo::cmd::run(
       {"/proc/self/exe", "--peak", how, gateway().root()},
       {.capture = tarvo::cmd::Capture::Stdout, .timeout = std::chrono::seconds(120)});
-  return out ? static_cast<double>(std::atol(out->c_str())) / 1024.0 : -1;
+  Rise r;
+  if (!out) return r;
+  char* end = nullptr;
+  r.peak = static_cast<double>(std::strtol(out->c_str(), &end, 10)) / 1024.0;
+  r.held = static_cast<double>(std::strtol(end, nullptr, 10)) / 1024.0;
+  return r;
 }
 
 tarvo::http::Response listing() {
@@ -181,7 +193,7 @@ tarvo::http::Response listing() {
 // The handler alone: walk, read, parse, bind, write the answer.
 void BM_ListingHandler(benchmark::State& state) {
   gateway();
-  state.counters["peak_MiB"] = peakMiB("handler");
+  state.counters["peak_MiB"] = memoryRise("handler").peak;
   const double bare = bestOf3(bareParse);
   double total = 0;
   std::size_t body = 0;
@@ -239,7 +251,9 @@ class ListingServer {
 
 void BM_ListingOverHttp(benchmark::State& state) {
   gateway();
-  state.counters["peak_MiB"] = peakMiB("http");
+  const Rise rise = memoryRise("http");
+  state.counters["peak_MiB"] = rise.peak;
+  state.counters["held_MiB"] = rise.held;
   ListingServer server;
   if (!server.ok()) return state.SkipWithError("cannot listen on 127.0.0.1");
   const double bare = bestOf3(bareParse);
@@ -282,17 +296,38 @@ void BM_AliasBombRefused(benchmark::State& state) {
 }
 BENCHMARK(BM_AliasBombRefused)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The memory of one listing, measured in a process of its own (see peakMiB).
+// The memory of one listing, measured in a process of its own (see memoryRise).
 int peakRun(std::string_view how, const std::string& root) {
   tarvo::config::testing::setRoot(root);
   long rise = -1;
+  long held = -1;
   if (how == "handler") {
     rise = riseKib([] { benchmark::DoNotOptimize(listing()); });
+    held = 0;
   } else {
     ListingServer server;
-    if (server.ok()) rise = riseKib([&] { benchmark::DoNotOptimize(server.get()); });
+    if (server.ok()) {
+      const long before = statusKib("VmRSS");
+      rise = riseKib([&] { benchmark::DoNotOptimize(server.get()); });
+      // Then three rounds of two listings side by side, as two open pages
+      // would ask; what is held is read once the server has let go of the
+      // answers (resident memory no longer falling).
+      for (int round = 0; round < 3; ++round) {
+        std::thread other([&] { benchmark::DoNotOptimize(server.get()); });
+        benchmark::DoNotOptimize(server.get());
+        other.join();
+      }
+      long now = statusKib("VmRSS");
+      for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const long next = statusKib("VmRSS");
+        if (next >= now) break;
+        now = next;
+      }
+      held = now - before;
+    }
   }
-  std::printf("%ld\n", rise);
+  std::printf("%ld %ld\n", rise, held);
   return rise < 0 ? 1 : 0;
 }
 

@@ -809,6 +809,10 @@ void Connection::runOnWorker() {
   Disposition d = runHandler(*head_.handler, req_, res_, context());
   // A stream the handler left open ends with the handler.
   if (d != Disposition::kDrop && stream_->started()) (void)stream_->finish(res_);
+  // A large answer was built from larger passing data (files read and parsed
+  // into trees), freed by now but kept by malloc between other blocks, the more
+  // so when such answers are built side by side: hand it back.
+  if (res_.body.size() >= kTrimAfter) ::malloc_trim(0);
   net::post(thread_.ioc, [self = shared_from_this(), d] {
     ++self->thread_.turn;
     self->on_worker_ = false;
