@@ -8,8 +8,9 @@
 // process of its own, so that only the serving side is counted. "peak_MiB" is
 // how far resident memory rose during one listing in a fresh child process,
 // above its level before; over HTTP, "held_MiB" is how much the process still
-// holds above that level after three more rounds of two listings side by side. The last benchmarks
-// show the memory that a refused alias bomb costs under the limits of request bodies and of files.
+// holds above that level after three more rounds of two listings side by side.
+// The last benchmarks show the memory that a refused alias bomb costs under the
+// limits of request bodies and of files.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -163,10 +164,9 @@ void BM_BareLibyamlEvents(benchmark::State& state) {
 BENCHMARK(BM_BareLibyamlEvents)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // One listing in a fresh process of this program ("handler" or "http"), as
-// the service would serve it after its start: the rise of its resident memory
-// in MiB, or a negative number on failure.
-// How far resident memory rose during one listing in a fresh child process,
-// and how much of that rise it still held once the answer was in (MiB).
+// the service would serve it after its start: how far its resident memory rose
+// and, over HTTP, how much it held after the further rounds (MiB; negative on
+// failure).
 struct Rise {
   double peak = -1;
   double held = -1;
@@ -318,11 +318,11 @@ int peakRun(std::string_view how, const std::string& root) {
         other.join();
       }
       long now = statusKib("VmRSS");
-      for (int i = 0; i < 40; ++i) {
+      for (int steady = 0, i = 0; steady < 10 && i < 100; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const long next = statusKib("VmRSS");
-        if (next >= now) break;
-        now = next;
+        steady = next < now ? 0 : steady + 1;
+        now = std::min(now, next);
       }
       held = now - before;
     }

@@ -50,7 +50,8 @@ class Client {
   Client() {
     void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
-      why_ = dlerror();
+      const char* why = dlerror();
+      why_ = why != nullptr ? why : "cannot open " + std::string(kCurlLibrary);
       return;
     }
     auto bind = [&](auto& fn, const char* name) {
@@ -81,7 +82,6 @@ class Client {
       why_ = fn_.easy_strerror(rc);
       return;
     }
-    ready_ = true;
     share_ = fn_.share_init();
     if (share_ == nullptr) return;  // every call then keeps its own caches
     (void)fn_.share_setopt(share_, CURLSHOPT_LOCKFUNC, &Client::lock);
@@ -95,7 +95,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // The functions, or why the library cannot be used.
-  const Curl* functions() const { return ready_ ? &fn_ : nullptr; }
+  const Curl* functions() const { return why_.empty() ? &fn_ : nullptr; }
   const std::string& unavailable() const { return why_; }
   CURLSH* caches() const { return share_; }
 
@@ -111,8 +111,7 @@ class Client {
   }
 
   Curl fn_;
-  bool ready_ = false;
-  std::string why_;
+  std::string why_;  // empty once the library is open and set up
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   CURLSH* share_ = nullptr;
 };

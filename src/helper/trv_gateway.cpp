@@ -20,12 +20,14 @@ struct BaseURL {
   std::string url;
 };
 
+// The setting's value, or the default when it is unset or empty.
+std::string startingURL() {
+  const char* set = std::getenv(kPortalURLSetting);
+  return set != nullptr && *set != '\0' ? std::string(set) : std::string(kDefaultPortalURL);
+}
+
 BaseURL& baseURL() {
-  static BaseURL current{.lock = {}, .url = [] {
-                           const char* set = std::getenv(kPortalURLSetting);
-                           return set != nullptr && *set != '\0' ? std::string(set)
-                                                                 : std::string(kDefaultPortalURL);
-                         }()};
+  static BaseURL current{.lock = {}, .url = startingURL()};
   return current;
 }
 

@@ -80,7 +80,8 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 // the store; and no more than kMaxConnections.
 constexpr std::size_t kMaxConnections = 16384;
 // After a burst of bodies that took at least this much, free memory goes back
-// to the system once the last of them is gone.
+// to the system once the last of them is gone; so it does after a handler that
+// built an answer of this size.
 constexpr std::uint64_t kTrimAfter = 1024 * 1024;
 
 std::string errnoText(std::string_view op, int err) {
