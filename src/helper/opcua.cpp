@@ -113,20 +113,23 @@ bool fileMissing(const std::string& path) {
 Status setApiConfigOf(config::OpcuaConfig listed, std::string_view token,
                       std::string_view address) {
   if (auto st = checkOpcuaId(listed.Service_ID); !st) return st;
-  SettingsLock lock;
   const std::string path = config::opcuaSettingsPath(listed.Service_ID);
   config::OpcuaConfig cfg = std::move(listed);
-  if (!fileMissing(path)) {
-    auto tree = readSettingsPath(path);
-    if (!tree) return fail(std::move(tree.error()));
-    auto fresh = decodeSettings<config::OpcuaConfig>(*tree);
-    if (!fresh) return fail(std::move(fresh.error()));
-    fresh->Service_ID = std::move(cfg.Service_ID);
-    cfg = std::move(*fresh);
+  {
+    SettingsLock lock;
+    if (!fileMissing(path)) {
+      auto tree = readSettingsPath(path);
+      if (!tree) return fail(std::move(tree.error()));
+      auto fresh = decodeSettings<config::OpcuaConfig>(*tree);
+      if (!fresh) return fail(std::move(fresh.error()));
+      fresh->Service_ID = std::move(cfg.Service_ID);
+      cfg = std::move(*fresh);
+    }
+    cfg.Api_key = token;
+    cfg.OpcuaOption.BaseURL = address;
+    if (auto st = writeOpcuaConfigLocked(lock, cfg); !st) return st;
   }
-  cfg.Api_key = token;
-  cfg.OpcuaOption.BaseURL = address;
-  return writeOpcuaConfigLocked(lock, cfg);
+  return restartOpcuaService(cfg.Service_ID);
 }
 
 Status runUnitCommand(std::string_view verb, std::string_view id, std::string_view context) {
@@ -202,13 +205,15 @@ Status writeOpcuaConfigLocked(const SettingsLock& held, const config::OpcuaConfi
                               std::span<const std::string> clear) {
   if (auto st = checkOpcuaId(cfg.Service_ID); !st) return st;
   const std::string path = config::opcuaSettingsPath(cfg.Service_ID);
-  if (auto st = mergeWritePathLocked(held, path, encodeSettings(cfg), clear); !st) return st;
-  return restartOpcuaService(cfg.Service_ID);
+  return mergeWritePathLocked(held, path, encodeSettings(cfg), clear);
 }
 
 Status WriteOpcuaConfig(const config::OpcuaConfig& cfg, std::span<const std::string> clear) {
-  SettingsLock lock;
-  return writeOpcuaConfigLocked(lock, cfg, clear);
+  {
+    SettingsLock lock;
+    if (auto st = writeOpcuaConfigLocked(lock, cfg, clear); !st) return st;
+  }
+  return restartOpcuaService(cfg.Service_ID);
 }
 
 Status SetApiConfig(std::string_view token, std::string_view url) {
@@ -281,6 +286,8 @@ OpcuaResult<std::string> AddOpcuaService(Result<config::OpcuaConfig> body) {
     if (auto st = writeOpcuaConfigLocked(lock, *body); !st)
       return failAt(OpcuaStep::kWrite, std::move(st.error()));
   }
+  if (auto st = restartOpcuaService(id); !st)
+    return failAt(OpcuaStep::kWrite, std::move(st.error()));
   if (auto st = StartOpcuaService(id); !st) return failAt(OpcuaStep::kUnit, std::move(st.error()));
   return id;
 }
@@ -297,20 +304,24 @@ OpcuaResult<void> RestartAllOpcuaServices() {
 
 OpcuaResult<void> RemoveOpcuaNodes(std::string_view id) {
   static const std::string kNodes[] = {"opcuaoption.nodes"};
-  SettingsLock lock;
-  auto cfg = ReadOpcuaConfig(id);
-  if (!cfg) return failAt(OpcuaStep::kRead, std::move(cfg.error()));
-  cfg->OpcuaOption.Nodes.reset();
-  // Written back as the instance asked for, whatever service_id its file holds.
-  cfg->Service_ID = id;
-  if (auto st = writeOpcuaConfigLocked(lock, *cfg, kNodes); !st)
+  {
+    SettingsLock lock;
+    auto cfg = ReadOpcuaConfig(id);
+    if (!cfg) return failAt(OpcuaStep::kRead, std::move(cfg.error()));
+    cfg->OpcuaOption.Nodes.reset();
+    // Written back as the instance asked for, whatever service_id its file holds.
+    cfg->Service_ID = id;
+    if (auto st = writeOpcuaConfigLocked(lock, *cfg, kNodes); !st)
+      return failAt(OpcuaStep::kWrite, std::move(st.error()));
+  }
+  if (auto st = restartOpcuaService(id); !st)
     return failAt(OpcuaStep::kWrite, std::move(st.error()));
   return {};
 }
 
-Result<std::string> OpcuaLog(std::string_view id) {
+Result<LogTail> OpcuaLog(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return fail(std::move(st.error()));
-  return TailFile(config::opcuaLogPath(id), kLogLines);
+  return LogTail::open(config::opcuaLogPath(id), kLogLines);
 }
 
 }  // namespace tarvo::helper

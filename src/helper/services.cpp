@@ -1,7 +1,6 @@
 #include "helper/services.hpp"
 
 #include "common/command.hpp"
-#include "helper/tail_file.hpp"
 
 namespace tarvo::helper {
 
@@ -24,8 +23,8 @@ Status restartInfluxService() {
   return RestartService(config::kInfluxService);
 }
 
-Result<std::string> ServiceLog(const config::SiblingService& service) {
-  return TailFile(config::logPath(service), kLogLines);
+Result<LogTail> ServiceLog(const config::SiblingService& service) {
+  return LogTail::open(config::logPath(service), kLogLines);
 }
 
 }  // namespace tarvo::helper

@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "config/services.hpp"
+#include "helper/tail_file.hpp"
 
 namespace tarvo::helper {
 
@@ -22,7 +23,7 @@ Status restartInfluxService();  // tarvo-influx.service
 // Lines shown of a service's log.
 inline constexpr int kLogLines = 100;
 
-// The last kLogLines lines of the service's log file (TailFile).
-Result<std::string> ServiceLog(const config::SiblingService& service);
+// The last kLogLines lines of the service's log file (LogTail).
+Result<LogTail> ServiceLog(const config::SiblingService& service);
 
 }  // namespace tarvo::helper

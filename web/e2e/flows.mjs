@@ -283,6 +283,8 @@ await check('refuse a wrong current password, then change the password and back'
     await page.getByRole('button', { name: 'Change the password' }).click();
   };
   await change('wrong', 'x');
+  await page.getByText('Use at least 8 characters.').waitFor();
+  await change('wrong', 'long enough');
   await page.getByText('incorrect current password').waitFor();
   await change(password, `${password}-2`);
   await note('The password was changed.');

@@ -6,6 +6,9 @@ import { BusyButton, Outcome, Screen, Section } from '../ui/components';
 import { TextInput } from '../ui/fields';
 import { useAction } from '../ui/hooks';
 
+// The service refuses shorter ones as well.
+const MIN_LENGTH = 8;
+
 export function Account({ onLogOut }: { onLogOut: () => void }) {
   const [current, setCurrent] = useState('');
   const [next, setNext] = useState('');
@@ -17,6 +20,7 @@ export function Account({ onLogOut }: { onLogOut: () => void }) {
     const errs: Record<string, string> = {};
     if (!current) errs.current = 'Enter the current password.';
     if (!next) errs.next = 'Enter a new password.';
+    else if ([...next].length < MIN_LENGTH) errs.next = `Use at least ${MIN_LENGTH} characters.`;
     else if (next !== again) errs.again = 'The two new passwords differ.';
     setErrors(errs);
     if (Object.keys(errs).length) return;
