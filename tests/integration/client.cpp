@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -226,6 +227,27 @@ std::string RawSocket::read_all(std::chrono::milliseconds timeout) {
     if (chunk.empty()) return all;
     all += chunk;
   }
+}
+
+bool RawSocket::closed_within(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return true;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char scratch[4096];
+    ssize_t n = recv(fd_, scratch, sizeof scratch, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+}
+
+size_t RawSocket::unread() const {
+  int n = 0;
+  if (fd_ < 0 || ioctl(fd_, FIONREAD, &n) != 0) return 0;
+  return static_cast<size_t>(n);
 }
 
 void RawSocket::close() {

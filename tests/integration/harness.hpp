@@ -69,6 +69,9 @@ struct StartOptions {
   std::chrono::milliseconds ready_timeout = 15s;
   // false: return right after spawning, without waiting for the listener.
   bool wait_ready = true;
+  // The server's limit of open files (soft and hard), from which it derives its
+  // connection limit; 0 keeps the inherited one.
+  unsigned long open_files = 0;
 };
 
 // One server under test with its seeded directories and stand-in host programs.
@@ -229,6 +232,11 @@ class RawSocket {
   std::string read_some(std::chrono::milliseconds timeout, size_t max = 65536);
   // Everything until the peer closes or nothing arrives for `timeout`.
   std::string read_all(std::chrono::milliseconds timeout);
+  // True when the peer closes the connection (or resets it) within `timeout`;
+  // what arrives before is dropped.
+  bool closed_within(std::chrono::milliseconds timeout);
+  // Bytes received and not yet read.
+  size_t unread() const;
   void close();  // orderly close
   void reset();  // abortive close: the peer sees a connection reset
 
