@@ -5,7 +5,6 @@
 // environment of the programs the service runs, the connection limit filled
 // with idle sockets, and framing limits within one read. Each test replays the
 // probe, bounded, on loopback inside the test's namespaces.
-#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -27,40 +26,6 @@ constexpr long kStreamPeakKib = 96 * 1024;
 #else
 constexpr long kStreamPeakKib = 48 * 1024;
 #endif
-
-std::string request_text(const std::string& method, const std::string& target,
-                         const Headers& headers, const std::string& body) {
-  std::string text =
-      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& [name, value] : headers)
-    text += name + ": " + value + "\r\n";
-  return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// The answer to one request sent from the local address `from`.
-Response request_from(const std::string& from, const std::string& method, const std::string& target,
-                      const Headers& headers = {}, const std::string& body = {}) {
-  RawSocket s(from);
-  if (!s.connected()) return Response{.error = "cannot connect from " + from};
-  s.send(request_text(method, target, headers, body));
-  return parse_response(s.read_all(5s), method == "HEAD");
-}
-
-std::string credentials(const std::string& password) {
-  return boost::json::serialize(boost::json::object{{"username", "admin"}, {"password", password}});
-}
-
-Headers bearer(const std::string& token) {
-  return {{"Authorization", "Bearer " + token}};
-}
-
-bool allow_open_files(rlim_t n) {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
-  if (rl.rlim_max < n) rl.rlim_max = n;
-  rl.rlim_cur = rl.rlim_max;
-  return setrlimit(RLIMIT_NOFILE, &rl) == 0;
-}
 
 // Resets the high-water mark of the server's resident memory: the peak from now on.
 void clear_peak(const Gateway& gw) {

@@ -2,7 +2,6 @@
 // oversized chunk lines and trailers, transfer codings that cannot be delimited, bodies that
 // are refused before they are read, the memory budget of bodies, log-in throttling, and
 // answers streamed while they are produced.
-#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -28,38 +27,6 @@ constexpr long kIdleConnectionsRssKib = 128 * 1024;
 constexpr bool kFreedMemoryReturns = true;
 constexpr long kIdleConnectionsRssKib = 64 * 1024;
 #endif
-
-// The answer to one request sent from the local address `from` ("Connection: close").
-Response request_from(const std::string& from, const std::string& method, const std::string& target,
-                      const Headers& headers = {}, const std::string& body = {}) {
-  RawSocket s(from);
-  if (!s.connected()) return Response{.error = "cannot connect from " + from};
-  std::string text =
-      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& [name, value] : headers)
-    text += name + ": " + value + "\r\n";
-  text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  s.send(text);
-  return parse_response(s.read_all(3s), method == "HEAD");
-}
-
-std::string credentials(const std::string& password) {
-  return boost::json::serialize(boost::json::object{{"username", "admin"}, {"password", password}});
-}
-
-Headers bearer(const std::string& token) {
-  return {{"Authorization", "Bearer " + token}};
-}
-
-// The test program's own limit of open files, raised so that it can hold `n` connections; the
-// server it starts inherits it. False when the system does not allow as many.
-bool allow_open_files(rlim_t n) {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
-  if (rl.rlim_max < n) rl.rlim_max = n;
-  rl.rlim_cur = rl.rlim_max;
-  return setrlimit(RLIMIT_NOFILE, &rl) == 0;
-}
 
 int count_lines(const std::string& text, std::string_view needle) {
   int n = 0;

@@ -247,6 +247,22 @@ class RawSocket {
 // True when 127.0.0.1:80 accepts a connection right now.
 bool port_open();
 
+// A request as it goes on the wire, "Connection: close", Host 127.0.0.1 and Content-Length set.
+std::string request_text(const std::string& method, const std::string& target,
+                         const Headers& headers = {}, const std::string& body = {});
+// The answer to one such request sent from the local address `from` (any of 127.0.0.0/8), so
+// that tests can stand for several clients.
+Response request_from(const std::string& from, const std::string& method, const std::string& target,
+                      const Headers& headers = {}, const std::string& body = {});
+
+// The body of a log-in of admin, and the header of a session token.
+std::string credentials(const std::string& password);
+Headers bearer(const std::string& token);
+
+// The test program's own limit of open files, raised so that it can hold `n` connections; the
+// server it starts inherits it. False when the system does not allow as many.
+bool allow_open_files(unsigned long n);
+
 // ---- Log-in ----
 // A session token of admin from POST /api/v2/system/login with the given password, for the
 // protected routes (header "Authorization: Bearer <token>"); "" and a test failure when the
