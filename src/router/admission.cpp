@@ -1,50 +1,85 @@
 #include "router/admission.hpp"
 
+#include <algorithm>
+
 namespace tarvo::router {
 
-Admission::Admission(std::size_t total, std::size_t per_client)
-    : total_(total), per_client_(per_client) {}
+void Admission::List::append(Slot& slot, Time since) {
+  slot.since = since;
+  slot.older = newest;
+  slot.newer = nullptr;
+  (newest != nullptr ? newest->newer : oldest) = &slot;
+  newest = &slot;
+  slot.idle = true;
+}
 
-bool Admission::admit(Slot& slot, const std::string& client, const Evict& evict) {
+void Admission::List::remove(Slot& slot) {
+  (slot.older != nullptr ? slot.older->newer : oldest) = slot.newer;
+  (slot.newer != nullptr ? slot.newer->older : newest) = slot.older;
+  slot.older = slot.newer = nullptr;
+  slot.idle = false;
+}
+
+Admission::Admission(std::size_t total, std::size_t per_client, std::size_t lists)
+    : total_(total), per_client_(per_client) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(lists, 1); ++i)
+    lists_.push_back(std::make_unique<List>());
+}
+
+Admission::Slot* Admission::takeOldest() {
+  std::vector<std::unique_lock<std::mutex>> held;
+  for (auto& l : lists_)
+    held.emplace_back(l->mutex);
+  List* from = nullptr;
+  for (auto& l : lists_)
+    if (l->oldest != nullptr && (from == nullptr || l->oldest->since < from->oldest->since))
+      from = l.get();
+  if (from == nullptr) return nullptr;
+  Slot* victim = from->oldest;
+  from->remove(*victim);
+  victim->evicted = true;
+  return victim;
+}
+
+bool Admission::admit(Slot& slot, const std::string& client, std::size_t list, Time now,
+                      const Evict& evict) {
   std::lock_guard lock(mutex_);
-  std::size_t& mine = clients_[client];
-  if (mine >= per_client_) {
-    if (mine == 0) clients_.erase(client);
-    return false;
-  }
+  auto it = clients_.find(client);
+  if (it != clients_.end() && it->second >= per_client_) return false;
   // Connections already chosen to make room still count until they have gone;
   // each admission beyond the total chooses one more.
   if (active_ >= total_) {
     bool room = false;
-    while (oldest_ != nullptr && !room) {
-      Slot& victim = *oldest_;
-      unlist(victim);
-      victim.evicted = true;
-      room = evict(victim);
-    }
-    if (!room) {
-      if (mine == 0) clients_.erase(client);
-      return false;
+    while (!room) {
+      Slot* victim = takeOldest();
+      if (victim == nullptr) return false;
+      room = evict(*victim);
     }
   }
-  ++mine;
+  if (it == clients_.end()) it = clients_.emplace(client, 0).first;
+  ++it->second;
   ++active_;
   slot.admitted = true;
   slot.client = client;
+  slot.list = std::min(list, lists_.size() - 1);
+  List& l = *lists_[slot.list];
+  std::lock_guard own(l.mutex);
   slot.evicted = false;
-  list(slot);
+  l.append(slot, now);
   return true;
 }
 
-void Admission::idle(Slot& slot) {
-  std::lock_guard lock(mutex_);
-  if (slot.admitted && !slot.idle && !slot.evicted) list(slot);
+void Admission::idle(Slot& slot, Time now) {
+  List& l = *lists_[slot.list];
+  std::lock_guard lock(l.mutex);
+  if (!slot.idle && !slot.evicted) l.append(slot, now);
 }
 
 bool Admission::busy(Slot& slot) {
-  std::lock_guard lock(mutex_);
+  List& l = *lists_[slot.list];
+  std::lock_guard lock(l.mutex);
   if (slot.evicted) return false;
-  if (slot.idle) unlist(slot);
+  if (slot.idle) l.remove(slot);
   return true;
 }
 
@@ -52,7 +87,11 @@ void Admission::release(Slot& slot) {
   std::lock_guard lock(mutex_);
   if (!slot.admitted) return;
   slot.admitted = false;
-  if (slot.idle) unlist(slot);
+  {
+    List& l = *lists_[slot.list];
+    std::lock_guard own(l.mutex);
+    if (slot.idle) l.remove(slot);
+  }
   auto it = clients_.find(slot.client);
   if (it != clients_.end() && --it->second == 0) clients_.erase(it);
   --active_;
@@ -61,21 +100,6 @@ void Admission::release(Slot& slot) {
 std::size_t Admission::active() const {
   std::lock_guard lock(mutex_);
   return active_;
-}
-
-void Admission::list(Slot& slot) {
-  slot.older = newest_;
-  slot.newer = nullptr;
-  (newest_ != nullptr ? newest_->newer : oldest_) = &slot;
-  newest_ = &slot;
-  slot.idle = true;
-}
-
-void Admission::unlist(Slot& slot) {
-  (slot.older != nullptr ? slot.older->newer : oldest_) = slot.newer;
-  (slot.newer != nullptr ? slot.newer->older : newest_) = slot.older;
-  slot.older = slot.newer = nullptr;
-  slot.idle = false;
 }
 
 }  // namespace tarvo::router

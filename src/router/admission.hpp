@@ -5,21 +5,27 @@
 // never chosen.
 //
 // Connections register a Slot each and say when they wait for a request
-// (idle) and when one begins (busy); those moves and the admissions are ordered
-// by one lock, so a connection chosen to make room learns it when it next
-// tries to begin a request.
+// (idle) and when one begins (busy). Those moves happen on every request, so
+// each network thread keeps its waiting connections in a list of its own, under
+// a lock of its own that no other thread takes but to choose a connection to
+// make room; a connection chosen learns it when it next tries to begin a request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tarvo::router {
 
 class Admission {
  public:
+  using Time = std::chrono::steady_clock::time_point;
+
   // One connection's place; owned by the connection, which must release() it
   // before it goes.
   struct Slot {
@@ -29,26 +35,32 @@ class Admission {
 
    private:
     friend class Admission;
-    Slot* older = nullptr;  // the idle list, oldest first
+    // Under the lock of its thread's list:
+    Slot* older = nullptr;  // the list, oldest first
     Slot* newer = nullptr;
-    bool admitted = false;
-    bool idle = false;     // in the idle list
+    Time since{};          // waiting since
+    bool idle = false;     // in the list
     bool evicted = false;  // chosen to make room: it closes
+    // Under the admission's lock:
+    bool admitted = false;
+    std::size_t list = 0;
     std::string client;
   };
 
-  // Called, under the lock, for the connection chosen to make room: it must
-  // close (from its own thread). False when it is going anyway and cannot be
-  // asked; the next oldest is tried then.
+  // Called for the connection chosen to make room: it must close (from its own
+  // thread). False when it is going anyway and cannot be asked; the next oldest
+  // is tried then.
   using Evict = std::function<bool(Slot&)>;
 
-  Admission(std::size_t total, std::size_t per_client);
+  // `lists`: one per network thread.
+  Admission(std::size_t total, std::size_t per_client, std::size_t lists = 1);
 
-  // Admits a new connection of the client, idle; at the total it has the idle
-  // connection that waited longest evicted first. False: refused.
-  bool admit(Slot& slot, const std::string& client, const Evict& evict);
-  // The connection waits for its next request.
-  void idle(Slot& slot);
+  // Admits a new connection of the client into list `list`, waiting since `now`;
+  // at the total it has the connection that has waited longest evicted first.
+  // False: refused.
+  bool admit(Slot& slot, const std::string& client, std::size_t list, Time now, const Evict& evict);
+  // The connection waits for its next request, since `now`.
+  void idle(Slot& slot, Time now);
   // A request begins; false when the connection was chosen to make room.
   bool busy(Slot& slot);
   // The connection has closed (or was never admitted: then nothing happens).
@@ -57,16 +69,23 @@ class Admission {
   std::size_t active() const;
 
  private:
-  void list(Slot& slot);  // as the newest idle one
-  void unlist(Slot& slot);
+  struct List {
+    std::mutex mutex;
+    Slot* oldest = nullptr;
+    Slot* newest = nullptr;
+    void append(Slot& slot, Time since);
+    void remove(Slot& slot);
+  };
+  // The connection that has waited longest, taken out of its list and marked;
+  // nullptr when none waits. Holds every list's lock while it looks.
+  Slot* takeOldest();
 
   const std::size_t total_;
   const std::size_t per_client_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // before any list's
   std::size_t active_ = 0;
   std::unordered_map<std::string, std::size_t> clients_;
-  Slot* oldest_ = nullptr;
-  Slot* newest_ = nullptr;
+  std::vector<std::unique_ptr<List>> lists_;
 };
 
 }  // namespace tarvo::router

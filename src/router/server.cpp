@@ -876,8 +876,9 @@ void Connection::nextRequest() {
     deadline_ = Clock::now() + shared_.options.io_timeout;
   } else {
     state_ = State::kIdle;
-    deadline_ = Clock::now() + shared_.options.idle_timeout;
-    shared_.admission->idle(*this);
+    const auto now = Clock::now();
+    deadline_ = now + shared_.options.idle_timeout;
+    shared_.admission->idle(*this, now);
   }
   drive();
 }
@@ -1114,30 +1115,32 @@ void pauseAccepting(Server::Shared& shared) {
 }
 
 void accept(Server::Shared& shared) {
-  IoThread& target = *shared.threads[shared.next_thread];
-  shared.next_thread = (shared.next_thread + 1) % shared.threads.size();
-  shared.acceptor->async_accept(target.ioc, [&shared, &target](const ErrorCode& ec, Socket socket) {
-    if (shared.stopping || ec == net::error::operation_aborted) return;
-    if (ec) {
-      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-          ec == net::error::no_memory || ec.value() == ENFILE)
-        return pauseAccepting(shared);
-      return accept(shared);
-    }
-    shared.backoff = {};
-    ErrorCode error;
-    std::string peer = peerAddress(socket.remote_endpoint(error));
-    if (!error) {
-      auto conn = std::make_shared<Connection>(shared, target, std::move(socket), peer);
-      // Beyond the limits a new connection is closed at once (with the
-      // object); those open go on, except an idle one that makes room.
-      if (shared.admission->admit(*conn, peer, Connection::evict)) {
-        conn->prepareSocket();
-        net::post(target.ioc, [conn] { conn->start(); });
-      }
-    }
-    accept(shared);
-  });
+  const std::size_t index = shared.next_thread;
+  IoThread& target = *shared.threads[index];
+  shared.next_thread = (index + 1) % shared.threads.size();
+  shared.acceptor->async_accept(
+      target.ioc, [&shared, &target, index](const ErrorCode& ec, Socket socket) {
+        if (shared.stopping || ec == net::error::operation_aborted) return;
+        if (ec) {
+          if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+              ec == net::error::no_memory || ec.value() == ENFILE)
+            return pauseAccepting(shared);
+          return accept(shared);
+        }
+        shared.backoff = {};
+        ErrorCode error;
+        std::string peer = peerAddress(socket.remote_endpoint(error));
+        if (!error) {
+          auto conn = std::make_shared<Connection>(shared, target, std::move(socket), peer);
+          // Beyond the limits a new connection is closed at once (with the
+          // object); those open go on, except an idle one that makes room.
+          if (shared.admission->admit(*conn, peer, index, Clock::now(), Connection::evict)) {
+            conn->prepareSocket();
+            net::post(target.ioc, [conn] { conn->start(); });
+          }
+        }
+        accept(shared);
+      });
 }
 
 std::size_t defaultConnectionLimit() {
@@ -1203,7 +1206,7 @@ Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions option
   if (ec) return failed("listen", ec.value());
   (void)fd.release();  // the acceptor owns it now
   s->accept_pause = std::make_unique<Timer>(s->threads[0]->ioc);
-  s->admission = std::make_unique<Admission>(s->max_connections, o.max_connections_per_client);
+  s->admission = std::make_unique<Admission>(s->max_connections, o.max_connections_per_client, n);
   s->budget = std::make_unique<BodyBudget>(o.body_budget, o.body_budget_per_client, kTrimAfter);
   const std::size_t lanes[kLanes] = {o.workers.general, o.workers.log_in, o.workers.waiting};
   for (std::size_t i = 0; i < kLanes; ++i)

@@ -3,7 +3,9 @@
 // what a body and its chunked framing may take, whatever the bytes' arrival.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "router/admission.hpp"
@@ -56,53 +58,58 @@ TEST(BodyBudget, SaysWhenTheLastOfABurstIsBack) {
 }
 
 TEST(Admission, LimitsPerClientAndInAllAndTheIdleLongestMakesRoom) {
-  Admission a(3, 2);
+  // Two network threads, each with its list of waiting connections.
+  Admission a(3, 2, 2);
   Admission::Slot s[6];
+  const auto t0 = std::chrono::steady_clock::now();
+  auto at = [&](int seconds) { return t0 + std::chrono::seconds(seconds); };
   std::vector<Admission::Slot*> evicted;
   auto evict = [&](Admission::Slot& v) {
     evicted.push_back(&v);
     return true;
   };
-  EXPECT_TRUE(a.admit(s[0], "x", evict));
-  EXPECT_TRUE(a.admit(s[1], "x", evict));
-  EXPECT_FALSE(a.admit(s[2], "x", evict));  // the client's limit
-  EXPECT_TRUE(a.admit(s[2], "y", evict));
+  EXPECT_TRUE(a.admit(s[0], "x", 0, at(0), evict));
+  EXPECT_TRUE(a.admit(s[1], "x", 1, at(1), evict));
+  EXPECT_FALSE(a.admit(s[2], "x", 0, at(2), evict));  // the client's limit
+  EXPECT_TRUE(a.admit(s[2], "y", 0, at(2), evict));
   EXPECT_EQ(a.active(), 3u);
 
-  // s[0] is busy, s[1] and s[2] wait (s[1] longest): s[1] makes room.
+  // s[0] is busy; s[1] (other thread) has waited longer than s[2]: it makes room.
   EXPECT_TRUE(a.busy(s[0]));
-  EXPECT_TRUE(a.admit(s[3], "z", evict));
+  EXPECT_TRUE(a.admit(s[3], "z", 1, at(3), evict));
   EXPECT_EQ(evicted, std::vector<Admission::Slot*>{&s[1]});
   EXPECT_FALSE(a.busy(s[1]));  // it learns it when a request begins
-  a.idle(s[1]);                // and is never chosen twice
-  // Counted until it has gone: the next admission chooses the next one.
-  EXPECT_TRUE(a.admit(s[4], "z", evict));
+  a.idle(s[1], at(4));         // and is never chosen twice
+  // Counted until it has gone: the next admission chooses the next one. A
+  // connection back from a request waits since then.
+  a.idle(s[0], at(5));
+  EXPECT_TRUE(a.admit(s[4], "z", 0, at(6), evict));
   EXPECT_EQ(evicted.back(), &s[2]);
   a.release(s[1]);
   a.release(s[2]);
   EXPECT_EQ(a.active(), 3u);
 
   // Every connection busy: refused. One that cannot be asked is passed over.
-  EXPECT_TRUE(a.busy(s[3]));
-  EXPECT_TRUE(a.busy(s[4]));
-  EXPECT_FALSE(a.admit(s[5], "w", evict));
-  a.idle(s[0]);
-  a.idle(s[3]);
+  for (int i : {0, 3, 4})
+    EXPECT_TRUE(a.busy(s[i]));
+  EXPECT_FALSE(a.admit(s[5], "w", 0, at(7), evict));
+  a.idle(s[3], at(8));
+  a.idle(s[0], at(9));
   evicted.clear();
   bool first = true;
-  EXPECT_TRUE(a.admit(s[5], "w", [&](Admission::Slot& v) {
+  EXPECT_TRUE(a.admit(s[5], "w", 1, at(10), [&](Admission::Slot& v) {
     evicted.push_back(&v);
     return !std::exchange(first, false);
   }));
-  EXPECT_EQ(evicted, (std::vector<Admission::Slot*>{&s[0], &s[3]}));
+  EXPECT_EQ(evicted, (std::vector<Admission::Slot*>{&s[3], &s[0]}));
   for (auto* v : evicted)
     a.release(*v);
   a.release(s[4]);
   a.release(s[5]);
   a.release(s[5]);  // twice, or never admitted: nothing happens
   EXPECT_EQ(a.active(), 0u);
-  EXPECT_TRUE(a.admit(s[0], "x", evict));
-  EXPECT_TRUE(a.admit(s[1], "x", evict));
+  EXPECT_TRUE(a.admit(s[0], "x", 0, at(11), evict));
+  EXPECT_TRUE(a.admit(s[1], "x", 0, at(12), evict));
 }
 
 // A memory that counts what the reader took.
