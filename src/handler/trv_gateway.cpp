@@ -8,7 +8,7 @@
 #include "common/envelope.hpp"
 #include "common/json_bind.hpp"
 #include "config/portal.hpp"
-#include "helper/amqp.hpp"
+#include "handler/reply.hpp"
 #include "helper/trv_gateway.hpp"
 
 namespace tarvo::handler {
@@ -70,10 +70,7 @@ void RegisterGateway(http::Request& req, http::Response& res) {
   if (!linked) return http::reply_error(res, 502, linked.error().message());
   auto data = json::bind_whole<config::GatewayData>(*linked);
   if (!data) return http::reply_error(res, 500, data.error().message());
-  // The portal has linked the gateway already: settings that cannot take the
-  // values do not undo that, and the page still gets the portal's answer.
-  (void)helper::SetAmqpId(data->Message.UUID);
-  (void)helper::SetAmqpVhost(data->Message.Vhost);
+  helper::StoreGatewayRegistration(data->Message.UUID, data->Message.Vhost);
   res.status = 200;
   res.set_header("Content-Type", "application/json");
   res.body = std::move(*linked);
