@@ -48,8 +48,7 @@ void LoadGateways(http::Request& req, http::Response& res) {
     // Part of the list has gone out as a 200: the page sees the answer cut short.
     return out->abort(st.error().message());
   }
-  const int status = st.error().is(ErrorKind::kRemoteRefused) ? 502 : 500;
-  http::reply_error(res, status, st.error().message());
+  replyPortalFailure(res, st.error());
 }
 
 void CreateGateways(http::Request& req, http::Response& res) {

@@ -103,7 +103,7 @@ Result<std::string> givenPortalToken(const portal::Answer& answer) {
   const std::string status = std::to_string(answer.status);
   if (!decoded || decoded->Message.empty())
     return fail("portal signin " + status + ": " + answer.body);
-  return fail("AxiosError " + status + ": " + decoded->Message, ErrorKind::kRemoteRefused);
+  return fail("AxiosError " + status + ": " + decoded->Message);
 }
 
 Error remoteError(const portal::Answer& answer) {

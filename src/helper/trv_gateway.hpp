@@ -48,8 +48,8 @@ Result<std::string> signinToken(const portal::Answer& answer);
 
 // A sign-in answer at a given portal: the token when the status is below 400
 // and the whole body is one JSON sign-in answer ("unexpected response: %s"
-// otherwise); for 400 or above "AxiosError %d: %s" with a non-empty `message`
-// (kind kRemoteRefused), else "portal signin %d: %s" with the body.
+// otherwise); for 400 or above "AxiosError %d: %s" with a non-empty `message`,
+// else "portal signin %d: %s" with the body.
 Result<std::string> givenPortalToken(const portal::Answer& answer);
 
 // A link or deregistration answered 400 or above: the portal's non-empty

@@ -131,6 +131,10 @@ TEST_F(PortalTest, SignInFailures) {
        R"({"error":"AxiosError 401: wrong password"})", true},
       {PortalReply{.status = 500, .body = "<html>down</html>"}, loginBody(portal_->origin()), 500,
        R"({"error":"portal signin 500: \u003chtml\u003edown\u003c/html\u003e"})", true},
+      // The status follows the text: the marker in the portal's body makes it a 502.
+      {PortalReply{.status = 503, .body = "AxiosError: upstream timed out"},
+       loginBody(portal_->origin()), 502,
+       R"({"error":"portal signin 503: AxiosError: upstream timed out"})", true},
       {json(200, "not json"), loginBody(portal_->origin()), 500,
        R"({"error":"unexpected response: not json"})", true},
       {json(200, R"({"message":"invalide credentials"})"), loginBody(portal_->origin()), 401,
