@@ -16,6 +16,11 @@ void replyDone(http::Response& res, const Status& st) {
   http::reply_empty(res, 200);
 }
 
+void replyPortalFailure(http::Response& res, const Error& e) {
+  const int status = e.message().contains("AxiosError") ? 502 : 500;
+  http::reply_error(res, status, e.message());
+}
+
 void replyServiceLog(http::Response& res, const config::SiblingService& service) {
   auto text = helper::ServiceLog(service);
   if (!text) return http::reply_error(res, 500, text.error().message());
