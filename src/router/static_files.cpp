@@ -138,9 +138,9 @@ constexpr Coding kCodings[] = {{"br", ".br"}, {"gzip", ".gz"}};
 
 // Serves a front-end file: its compressed copy when the client takes one, and the
 // caching rule of its kind. The copy counts only while it is at least as new as
-// the file, so that a file changed by hand is never shadowed by an old copy.
-// Ranges always address the file itself: a request with a Range header gets it
-// unencoded, so that offsets mean what the client thinks they mean.
+// the file (to the second), so that a file changed by hand is never shadowed by an
+// old copy. Ranges always address the file itself: a request with a Range header
+// gets it unencoded, so that offsets mean what the client thinks they mean.
 void serveFile(const http::Request& req, http::Response& res, const Fd& dir, Fd fd,
                std::string_view name, const struct stat& st, std::string_view cacheControl) {
   res.set_header("Cache-Control", cacheControl);
@@ -153,9 +153,8 @@ void serveFile(const http::Request& req, http::Response& res, const Fd& dir, Fd 
       auto copy = openBeneath(dir, std::string(name) + std::string(c.suffix));
       struct stat cst {};
       if (!copy || ::fstat(copy->get(), &cst) != 0 || !S_ISREG(cst.st_mode)) continue;
-      if (cst.st_mtim.tv_sec < st.st_mtim.tv_sec ||
-          (cst.st_mtim.tv_sec == st.st_mtim.tv_sec && cst.st_mtim.tv_nsec < st.st_mtim.tv_nsec))
-        continue;
+      // Whole seconds: copying tools and archives keep no finer times.
+      if (cst.st_mtim.tv_sec < st.st_mtim.tv_sec) continue;
       // Validators and type stay those of the file: the copy is the same content.
       struct stat shown = cst;
       shown.st_mtim = st.st_mtim;
