@@ -180,6 +180,7 @@ await check('a session that ends keeps the form and returns to it after the log-
   await again.getByRole('button', { name: 'Log in' }).click();
   await again.waitFor({ state: 'hidden' });
   expectEqual('the typed value after the log-in', await page.getByLabel('Queue', { exact: true }).inputValue(), 'after-relogin');
+  await page.waitForFunction(() => document.activeElement?.textContent === 'Save');
   await page.getByRole('button', { name: 'Save' }).click();
   await note('Saved.');
   expectEqual('queue in amqpConfig.yaml', settings('amqpConfig.yaml').queue, 'after-relogin');

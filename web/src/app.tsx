@@ -1,7 +1,7 @@
 // The page: log-in, or the navigation and the screen named by the address's hash.
 
 import type { ComponentType } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { tokenExpiry } from './api/client';
 import { Login } from './screens/login';
 import { api, tokens } from './session';
@@ -160,8 +160,12 @@ export function App() {
   const r = useRoute();
   const path = r.join('/');
 
+  // Where the focus was when the session ended, to put it back after the log-in.
+  const focusBefore = useRef<HTMLElement | null>(null);
+
   // Set during render, so that calls the first screen starts already know where to report.
   api.onSessionEnded = () => {
+    if (authed) focusBefore.current = document.activeElement as HTMLElement | null;
     setNotice('Your session has ended. Log in again; what you typed is kept.');
     setHeld(authed || held);
     setAuthed(false);
@@ -182,6 +186,7 @@ export function App() {
         setNotice(undefined);
         setHeld(false);
         setAuthed(true);
+        if (held) requestAnimationFrame(() => focusBefore.current?.focus());
       }}
     />
   );
