@@ -12,7 +12,7 @@ packages=(
   curl iproute2 util-linux procps wrk
   openssl ca-certificates
   libyaml-dev
-  clang-16 libclang-rt-16-dev python3-yaml
+  clang-16 libclang-rt-16-dev python3-yaml brotli
   "$@"
 )
 

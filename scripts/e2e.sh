@@ -40,7 +40,7 @@ if [[ ! -x $CHROMIUM ]]; then
   }
 fi
 
-stale=$(find web/src web/public web/index.html web/package-lock.json -newer web/dist/index.html 2>/dev/null | head -n 1) || true
+stale=$(find web/src web/public web/scripts web/index.html web/vite.config.ts web/package-lock.json -newer web/dist/index.html 2>/dev/null | head -n 1) || true
 if [[ ! -f web/dist/index.html || -n $stale || ! -d web/node_modules/playwright-core ]]; then
   bash scripts/web.sh --build
 fi

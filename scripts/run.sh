@@ -4,8 +4,10 @@
 # On a gateway (/etc/tarvo-gateway/amqpConfig.yaml exists) the service runs as it is, on the
 # real files. Anywhere else it runs on the sample files in a private mount namespace, so
 # nothing on the host changes: the page is at http://localhost/ and Ctrl-C stops it. In that
-# sample run the programs through which the service would change the host (sudo, systemctl,
-# reboot, apt, apt-get, nmcli, curl) are replaced by stand-ins that only report the call.
+# sample run the programs through which the service would change or probe the host (sudo,
+# systemctl, reboot, apt, apt-get, apt-cache, nmcli, curl, ping, nslookup, ntpdig) are
+# replaced by scripts/standin.sh, which records each call in build/sample-run-calls.log and
+# answers as a small gateway would (the end-to-end run uses the same stand-ins).
 #
 # The admin's initial password is ADMIN_PASSWORD; a sample run without it gets a random one,
 # printed once. SERVER_SECRET likewise defaults to a random key in a sample run.
@@ -49,21 +51,14 @@ cp -a "$root/web/dist/." /var/www/tarvo-gateway/dist/
 
 standins=$SANDBOX_SCRATCH/bin
 mkdir -p "$standins"
-cat >"$standins/.standin" <<'EOF'
-#!/bin/sh
-# Sample run: report the call instead of changing the host.
-name=$(basename "$0")
-echo "sample run: skipped $name $*" >&2
-if [ "$name" = systemctl ] && [ "$1" = is-active ]; then
-  echo inactive
-  exit 3
-fi
-exit 0
-EOF
-chmod 755 "$standins/.standin"
-for p in sudo systemctl reboot apt apt-get nmcli curl; do
+cp "$root/scripts/standin.sh" "$standins/.standin"
+for p in sudo systemctl reboot apt apt-get apt-cache nmcli curl ping nslookup ntpdig; do
   ln -s .standin "$standins/$p"
 done
 export PATH=$standins:$PATH
+# Not standard error: the service collects the programs' output, standard error included.
+export TARVO_CALLS=$root/build/sample-run-calls.log TARVO_STANDIN_STATE=$SANDBOX_SCRATCH/standin
+: >"$TARVO_CALLS"
+echo "the stand-ins record the host programs' calls in $TARVO_CALLS"
 
 exec "$root/build/tarvo-webapi"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and tests the administration page in web/: installs Node.js and npm from Debian
-# when node is missing, installs the locked dependencies, builds web/dist (failing when the
-# first load is over its size limit) and runs the unit tests once.
+# when node is missing, installs the locked dependencies, builds web/dist with its
+# compressed copies (failing when the first load is over its size limit), then lints the
+# sources (the rules of hooks) and runs the unit tests once.
 #
 #   scripts/web.sh            install, build, test
 #   scripts/web.sh --build    install and build only (what the service serves)
@@ -32,6 +33,7 @@ fi
 npm run build
 
 if [[ ${1:-} != --build ]]; then
+  npm run lint
   result=node_modules/.cache/vitest-result.json
   mkdir -p "$(dirname "$result")"
   rm -f "$result"

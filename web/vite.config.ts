@@ -32,6 +32,9 @@ export default defineConfig({
     target: 'es2020',
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    // Screens are fetched when first opened; tiny shared pieces join a bigger file rather
+    // than cost a request of their own.
+    rollupOptions: { output: { experimentalMinChunkSize: 1500 } },
   },
   server: {
     // `npm run dev` talks to a running service; TARVO_API names it (default: port 80 here).
@@ -39,6 +42,6 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
-    include: ['tests/**/*.test.ts'],
+    include: ['tests/**/*.test.{ts,tsx}'],
   },
 });

@@ -35,7 +35,6 @@ enum class ErrorKind {
   kTimedOut,             // a time limit passed (a program killed at its limit)
   kNoVersion,            // a package with no installed or candidate version
   kBusy,                 // too much of the same work is waiting already; try again soon
-  kRemoteRefused,        // a remote server refused the request and gave its reason
 };
 
 class Error {

@@ -66,6 +66,11 @@ void replyLogTail(http::Response& res, const Result<helper::LogTail>& tail) {
   (void)flush();
 }
 
+void replyPortalFailure(http::Response& res, const Error& e) {
+  const int status = e.message().contains("AxiosError") ? 502 : 500;
+  http::reply_error(res, status, e.message());
+}
+
 void replyServiceLog(http::Response& res, const config::SiblingService& service) {
   replyLogTail(res, helper::ServiceLog(service));
 }

@@ -50,6 +50,13 @@ void replyLogTail(http::Response& res, const Result<helper::LogTail>& tail);
 // replyLogTail of the service's log.
 void replyServiceLog(http::Response& res, const config::SiblingService& service);
 
+// A failed portal sign-in or gateway list: the error's text, with 502 when
+// that text holds the portal's refusal marker "AxiosError" and 500 otherwise.
+// The status follows the text the page is shown, wherever the marker came
+// from (the portal's reason, a body or an address quoted in the text), so this
+// is the one place that decides it, by the text.
+void replyPortalFailure(http::Response& res, const Error& e);
+
 // A settings PUT: binds the YAML body into a fresh R (400 "invalid YAML: ..."),
 // writes it (400 with the store's text) and answers the success with `ok`.
 template <class R, class Write, class Ok>

@@ -48,10 +48,7 @@ void TarvoLogin(http::Request& req, http::Response& res) {
   if (body->Username.empty() || body->Password.empty())
     return http::reply_error(res, 401, "username and password required");
   auto token = helper::TarvoLogin(body->URL, body->Username, body->Password);
-  if (!token) {
-    const int status = token.error().is(ErrorKind::kRemoteRefused) ? 502 : 500;
-    return http::reply_error(res, status, token.error().message());
-  }
+  if (!token) return replyPortalFailure(res, token.error());
   // The portal's way of refusing, with a status below 400.
   if (*token == "invalide credentials") return http::reply_error(res, 401, "invalid credentials");
   // The sign-in stands even when a connector instance cannot take the token.

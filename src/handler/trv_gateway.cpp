@@ -8,7 +8,7 @@
 #include "common/envelope.hpp"
 #include "common/json_bind.hpp"
 #include "config/portal.hpp"
-#include "helper/amqp.hpp"
+#include "handler/reply.hpp"
 #include "helper/trv_gateway.hpp"
 
 namespace tarvo::handler {
@@ -48,8 +48,7 @@ void LoadGateways(http::Request& req, http::Response& res) {
     // Part of the list has gone out as a 200: the page sees the answer cut short.
     return out->abort(st.error().message());
   }
-  const int status = st.error().is(ErrorKind::kRemoteRefused) ? 502 : 500;
-  http::reply_error(res, status, st.error().message());
+  replyPortalFailure(res, st.error());
 }
 
 void CreateGateways(http::Request& req, http::Response& res) {
@@ -70,10 +69,7 @@ void RegisterGateway(http::Request& req, http::Response& res) {
   if (!linked) return http::reply_error(res, 502, linked.error().message());
   auto data = json::bind_whole<config::GatewayData>(*linked);
   if (!data) return http::reply_error(res, 500, data.error().message());
-  // The portal has linked the gateway already: settings that cannot take the
-  // values do not undo that, and the page still gets the portal's answer.
-  (void)helper::SetAmqpId(data->Message.UUID);
-  (void)helper::SetAmqpVhost(data->Message.Vhost);
+  helper::StoreGatewayRegistration(data->Message.UUID, data->Message.Vhost);
   res.status = 200;
   res.set_header("Content-Type", "application/json");
   res.body = std::move(*linked);

@@ -103,33 +103,27 @@ std::optional<std::int64_t> numberInUse(std::string_view id) {
   return n;
 }
 
-bool fileMissing(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-// The instance's record to receive the portal's token: its file as it is now,
-// or the listed record when it has none.
-Status setApiConfigOf(config::OpcuaConfig listed, std::string_view token,
-                      std::string_view address) {
-  if (auto st = checkOpcuaId(listed.Service_ID); !st) return st;
-  const std::string path = config::opcuaSettingsPath(listed.Service_ID);
-  config::OpcuaConfig cfg = std::move(listed);
+// The instance's record to receive the portal's token: its own file as it is
+// now. An instance listed only from a leftover copy (a backup, a copy in a
+// subdirectory) or removed since the listing has no file of its own: writing
+// the listed record would bring a removed connector back, and the restart
+// after the write would start it. Such an instance gets nothing (the read's
+// error, which the caller passes over). The restart runs once the lock is
+// released.
+Status setApiConfigOf(std::string service_id, std::string_view token, std::string_view address) {
+  if (auto st = checkOpcuaId(service_id); !st) return st;
   {
     SettingsLock lock;
-    if (!fileMissing(path)) {
-      auto tree = readSettingsPath(path);
-      if (!tree) return fail(std::move(tree.error()));
-      auto fresh = decodeSettings<config::OpcuaConfig>(*tree);
-      if (!fresh) return fail(std::move(fresh.error()));
-      fresh->Service_ID = std::move(cfg.Service_ID);
-      cfg = std::move(*fresh);
-    }
-    cfg.Api_key = token;
-    cfg.OpcuaOption.BaseURL = address;
-    if (auto st = writeOpcuaConfigLocked(lock, cfg); !st) return st;
+    auto tree = readSettingsPath(config::opcuaSettingsPath(service_id));
+    if (!tree) return fail(std::move(tree.error()));
+    auto cfg = decodeSettings<config::OpcuaConfig>(*tree);
+    if (!cfg) return fail(std::move(cfg.error()));
+    cfg->Service_ID = service_id;
+    cfg->Api_key = token;
+    cfg->OpcuaOption.BaseURL = address;
+    if (auto st = writeOpcuaConfigLocked(lock, *cfg); !st) return st;
   }
-  return restartOpcuaService(cfg.Service_ID);
+  return restartOpcuaService(service_id);
 }
 
 Status runUnitCommand(std::string_view verb, std::string_view id, std::string_view context) {
@@ -230,7 +224,7 @@ Status SetApiConfig(std::string_view token, std::string_view url) {
   for (auto& instance : *listed) {
     if (!done.insert(instance.Service_ID).second) continue;
     // One instance that cannot take the token must not keep it from the others.
-    (void)setApiConfigOf(std::move(instance), token, address);
+    (void)setApiConfigOf(std::move(instance.Service_ID), token, address);
   }
   return {};
 }

@@ -87,10 +87,13 @@ Status writeOpcuaConfigLocked(const SettingsLock& held, const config::OpcuaConfi
 // api_key = token and opcuaoption.baseurl = the url less its scheme and "//"
 // (up to a further "//"), and is written and restarted. Each instance takes the
 // settings lock once, from a fresh read of its file to its write, so that no
-// write made since the listing is lost, and is restarted after it; an instance whose file is
-// missing gets the listed record. An instance that fails (an unsafe identifier, a file that no
-// longer reads, a failed write or restart) is passed over and the others still get the token.
-// Fails, writing nothing, when the listing fails or when url holds no "//".
+// write made since the listing is lost, and is restarted after it. Only
+// instances whose own file opcuaConfig_<id>.yaml exists get it: one listed only
+// from a leftover copy, or removed since the listing, is not written back and
+// not started. An instance that fails (an unsafe identifier, no own file, a
+// file that no longer reads, a failed write or restart) is passed over and the
+// others still get the token. Fails, writing nothing, when the listing fails or
+// when url holds no "//".
 Status SetApiConfig(std::string_view token, std::string_view url);
 
 // ---- Units ----

@@ -33,8 +33,13 @@
 
 namespace tarvo::helper {
 
-// Largest request body the settings endpoints take.
-inline constexpr std::size_t kMaxSettingsBody = 4 << 20;
+// Largest request body the settings endpoints take (a new connector's included):
+// the route table gives it to the HTTP front, which refuses a larger body with
+// 413 before reading it, and the binder holds to it for any other caller. A
+// connector with 1,000 node entries comes to some 150 KB; 8 MiB leaves room
+// for far larger node lists, and four such bodies at once fill the budget of
+// bodies being received.
+inline constexpr std::size_t kMaxSettingsBody = 8 << 20;
 
 // What a parsed request body may hold. A connector's settings with 1,000 node
 // entries come to some 8,000 nodes; 50,000 (about 6,000 entries, some 10 MB of

@@ -45,9 +45,29 @@ std::string enableAndStart(std::string_view unit) {
   return "sudo systemctl enable " + u + " && sudo systemctl start " + u;
 }
 
-// Downloads the install script of the time-series database, checks it against
-// the configured digest and runs it, as one step under one bound.
-Status installInflux() {
+// The install step downloads the time-series database's install script and
+// runs it, and the script installs the database with the package manager:
+// fetching its packages over the gateway's uplink (often a slow plant or
+// cellular link, where some 100 MB take several minutes) and unpacking them
+// with dpkg on the gateway's flash. Killed in the middle of dpkg, it leaves the
+// package database interrupted, and every later apt run, the software update
+// included, refuses to work until someone repairs it by hand. The bound is
+// there only to end a script that hangs, so it leaves an install that is
+// merely slow the time to finish: 15 minutes.
+constexpr std::chrono::minutes kInstallLimit{15};
+
+// What the install step needs from the settings: where the script comes from
+// and the digest it must have.
+struct InstallSettings {
+  std::string origin;
+  std::string digest;
+};
+
+// The install settings, or the error of the install step when they cannot let
+// it succeed. Read before the switch runs anything: a switch whose install
+// step cannot succeed would otherwise stop the buffer and the uplink first
+// and leave the gateway with neither mode's services running.
+Result<InstallSettings> installSettings() {
   constexpr std::string_view kDesc = "install influx failed: ";
   const char* origin = std::getenv(kInstallOriginSetting);
   const char* digest = std::getenv(kInstallDigestSetting);
@@ -63,9 +83,15 @@ Status installInflux() {
   }
   if (origin == nullptr || *origin == '\0')
     return fail(commandError(kDesc, Error(std::string(kInstallOriginSetting) + " is not set")));
+  return InstallSettings{origin, digest};
+}
 
-  auto ran = RunVerifiedScript(std::string(origin) + "/install_influx.sh", digest, kStepLimit);
-  if (!ran) return fail(commandError(kDesc, std::move(ran.error())));
+// Downloads the install script of the time-series database, checks it against
+// the configured digest and runs it, as one step under one bound.
+Status installInflux(const InstallSettings& settings) {
+  auto ran =
+      RunVerifiedScript(settings.origin + "/install_influx.sh", settings.digest, kInstallLimit);
+  if (!ran) return fail(commandError("install influx failed: ", std::move(ran.error())));
   return {};
 }
 
@@ -82,9 +108,11 @@ Status TarvoLocalStart() {
   const std::vector<config::step> after = {
       shellStep("start influx", enableAndStart(config::kInfluxService.unit)),
   };
+  auto install = installSettings();
+  if (!install) return fail(std::move(install.error()));
   std::lock_guard lock(hostChangeMutex());
   if (Status st = runSteps(before); !st) return st;
-  if (Status st = installInflux(); !st) return st;
+  if (Status st = installInflux(*install); !st) return st;
   return runSteps(after);
 }
 

@@ -24,8 +24,10 @@ inline constexpr const char* kInstallDigestSetting = "INFLUX_INSTALL_SHA256";
 // Local mode: the package lists updated, buffer and uplink disabled and
 // stopped, the time-series database installed afresh and enabled and started.
 // Online mode: the time-series database disabled and stopped, buffer and
-// uplink enabled and started. Each step has its bound of kStepLimit; the error
-// is that of runSteps.
+// uplink enabled and started. Each step has its bound of kStepLimit, but for
+// the install, which has 15 minutes; the error is that of runSteps. Install
+// settings that are missing or no digest fail the local switch with the
+// install step's error before any step runs.
 //
 // One switch or update runs at a time in this process; another one waits for
 // it. Both drive the package manager, and the update ends by restarting this

@@ -4,8 +4,11 @@
 #include <mutex>
 
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
+#include "config/paths.hpp"
 #include "config/portal.hpp"
+#include "config/services.hpp"
 #include "helper/amqp.hpp"
 
 namespace tarvo::helper {
@@ -32,6 +35,14 @@ BaseURL& baseURL() {
 }
 
 constexpr std::string_view kUnregistered = "NOT_INITIALIZED";
+
+// The portal has already done what the gateway's settings were to record, so
+// a settings write that fails changes no answer; one log line tells of it,
+// naming the uplink's settings file and the error.
+void logNotStored(std::string_view what, const Error& e) {
+  log::line("gateway " + std::string(what) + " not stored in " + config::settingsDir() + "/" +
+            std::string(config::kAmqpService.settings) + ".yaml: " + e.message());
+}
 
 // The sign-in at the current portal, then a call with its token.
 Result<std::string> signinFirst(std::string_view username, std::string_view password) {
@@ -92,7 +103,7 @@ Result<std::string> givenPortalToken(const portal::Answer& answer) {
   const std::string status = std::to_string(answer.status);
   if (!decoded || decoded->Message.empty())
     return fail("portal signin " + status + ": " + answer.body);
-  return fail("AxiosError " + status + ": " + decoded->Message, ErrorKind::kRemoteRefused);
+  return fail("AxiosError " + status + ": " + decoded->Message);
 }
 
 Error remoteError(const portal::Answer& answer) {
@@ -147,6 +158,15 @@ Result<std::string> LinkGateway(std::string_view id, std::string_view uid,
   return std::move(answer->body);
 }
 
+void StoreGatewayRegistration(const std::string& uuid, const std::string& vhost) {
+  Status id = SetAmqpId(uuid);
+  Status host = SetAmqpVhost(vhost);
+  if (!id)
+    logNotStored("registration", id.error());
+  else if (!host)
+    logNotStored("registration", host.error());
+}
+
 Status DeregisterGateway(std::string_view uid, std::string_view username,
                          std::string_view password) {
   auto token = signinFirst(username, password);
@@ -159,7 +179,8 @@ Status DeregisterGateway(std::string_view uid, std::string_view username,
   if (answer->status >= 400) return fail(registryError(*answer));
   // The portal has let the gateway go: a settings file that cannot take the
   // marker (missing, unreadable) must not turn that into a failure.
-  (void)SetAmqpId(std::string(kUnregistered));
+  if (Status st = SetAmqpId(std::string(kUnregistered)); !st)
+    logNotStored("deregistration", st.error());
   return {};
 }
 

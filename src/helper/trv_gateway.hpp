@@ -48,8 +48,8 @@ Result<std::string> signinToken(const portal::Answer& answer);
 
 // A sign-in answer at a given portal: the token when the status is below 400
 // and the whole body is one JSON sign-in answer ("unexpected response: %s"
-// otherwise); for 400 or above "AxiosError %d: %s" with a non-empty `message`
-// (kind kRemoteRefused), else "portal signin %d: %s" with the body.
+// otherwise); for 400 or above "AxiosError %d: %s" with a non-empty `message`,
+// else "portal signin %d: %s" with the body.
 Result<std::string> givenPortalToken(const portal::Answer& answer);
 
 // A link or deregistration answered 400 or above: the portal's non-empty
@@ -77,9 +77,16 @@ Status AddGateway(std::string_view token, std::string_view description,
 Result<std::string> LinkGateway(std::string_view id, std::string_view uid,
                                 std::string_view username, std::string_view password);
 
+// Writes what the portal answered a link into the AMQP settings: gatewayuid,
+// then url.amqp_vhost, two separate read-change-writes. The portal has linked
+// the gateway already, so a failure is not reported to the caller; it is
+// logged, one line naming the settings file and the (first) error.
+void StoreGatewayRegistration(const std::string& uuid, const std::string& vhost);
+
 // Signs in ("portal login: %w") and deregisters this gateway; on success the
 // AMQP settings' gatewayuid becomes "NOT_INITIALIZED" (a failure of that write
-// is not reported: the portal has deregistered the gateway).
+// is not reported: the portal has deregistered the gateway; it is logged as
+// for a registration).
 Status DeregisterGateway(std::string_view uid, std::string_view username,
                          std::string_view password);
 

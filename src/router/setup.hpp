@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/http.hpp"
+#include "helper/settings_bind.hpp"
 #include "router/routes.hpp"
 
 namespace tarvo::router {
@@ -17,10 +18,11 @@ void setupServiceRoutes(const Group& api);
 void setupTarvoRoutes(const Group& api);
 
 // Request bodies a route takes. The log-in and the routes that read no body
-// take small ones only; the settings files can be large.
+// take small ones only; the settings files can be large, up to what their
+// binder takes.
 inline constexpr RouteOptions kLoginBody{.body_limit = 4 * 1024};
 inline constexpr RouteOptions kNoBody{.body_limit = 4 * 1024};
-inline constexpr RouteOptions kSettingsBody{.body_limit = 8 * 1024 * 1024};
+inline constexpr RouteOptions kSettingsBody{.body_limit = helper::kMaxSettingsBody};
 // Answers that never block, given on the network threads.
 inline constexpr RouteOptions kQuick{.quick = true};
 

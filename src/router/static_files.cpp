@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/envelope.hpp"
 #include "common/file.hpp"
@@ -17,6 +18,14 @@
 
 namespace tarvo::router {
 namespace {
+
+// The build names every file below assets/ after a hash of its content, so a name
+// never comes back with other bytes: browsers may keep such files for a year
+// without asking again. index.html and the favicon keep their names across
+// builds, so browsers must ask each time whether they changed (answered 304 by
+// Last-Modified when they did not).
+constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+constexpr std::string_view kRevalidate = "no-cache";
 
 void replyText(http::Response& res, int status, std::string_view text) {
   http::reply_text(res, status, std::string(text) + "\n");
@@ -92,9 +101,74 @@ Result<Fd> openBeneath(const Fd& dir, std::string_view name) {
   return Fd(static_cast<int>(fd));
 }
 
+// How much a client wants a content coding, from its Accept-Encoding header:
+// the q-value of the coding itself, else that of "*", else none. Only "not at
+// all" (q=0) and "somewhat" matter here, so a weight is read as zero or not.
+bool acceptsCoding(std::string_view header, std::string_view coding) {
+  std::optional<bool> any;
+  while (!header.empty()) {
+    std::size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    std::size_t semi = item.find(';');
+    std::string_view name = ascii::trim(item.substr(0, semi), " \t");
+    bool wanted = true;
+    while (semi != std::string_view::npos) {
+      item.remove_prefix(semi + 1);
+      semi = item.find(';');
+      std::string_view param = ascii::trim(item.substr(0, semi), " \t");
+      if (param.size() >= 2 && ascii::lower(param[0]) == 'q' && param[1] == '=') {
+        std::string_view q = param.substr(2);
+        wanted = q.find_first_not_of("0.") != std::string_view::npos;
+      }
+    }
+    if (ascii::iequals(name, coding) || (coding == "gzip" && ascii::iequals(name, "x-gzip")))
+      return wanted;
+    if (name == "*") any = wanted;
+  }
+  return any.value_or(false);
+}
+
+// The compressed copies the build writes next to a file, smallest first.
+struct Coding {
+  std::string_view name;    // as in Content-Encoding
+  std::string_view suffix;  // of the copy's file name
+};
+constexpr Coding kCodings[] = {{"br", ".br"}, {"gzip", ".gz"}};
+
+// Serves a front-end file: its compressed copy when the client takes one, and the
+// caching rule of its kind. The copy counts only while it is at least as new as
+// the file (to the second), so that a file changed by hand is never shadowed by an
+// old copy. Ranges always address the file itself: a request with a Range header
+// gets it unencoded, so that offsets mean what the client thinks they mean.
+void serveFile(const http::Request& req, http::Response& res, const Fd& dir, Fd fd,
+               std::string_view name, const struct stat& st, std::string_view cacheControl) {
+  res.set_header("Cache-Control", cacheControl);
+  res.set_header("Vary", "Accept-Encoding");
+  auto accept = req.header("Accept-Encoding");
+  auto range = req.header("Range");
+  if (accept && !accept->empty() && (!range || range->empty())) {
+    for (const Coding& c : kCodings) {
+      if (!acceptsCoding(*accept, c.name)) continue;
+      auto copy = openBeneath(dir, std::string(name) + std::string(c.suffix));
+      struct stat cst {};
+      if (!copy || ::fstat(copy->get(), &cst) != 0 || !S_ISREG(cst.st_mode)) continue;
+      // Whole seconds: copying tools and archives keep no finer times.
+      if (cst.st_mtim.tv_sec < st.st_mtim.tv_sec) continue;
+      // Validators and type stay those of the file: the copy is the same content.
+      struct stat shown = cst;
+      shown.st_mtim = st.st_mtim;
+      serveContent(req, res, std::move(*copy), name, shown);
+      if (res.status == 200) res.set_header("Content-Encoding", c.name);
+      return;
+    }
+  }
+  serveContent(req, res, std::move(fd), name, st);
+}
+
 // Serves `name` from the directory `dir`; a missing file answers 404.
 void serveNamed(const http::Request& req, http::Response& res, const std::string& dir,
-                std::string_view name) {
+                std::string_view name, std::string_view cacheControl) {
   auto dirfd = openDir(dir);
   if (!dirfd) return openFailed(res, dirfd.error());
   auto fd = openBeneath(*dirfd, name);
@@ -102,7 +176,7 @@ void serveNamed(const http::Request& req, http::Response& res, const std::string
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return openFailed(res, Error::from_errno("stat", name, errno));
   if (!S_ISREG(st.st_mode)) return notFound(res);
-  serveContent(req, res, std::move(*fd), name, st);
+  serveFile(req, res, *dirfd, std::move(*fd), name, st, cacheControl);
 }
 
 enum class Cond { kNone, kTrue, kFalse };
@@ -201,12 +275,12 @@ std::string randomBoundary() {
 
 void serveIndex(http::Request& req, http::Response& res) {
   if (badPathOrIndexRedirect(req, res)) return;
-  serveNamed(req, res, config::distDir(), "index.html");
+  serveNamed(req, res, config::distDir(), "index.html", kRevalidate);
 }
 
 void serveFavicon(http::Request& req, http::Response& res) {
   if (badPathOrIndexRedirect(req, res)) return;
-  serveNamed(req, res, config::distDir(), "favicon.svg");
+  serveNamed(req, res, config::distDir(), "favicon.svg", kRevalidate);
 }
 
 void serveAsset(http::Request& req, http::Response& res) {
@@ -219,7 +293,7 @@ void serveAsset(http::Request& req, http::Response& res) {
   struct stat st {};
   if (!fd || ::fstat(fd->get(), &st) != 0) return serveIndex(req, res);
   if (!S_ISREG(st.st_mode)) return notFound(res);  // directories are not listed
-  serveContent(req, res, std::move(*fd), rel, st);
+  serveFile(req, res, *dirfd, std::move(*fd), rel, st, kImmutable);
 }
 
 void serveContent(const http::Request& req, http::Response& res, Fd fd, std::string_view name,

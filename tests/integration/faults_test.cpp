@@ -46,8 +46,8 @@ std::vector<std::string> leftovers(const fs::path& dir) {
 
 class FaultTest : public GatewayTest {
  protected:
-  // Starts the service with a time service that systemd-timesyncd provides, and
-  // logs in with `password`.
+  // Starts the service with a time service that systemd-timesyncd provides,
+  // and signs in with `password`.
   void start(const std::string& password = kAdminPassword) {
     gw.fake("systemctl",
             "if [ \"$1\" = list-unit-files ]; then\n"
@@ -164,10 +164,12 @@ TEST_F(FaultTest, KillDuringSettingsWritesLeavesEveryFileWhole) {
 
 TEST_F(FaultTest, KillDuringPasswordChangesLeavesTheOldOrTheNewPassword) {
   std::mt19937 rng(7);
+  // The password that holds now: a change may or may not have gone through
+  // before its kill, however fast the machine, so each round learns which.
   std::string current = kAdminPassword;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    start(current);  // a change of an earlier round may have gone through
+    start(current);
     if (HasFatalFailure()) return;
     const std::string next = "changed-" + std::to_string(round);
     std::thread change(

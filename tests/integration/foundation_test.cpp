@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/command.hpp"
 #include "common/fd.hpp"
 #include "harness.hpp"
 #include "stderr_capture.hpp"
@@ -146,6 +147,93 @@ TEST_F(FrontTest, AssetsFollowTheFileRules) {
   EXPECT_EQ(head.status, 200) << head.error;
   EXPECT_TRUE(head.body.empty());
   EXPECT_EQ(head.header("Content-Length"), std::to_string(css.size()));
+}
+
+// Runs a compressor or decompressor of Debian's (gzip, brotli) on files; "" on failure.
+std::string coder(std::vector<std::string> argv) {
+  auto out = tarvo::cmd::run(std::move(argv), {.capture = tarvo::cmd::Capture::Stdout});
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
+  return out ? *out : "";
+}
+
+// What a client decodes from an answer with Content-Encoding `coding`.
+std::string decoded(const std::string& body, const std::string& coding) {
+  const std::string packed = "/tmp/answer.packed";
+  write_file(packed, body);
+  return coder({coding == "br" ? "brotli" : "gzip", "-dc", packed});
+}
+
+TEST_F(FrontTest, CompressedCopiesGoToClientsThatTakeThemAndHashedFilesAreKept) {
+  // A built page's files with the copies the build writes next to them (same mtime).
+  std::string js;
+  for (int i = 0; i < 2000; ++i)
+    js += "export const field" + std::to_string(i) + " = 'value of field " + std::to_string(i) +
+          "';\n";
+  const std::string dir = std::string(kDistDir);
+  const std::string file = dir + "/assets/page-Zq81xQ3r.js";
+  write_file(file, js);
+  const std::string index = dist_file("/index.html");
+  for (const std::string& f : {file, dir + "/index.html"}) {
+    coder({"gzip", "-9", "-n", "-k", "-f", f});
+    coder({"brotli", "-q", "11", "-k", "-f", f});
+    coder({"touch", "-r", f, f + ".gz", f + ".br"});
+  }
+  struct Cleanup {
+    std::string dir, file;
+    ~Cleanup() {
+      for (const char* suffix : {".gz", ".br"}) {
+        std::filesystem::remove(file + suffix);
+        std::filesystem::remove(dir + "/index.html" + suffix);
+      }
+      std::filesystem::remove(file);
+    }
+  } cleanup{dir, file};
+
+  for (const char* coding : {"gzip", "br"}) {
+    SCOPED_TRACE(coding);
+    auto r = http("GET", "/assets/page-Zq81xQ3r.js",
+                  {{"Accept-Encoding", std::string("deflate, ") + coding}});
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.header("Content-Encoding"), coding);
+    EXPECT_EQ(r.header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(r.header("Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_TRUE(r.header("Content-Type").starts_with("text/javascript"))
+        << r.header("Content-Type");
+    EXPECT_LT(r.body.size(), js.size() / 4);
+    EXPECT_EQ(decoded(r.body, coding), js);
+
+    auto head = http("HEAD", "/assets/page-Zq81xQ3r.js", {{"Accept-Encoding", coding}});
+    EXPECT_EQ(head.status, 200) << head.error;
+    EXPECT_EQ(head.header("Content-Encoding"), coding);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_TRUE(head.body.empty());
+
+    auto page = http("GET", "/network", {{"Accept-Encoding", coding}});
+    EXPECT_EQ(page.header("Content-Encoding"), coding);
+    EXPECT_EQ(page.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(decoded(page.body, coding), index);
+  }
+
+  // Without the coding, or asking for a range, the file as it is; ranges count its bytes.
+  auto plain = http("GET", "/assets/page-Zq81xQ3r.js", {{"Accept-Encoding", "gzip;q=0, identity"}});
+  EXPECT_EQ(plain.body, js);
+  EXPECT_FALSE(plain.has_header("Content-Encoding"));
+  auto part = http("GET", "/assets/page-Zq81xQ3r.js",
+                   {{"Accept-Encoding", "gzip, br"}, {"Range", "bytes=7-18"}});
+  EXPECT_EQ(part.status, 206) << part.error;
+  EXPECT_EQ(part.body, js.substr(7, 12));
+  EXPECT_EQ(part.header("Content-Range"), "bytes 7-18/" + std::to_string(js.size()));
+  EXPECT_FALSE(part.has_header("Content-Encoding"));
+
+  // The page is asked for again each time and answered 304 while it has not changed.
+  auto first = http("GET", "/", {{"Accept-Encoding", "gzip"}});
+  auto again =
+      http("GET", "/",
+           {{"Accept-Encoding", "gzip"}, {"If-Modified-Since", first.header("Last-Modified")}});
+  EXPECT_EQ(again.status, 304) << again.error;
+  EXPECT_TRUE(again.body.empty());
+  EXPECT_EQ(again.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(again.header("Vary"), "Accept-Encoding");
 }
 
 TEST_F(FrontTest, AssetDirectoryIsNotListed) {

@@ -340,20 +340,26 @@ TEST_F(DoorTest, UnknownUserNamesAreLoggedOnceASecond) {
   const std::string unknown =
       boost::json::serialize(boost::json::object{{"username", "nobody"}, {"password", "x"}});
   const auto began = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) {
-    std::string from = "127.0.5." + std::to_string(1 + i / 4);
+  // Twenty at least, and on until one was left out: a machine that takes a
+  // second for each log-in needs more before two fall within one second.
+  // Four from each address stay below its lock-out.
+  int sent = 0;
+  while (sent < 20 || (count_lines(gw.stderr_text(), "User not found") == sent && sent < 1000)) {
+    std::string from = "127.0.5." + std::to_string(1 + sent / 4);
     EXPECT_EQ(request_from(from, "POST", "/api/v2/system/login", {}, unknown).status, 401);
+    ++sent;
   }
-  // One line a second at most, however long a slow build took for the twenty.
+  // One line a second at most, however long a slow build took for them.
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
           .count();
   const int lines = count_lines(gw.stderr_text(), "User not found");
   EXPECT_GE(lines, 1);
+  EXPECT_LT(lines, sent);
   EXPECT_LE(lines, 2 + seconds) << gw.stderr_text();
   // A second later the next line says how many were left out.
   std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(request_from("127.0.5.9", "POST", "/api/v2/system/login", {}, unknown).status, 401);
+  EXPECT_EQ(request_from("127.0.6.1", "POST", "/api/v2/system/login", {}, unknown).status, 401);
   ASSERT_TRUE(gw.wait_stderr(" more left out)")) << gw.stderr_text();
 }
 

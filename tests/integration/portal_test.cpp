@@ -22,6 +22,13 @@ constexpr const char* kSignin = "/api/v1/gateway/users/signin";
 constexpr const char* kGateways = "/api/v1/gateway/gateways";
 constexpr const char* kRegister = "/api/v1/gateway/gateways/register";
 
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
 PortalReply json(int status, std::string body) {
   return PortalReply{
       .status = status, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
@@ -124,6 +131,10 @@ TEST_F(PortalTest, SignInFailures) {
        R"({"error":"AxiosError 401: wrong password"})", true},
       {PortalReply{.status = 500, .body = "<html>down</html>"}, loginBody(portal_->origin()), 500,
        R"({"error":"portal signin 500: \u003chtml\u003edown\u003c/html\u003e"})", true},
+      // The status follows the text: the marker in the portal's body makes it a 502.
+      {PortalReply{.status = 503, .body = "AxiosError: upstream timed out"},
+       loginBody(portal_->origin()), 502,
+       R"({"error":"portal signin 503: AxiosError: upstream timed out"})", true},
       {json(200, "not json"), loginBody(portal_->origin()), 500,
        R"({"error":"unexpected response: not json"})", true},
       {json(200, R"({"message":"invalide credentials"})"), loginBody(portal_->origin()), 401,
@@ -339,6 +350,23 @@ TEST_F(PortalTest, RegisterFailures) {
     EXPECT_EQ(settings("amqpConfig.yaml"), sampleAmqp());
   }
 
+  // Without the settings file the registration still answers the portal's
+  // answer, and one log line names the file and the error.
+  fs::remove(fs::path(kSettingsDir) / "amqpConfig.yaml");
+  const std::string unstored =
+      R"( gateway registration not stored in /etc/tarvo-gateway/amqpConfig.yaml: Config File )"
+      R"("amqpConfig" Not Found in "[/etc/tarvo-gateway]")";
+  const std::size_t logged = count(gw().stderr_text(), unstored);
+  signinGives("t");
+  portal_->on(kRegister, json(200, R"({"message":{"uuid":"gw-1","vhost":"v"}})"));
+  auto lost = call("PATCH", "/api/v2/tarvo/gateways", "{}");
+  EXPECT_EQ(lost.status, 200);
+  EXPECT_EQ(lost.body, R"({"message":{"uuid":"gw-1","vhost":"v"}})");
+  EXPECT_TRUE(gw().wait_stderr(unstored)) << gw().stderr_text();
+  EXPECT_EQ(count(gw().stderr_text(), unstored), logged + 1);
+  EXPECT_FALSE(fs::exists(fs::path(kSettingsDir) / "amqpConfig.yaml"));
+  SetUp();
+
   // An empty object writes both values empty, and the answer still goes back.
   signinGives("t");
   portal_->on(kRegister, json(200, "{}"));
@@ -376,12 +404,17 @@ TEST_F(PortalTest, DeregisterMarksTheGatewayUnregistered) {
   EXPECT_EQ(r.body, R"({"error":"not yours"})");
   EXPECT_EQ(call("GET", "/api/v2/system/uuid").body, R"({"message":"gw-42"})");
 
-  // Without settings the deregistration still succeeds, and creates none.
+  // Without settings the deregistration still succeeds, and creates none; a
+  // log line names the file and the error.
   fs::remove(fs::path(kSettingsDir) / "amqpConfig.yaml");
   portal_->on(kRegister, PortalReply{.status = 204});
   r = call("DELETE", "/api/v2/tarvo/gateways", "{}");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(fs::exists(fs::path(kSettingsDir) / "amqpConfig.yaml"));
+  EXPECT_TRUE(gw().wait_stderr(
+      R"( gateway deregistration not stored in /etc/tarvo-gateway/amqpConfig.yaml: Config File )"
+      R"("amqpConfig" Not Found in "[/etc/tarvo-gateway]")"))
+      << gw().stderr_text();
   r = call("GET", "/api/v2/system/uuid");
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("amqpConfig"), std::string::npos) << r.body;

@@ -165,6 +165,27 @@ TEST_F(SettingsTest, RestartsAndLogs) {
   EXPECT_EQ(missing.body, R"({"error":"open /var/log/bufferLogs.log: no such file or directory"})");
 }
 
+// One limit for a settings body, at the door and in the binder alike: a body of
+// exactly 8 MiB is taken and written, one byte more is refused with 413 before
+// any of it is read.
+TEST_F(SettingsTest, BodiesUpToTheLimitAreTakenAndOneByteMoreIsRefusedAtTheDoor) {
+  constexpr std::size_t kLimit = 8 << 20;
+  const std::string value(kLimit - std::string("queue: \n").size(), 'q');
+  auto whole = call("PUT", "amqp/config", "queue: " + value + "\n");
+  EXPECT_EQ(whole.status, 200) << whole.body.substr(0, 200);
+  EXPECT_NE(settings("amqpConfig.yaml").find("queue: " + value + "\n"), std::string::npos);
+
+  RawSocket s;
+  ASSERT_TRUE(
+      s.send("PUT /api/v2/services/amqp/config HTTP/1.1\r\nHost: x\r\n"
+             "Authorization: Bearer " +
+             login_token() + "\r\nContent-Length: " + std::to_string(kLimit + 1) +
+             "\r\n\r\n"));  // and not a byte of the body
+  auto over = parse_response(s.read_all(2s));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "413 Payload Too Large");
+}
+
 // Parallel writes of two files: each file ends as one complete body, valid YAML.
 TEST_F(SettingsTest, ConcurrentWritesStayWhole) {
   constexpr int kThreads = 8, kEach = 20;

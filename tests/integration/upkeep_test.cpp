@@ -403,7 +403,9 @@ TEST_F(UpkeepTest, Reboot) {
   EXPECT_EQ(failed.body, R"({"error":"exit status 1"})");
 }
 
-// Without a configured digest the local switch downloads nothing and runs nothing.
+// Without a configured digest the local switch downloads nothing and runs
+// nothing: not even the steps before the install, which would stop the buffer
+// and the uplink and leave the gateway with no data path.
 TEST_F(GatewayTest, LocalSwitchWithoutDigestRunsNothing) {
   ScriptServer script;
   script.set(kScript);
@@ -416,9 +418,8 @@ TEST_F(GatewayTest, LocalSwitchWithoutDigestRunsNothing) {
                     R"(install script is only run after its digest has been checked\n"})");
   EXPECT_EQ(script.requests(), 0);
   EXPECT_FALSE(fs::exists(kRanMarker));
-  for (const auto& c : gw.calls("sudo"))
-    EXPECT_FALSE(c.starts_with("curl")) << c;
-  EXPECT_EQ(gw.calls("sudo").size(), 5u);
+  EXPECT_EQ(gw.calls("sudo"), std::vector<std::string>{});
+  EXPECT_EQ(gw.calls("systemctl"), std::vector<std::string>{});
 }
 
 }  // namespace

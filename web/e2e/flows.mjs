@@ -6,16 +6,17 @@
 //
 //   node e2e/flows.mjs SCREENS_DIR
 //
-// First a screenshot of every screen into SCREENS_DIR (screens.mjs), then the flows. Ends
+// First a screenshot of every screen into SCREENS_DIR (screens.mjs), with axe-core on each,
+// then the bytes of a first and a repeat visit, then the flows. Ends
 // with "e2e: N passed, M failed, K skipped"; exits non-zero when a check failed. The portal
 // flow is skipped while the service does not implement the portal sign-in.
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parse } from 'yaml';
-import { openBrowser, settled, Skip, tally } from './browser.mjs';
+import { measureVisits, openBrowser, settled, Skip, tally } from './browser.mjs';
 import { startFakePortal } from './fake-portal.mjs';
-import { screens, shot } from './screens.mjs';
+import { expectNoAxeFindings, screens, shot } from './screens.mjs';
 
 const base = process.env.TARVO_URL;
 const password = process.env.TARVO_PASSWORD;
@@ -61,8 +62,11 @@ function expectEqual(what, got, want) {
 
 // ---- the page ----
 
+/** Opens a screen afresh (reading everything again), also the one already shown. */
 const go = async (path, title) => {
-  await page.goto(`${base}#/${path}`);
+  const url = `${base}#/${path}`;
+  if (page.url() === url) await page.reload();
+  else await page.goto(url);
   await page.getByRole('heading', { level: 1, name: title }).waitFor();
   await settled(page);
 };
@@ -71,7 +75,9 @@ const confirm = async (name) => {
   await dialog.waitFor();
   await dialog.getByRole('button', { name }).click();
 };
-const note = (text) => page.locator('.note', { hasText: text }).first().waitFor();
+const note = (text, timeout) => page.locator('.note', { hasText: text }).first().waitFor({ timeout });
+const nav = (name) => page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name, exact: true });
+const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim());
 const logIn = async () => {
   await page.getByLabel('Password', { exact: true }).fill(password);
   await page.getByRole('button', { name: 'Log in' }).click();
@@ -89,12 +95,40 @@ await check('a refused token leads back to the log-in', async () => {
 
 await check('log in', async () => {
   await page.goto(base);
+  await page.getByRole('button', { name: 'Log in' }).waitFor();
+  await expectNoAxeFindings(page, 'log-in');
   await logIn();
   const kept = await page.evaluate(() => [sessionStorage.getItem('tarvo.session'), localStorage.getItem('tarvo.session')]);
   if (!kept[0] || kept[1] !== null) throw new Error('the token is not kept for the tab alone');
 });
 
 await screens(page, base, out, check);
+
+await check('the first load is small and a repeat visit fetches no file again', async () => {
+  const signIn = async (p) => {
+    const field = p.getByLabel('Password', { exact: true });
+    if (await field.isVisible()) {
+      await field.fill(password);
+      await p.getByRole('button', { name: 'Log in' }).click();
+    }
+    await p.getByRole('heading', { level: 1, name: 'Overview' }).waitFor();
+  };
+  const total = (rows) => rows.reduce((s, r) => s + r.bytes, 0);
+  const show = (rows) =>
+    rows.map((r) => `  ${new URL(r.url).pathname} ${r.status}${r.cached ? ' (cache)' : ''} ${r.encoding || 'identity'} ${r.bytes} B`).join('\n');
+  // Over gzip, as browsers ask a gateway on the network; then as Chromium asks loopback.
+  const gzip = await measureVisits(base, signIn, { acceptEncoding: 'gzip, deflate' });
+  console.log(`first load over gzip: ${total(gzip.first)} bytes on the wire\n${show(gzip.first)}`);
+  const { first, repeat } = await measureVisits(base, signIn);
+  console.log(`first load: ${total(first)} bytes on the wire\n${show(first)}`);
+  console.log(`repeat visit: ${total(repeat)} bytes on the wire\n${show(repeat)}`);
+  for (const load of [gzip.first, first])
+    if (total(load) > 30 * 1024) throw new Error(`a first load took ${total(load)} bytes, more than 30 KB`);
+  const fetched = repeat.filter((r) => new URL(r.url).pathname.startsWith('/assets/') && (!r.cached || r.bytes > 0));
+  if (fetched.length) throw new Error(`the repeat visit fetched ${fetched.map((r) => r.url).join(', ')} again`);
+  const index = repeat.find((r) => new URL(r.url).pathname === '/');
+  if (!index || !(index.status === 304 || index.cached)) throw new Error(`the page itself was sent again: ${JSON.stringify(index)}`);
+});
 
 await check('change an uplink setting: the file on disk changes, the rest stays', async () => {
   const before = settings('amqpConfig.yaml');
@@ -103,8 +137,53 @@ await check('change an uplink setting: the file on disk changes, the rest stays'
   await page.getByRole('button', { name: 'Save' }).click();
   await note('Saved.');
   expectEqual('amqpConfig.yaml', settings('amqpConfig.yaml'), { ...before, queue: 'line-7' });
+  expectEqual('the focus after saving', await focused(), 'Save');
+  await page.getByRole('button', { name: /^Show uplink log/ }).click();
+  await page.getByLabel(/^uplink log/).waitFor();
+  expectEqual('the focus after showing the log', await focused(), 'Refresh uplink log (last 100 lines)');
   await page.reload();
   expectEqual('the queue shown after a reload', await page.getByLabel('Queue', { exact: true }).inputValue(), 'line-7');
+});
+
+await check('typed changes are not lost: leaving asks first, reload warns', async () => {
+  await go('uplink', 'AMQP uplink');
+  await page.getByLabel('Queue', { exact: true }).fill('typed-but-not-saved');
+  await page.getByText('Unsaved changes').waitFor();
+  const warned = await page.evaluate(() => {
+    const e = new Event('beforeunload', { cancelable: true });
+    dispatchEvent(e);
+    return e.defaultPrevented;
+  });
+  if (!warned) throw new Error('a reload would not be warned about');
+  await nav('Buffer').click();
+  const ask = page.getByRole('dialog', { name: 'Leave without saving?' });
+  await ask.waitFor();
+  await ask.getByRole('button', { name: 'Cancel' }).click();
+  await ask.waitFor({ state: 'hidden' });
+  expectEqual('the address after staying', new URL(page.url()).hash, '#/uplink');
+  expectEqual('the typed value after staying', await page.getByLabel('Queue', { exact: true }).inputValue(), 'typed-but-not-saved');
+  await nav('Buffer').click();
+  await confirm('Leave without saving');
+  await page.getByRole('heading', { level: 1, name: 'Buffer' }).waitFor();
+  expectEqual('queue in amqpConfig.yaml', settings('amqpConfig.yaml').queue, 'line-7');
+});
+
+await check('a session that ends keeps the form and returns to it after the log-in', async () => {
+  await go('uplink', 'AMQP uplink');
+  await page.getByLabel('Queue', { exact: true }).fill('after-relogin');
+  const token = await page.evaluate(() => sessionStorage.getItem('tarvo.session'));
+  await page.evaluate((t) => sessionStorage.setItem('tarvo.session', `${t.split('.').slice(0, 2).join('.')}.forged`), token);
+  await page.getByRole('button', { name: 'Save' }).click();
+  const again = page.getByRole('dialog', { name: 'Gateway administration' });
+  await again.getByText('Your session has ended.').waitFor();
+  await again.getByLabel('Password', { exact: true }).fill(password);
+  await again.getByRole('button', { name: 'Log in' }).click();
+  await again.waitFor({ state: 'hidden' });
+  expectEqual('the typed value after the log-in', await page.getByLabel('Queue', { exact: true }).inputValue(), 'after-relogin');
+  await page.waitForFunction(() => document.activeElement?.textContent === 'Save');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await note('Saved.');
+  expectEqual('queue in amqpConfig.yaml', settings('amqpConfig.yaml').queue, 'after-relogin');
 });
 
 await check('change the buffer settings and remove a category', async () => {
@@ -121,6 +200,9 @@ await check('change the buffer settings and remove a category', async () => {
   expectEqual('restarts', callsSince(mark, 'systemctl'), ['sudo\tsystemctl\trestart\ttarvo-buffer.service']);
   await page.reload();
   expectEqual('the port shown after a reload', await page.getByLabel('gRPC port').inputValue(), '50101');
+  // The category stays in the file without patterns; the page lists it apart, not as a row.
+  if (await page.getByRole('button', { name: 'Remove press' }).count()) throw new Error('the removed category came back as a row');
+  await page.getByText('Removed, kept in the file without patterns: press.').waitFor();
 });
 
 await check('add an OPC UA connector with two nodes, then remove one node', async () => {
@@ -139,6 +221,7 @@ await check('add an OPC UA connector with two nodes, then remove one node', asyn
   const heading = page.getByRole('heading', { level: 1, name: /^OPC UA connector \d+$/ });
   await heading.waitFor();
   const id = (await heading.textContent()).replace(/\D+/g, '');
+  await note(`Connector ${id} was added. Connector ${id} runs.`);
   const file = `opcuaConfig_${id}.yaml`;
   const added = settings(file);
   expectEqual(`description in ${file}`, added.description, 'Flow test');
@@ -159,6 +242,32 @@ await check('add an OPC UA connector with two nodes, then remove one node', asyn
   if (!restarts.length || restarts.some((c) => c !== `sudo\tsystemctl\trestart\ttarvo-opcua@${id}`))
     throw new Error(`restarts: got ${JSON.stringify(restarts)}, want only those of connector ${id}`);
   if ((await page.getByLabel(/^Name, node/).count()) !== 1) throw new Error('the removed node came back');
+
+  // A connector that never wrote a log: the removal's last step fails, and the page says
+  // what that means.
+  await go('opcua', 'OPC UA connectors');
+  await page.getByRole('button', { name: `Remove connector ${id} (Flow test)` }).click();
+  await confirm('Remove the connector');
+  await note(`Connector ${id} was removed: its settings are deleted and its service is stopped and disabled.`);
+  await page.getByText('Only its log file was missing already').waitFor();
+  if (existsSync(join(etc, file))) throw new Error(`${file} is still there`);
+  if (await page.getByRole('button', { name: `Remove connector ${id} (Flow test)` }).count()) throw new Error('the connector is still listed');
+});
+
+await check('a screen that fails to render leaves the rest of the page working', async () => {
+  await page.route('**/api/v2/services/opcua/config', (r) =>
+    r.fulfill({ status: 200, contentType: 'application/json', body: '{"message":"not a list"}' }),
+  );
+  try {
+    await go('opcua', 'This screen failed');
+    await nav('Overview').click();
+    await page.getByRole('heading', { level: 1, name: 'Overview' }).waitFor();
+  } finally {
+    await page.unroute('**/api/v2/services/opcua/config');
+  }
+  // The failure is the point of this check, not a fault of the page.
+  const i = problems.findIndex((p) => p.includes('not a function'));
+  if (i >= 0) problems.splice(i, 1);
 });
 
 await check('switch a connection to manual addressing: the exact nmcli calls', async () => {
@@ -172,6 +281,8 @@ await check('switch a connection to manual addressing: the exact nmcli calls', a
   await page.getByRole('button', { name: 'Apply' }).click();
   await confirm('Apply the change');
   await note('Configuration updated successfully');
+  // What the connection reads back afterwards.
+  await page.getByRole('article').getByText('192.168.1.50/24').waitFor();
   const con = 'Wired connection 1';
   expectEqual(
     'nmcli calls that change the connection',
@@ -182,6 +293,19 @@ await check('switch a connection to manual addressing: the exact nmcli calls', a
       ['nmcli', 'con', 'up', con],
     ].map((c) => c.join('\t')),
   );
+});
+
+await check('closing the IPv4 editor with changes asks first', async () => {
+  await go('network', 'Network');
+  const open = page.getByRole('button', { name: 'Change IPv4 settings of Wired connection 1' });
+  await open.click();
+  await page.getByLabel('Automatic (DHCP)').check();
+  await page.getByRole('button', { name: 'Close of Wired connection 1' }).click();
+  await confirm('Cancel');
+  await page.getByRole('button', { name: 'Apply' }).waitFor();
+  await page.getByRole('button', { name: 'Close of Wired connection 1' }).click();
+  await confirm('Close without applying');
+  await open.waitFor();
 });
 
 await check('run a ping', async () => {
@@ -252,8 +376,8 @@ async function portalFlow(portal) {
   await page
     .waitForFunction(() => document.getElementById('reg-id')?.value === 'gw-102', null, { timeout: 5_000 })
     .catch(() => {});
-  expectEqual('portal gateway picked', await page.getByLabel('Portal gateway identifier').inputValue(), 'gw-102');
-  await page.getByLabel('Gateway UID').fill('hall-9');
+  expectEqual('portal gateway picked', await page.getByLabel('Portal identifier').inputValue(), 'gw-102');
+  await page.getByLabel('Gateway identifier', { exact: true }).fill('hall-9');
   await page.getByRole('button', { name: 'Register this gateway', exact: true }).click();
   await note(`Registered. Gateway identifier ${portal.registration.uuid}, AMQP virtual host ${portal.registration.vhost}.`);
   const link = seen('PUT', '/gateways/register').at(-1);
@@ -264,14 +388,14 @@ async function portalFlow(portal) {
     gatewayuid: portal.registration.uuid,
     url: { ...amqpBefore.url, amqp_vhost: portal.registration.vhost },
   });
-  await page.getByText(`Current identifier: ${portal.registration.uuid} (registered)`).waitFor();
+  await page.getByText(`Current gateway identifier: ${portal.registration.uuid} (registered)`).waitFor();
 
   await page.getByRole('button', { name: 'Deregister this gateway' }).click();
   await confirm('Deregister');
   await note('The gateway was deregistered.');
   expectEqual('deregister body', seen('DELETE', '/gateways/register').at(-1)?.body, JSON.stringify({ gatewayUID: portal.registration.uuid }));
   expectEqual('gatewayuid after the deregistration', settings('amqpConfig.yaml').gatewayuid, 'NOT_INITIALIZED');
-  await page.getByText('Current identifier: NOT_INITIALIZED (not registered)').waitFor();
+  await page.getByText('Current gateway identifier: NOT_INITIALIZED (not registered)').waitFor();
 }
 
 await check('refuse a wrong current password, then change the password and back', async () => {
@@ -282,14 +406,44 @@ await check('refuse a wrong current password, then change the password and back'
     await page.getByLabel('New password again', { exact: true }).fill(to);
     await page.getByRole('button', { name: 'Change the password' }).click();
   };
-  await change('wrong', 'x');
-  await page.getByText('Use at least 8 characters.').waitFor();
-  await change('wrong', 'long enough');
+  await change(password, 'x');
+  await page.getByText('Use at least 8 characters.').first().waitFor();
+  await change('wrong', 'long-enough-9');
   await page.getByText('incorrect current password').waitFor();
+  await page.getByText('Nothing was changed').waitFor();
   await change(password, `${password}-2`);
   await note('The password was changed.');
   await change(`${password}-2`, password);
   await note('The password was changed.');
+});
+
+await check('a mode switch is reported as the mode check reads it afterwards', async () => {
+  await go('overview', 'Overview');
+  await page.getByText('Online mode', { exact: true }).waitFor();
+  // No install script is configured here: the switch to local mode stops half-way.
+  await page.getByRole('button', { name: 'Switch to local mode' }).click();
+  await confirm('Switch to local mode');
+  await page.getByText('install influx failed:').waitFor({ timeout: 30_000 });
+  await page.getByText('The mode check now says: local mode.').waitFor();
+  await page.getByText('Local mode', { exact: true }).waitFor();
+  const mark = calls().length;
+  await page.getByRole('button', { name: 'Switch to online mode' }).click();
+  await confirm('Switch to online mode');
+  await note('Switched to online mode; the mode check confirms it.', 30_000);
+  await page.getByText('Online mode', { exact: true }).waitFor();
+  expectEqual(
+    'units started',
+    callsSince(mark, 'systemctl').filter((c) => c.includes('\tstart\t')),
+    ['sudo\tsystemctl\tstart\ttarvo-buffer.service', 'sudo\tsystemctl\tstart\ttarvo-amqp.service'],
+  );
+});
+
+await check('a reboot is reported once the gateway went away and came back', async () => {
+  await go('upkeep', 'Upkeep');
+  await page.getByRole('button', { name: 'Reboot the gateway' }).click();
+  await confirm('Reboot');
+  await note('The gateway went away and answers again: it has restarted.', 120_000);
+  expectEqual('reboot calls', callsSince(0, 'reboot'), ['reboot\tnow']);
 });
 
 await check('a confirmation works by keyboard alone', async () => {

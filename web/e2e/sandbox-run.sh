@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs a command next to the real service with the built page, inside private mount, network
 # and PID namespaces, on the sample gateway files and with stand-ins for the host programs
-# that would change the host (e2e/standin.sh records their calls). Nothing on the host
-# changes and nothing leaves the machine: the namespace has only its own loopback.
+# that would change or probe the host (scripts/standin.sh records their calls and answers as
+# a small gateway). Nothing on the host changes and nothing leaves the machine: the
+# namespace has its own loopback and one wired interface, eth0, whose other end stays in
+# the namespace too (so that the kernel's routing table holds a gateway's routes). A reboot
+# asked of the stand-in stops the service, and it starts again a few seconds later.
 #
 #   web/e2e/sandbox-run.sh BINARY COMMAND...
 #
@@ -25,6 +28,11 @@ if [[ ${TARVO_E2E_INSIDE:-} != 1 ]]; then
 fi
 
 ip link set lo up
+ip link add eth0 type veth peer name eth0-peer
+ip addr add 192.168.1.10/24 dev eth0
+ip link set eth0-peer up
+ip link set eth0 up
+ip route add default via 192.168.1.1 dev eth0
 # shellcheck source=../../scripts/sandbox.sh
 source "$root/scripts/sandbox.sh"
 sandbox_prepare "$root"
@@ -33,21 +41,32 @@ cp -a "$root/web/dist/." /var/www/tarvo-gateway/dist/
 
 bin_dir=$SANDBOX_SCRATCH/bin
 mkdir -p "$bin_dir"
-cp "$root/web/e2e/standin.sh" "$bin_dir/.standin"
-for p in sudo systemctl reboot apt apt-get apt-cache nmcli curl ping; do
+cp "$root/scripts/standin.sh" "$bin_dir/.standin"
+for p in sudo systemctl reboot apt apt-get apt-cache nmcli curl ping nslookup ntpdig; do
   ln -sf .standin "$bin_dir/$p"
 done
+export TARVO_STANDIN_STATE=$SANDBOX_SCRATCH/standin
+mkdir -p "$TARVO_STANDIN_STATE"
 cp "$TARVO_E2E_BIN" "$SANDBOX_SCRATCH/tarvo-webapi"
 
 export TARVO_CALLS=$SANDBOX_SCRATCH/calls.log
 : >"$TARVO_CALLS"
 export TARVO_PASSWORD=${TARVO_PASSWORD:-e2e-admin-password}
 export TARVO_URL=http://127.0.0.1/
+# The service, started again after each reboot the stand-in was asked for: a gateway that
+# reboots is away for a while, then answers again.
 (
   cd "$SANDBOX_SCRATCH"
-  # The portal's paths without the development layout, whatever the caller's environment.
-  PATH=$bin_dir:$PATH ADMIN_PASSWORD=$TARVO_PASSWORD SERVER_SECRET=e2e-secret-of-32-bytes-or-more-0 \
-    TERM=dumb exec env -u DEVELOPMENT ./tarvo-webapi >"$SANDBOX_SCRATCH/service.log" 2>&1
+  while :; do
+    # The portal's paths without the development layout, whatever the caller's environment.
+    PATH=$bin_dir:$PATH ADMIN_PASSWORD=$TARVO_PASSWORD SERVER_SECRET=e2e-secret-of-32-bytes-or-more-0 \
+      TERM=dumb env -u DEVELOPMENT ./tarvo-webapi >>"$SANDBOX_SCRATCH/service.log" 2>&1 &
+    echo $! >"$TARVO_STANDIN_STATE/service.pid"
+    wait $! || true
+    [[ -e $TARVO_STANDIN_STATE/rebooting ]] || break
+    rm -f "$TARVO_STANDIN_STATE/rebooting"
+    sleep 5
+  done
 ) &
 service=$!
 keep_logs() {
@@ -77,6 +96,7 @@ mkdir -p "$SANDBOX_SCRATCH/home" "$SANDBOX_SCRATCH/tmp"
 status=0
 HOME=$SANDBOX_SCRATCH/home TMPDIR=$SANDBOX_SCRATCH/tmp "$@" || status=$?
 kill "$service" 2>/dev/null || true
-wait "$service" 2>/dev/null || true
+kill "$(cat "$TARVO_STANDIN_STATE/service.pid")" 2>/dev/null || true
+wait 2>/dev/null || true
 keep_logs
 exit "$status"

@@ -1,17 +1,12 @@
 // The page: log-in, or the navigation and the screen named by the address's hash.
 
-import { useEffect, useState } from 'preact/hooks';
+import type { ComponentType } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { tokenExpiry } from './api/client';
-import { Account } from './screens/account';
 import { Login } from './screens/login';
-import { Network } from './screens/network';
-import { OpcuaEdit, OpcuaList } from './screens/opcua';
-import { Overview } from './screens/overview';
-import { Portal } from './screens/portal';
-import { Buffer, TimeSeries, Uplink } from './screens/services';
-import { Upkeep } from './screens/upkeep';
 import { api, tokens } from './session';
-import { ConfirmHost } from './ui/components';
+import { ConfirmHost, ErrorBoundary } from './ui/components';
+import { hasUnsaved, leaveOk } from './ui/guard';
 
 const NAV: { path: string; label: string }[] = [
   { path: 'overview', label: 'Overview' },
@@ -30,15 +25,85 @@ function route(): string[] {
   return parts.length ? parts : ['overview'];
 }
 
+/**
+ * The screen named by the address. A move away from a screen with unsaved changes (a link,
+ * Back, an address typed) is held until the person agrees to drop them.
+ */
 function useRoute(): string[] {
   const [r, setR] = useState(route());
   useEffect(() => {
-    const on = () => setR(route());
+    let shown = location.hash;
+    const on = async () => {
+      const next = location.hash;
+      if (next === shown) return;
+      if (hasUnsaved()) {
+        history.replaceState(history.state, '', shown || location.pathname + location.search);
+        if (!(await leaveOk())) return;
+        history.replaceState(history.state, '', next);
+      }
+      shown = next;
+      setR(route());
+    };
+    const unload = (e: BeforeUnloadEvent) => {
+      if (!hasUnsaved()) return;
+      e.preventDefault();
+      e.returnValue = '';
+    };
     addEventListener('hashchange', on);
-    return () => removeEventListener('hashchange', on);
+    addEventListener('beforeunload', unload);
+    return () => {
+      removeEventListener('hashchange', on);
+      removeEventListener('beforeunload', unload);
+    };
   }, []);
   return r;
 }
+
+/**
+ * A screen whose code is fetched when it is first opened: the first load then carries only
+ * the log-in and the frame, and each screen's file, once fetched, stays in the browser's
+ * cache. A file that cannot be fetched fails the screen (the error boundary shows why).
+ */
+function lazy<P extends object>(get: () => Promise<unknown>, name: string): ComponentType<P> {
+  let loaded: ComponentType<P> | undefined;
+  let loading: Promise<void> | undefined;
+  const load = () =>
+    (loading ??= get().then(
+      (m) => {
+        loaded = (m as Record<string, ComponentType<P>>)[name];
+      },
+      (e) => {
+        loading = undefined;
+        throw e;
+      },
+    ));
+  return function Lazy(props: P) {
+    const [Screen, setScreen] = useState(() => loaded);
+    const [error, setError] = useState<unknown>();
+    useEffect(() => {
+      if (!Screen) load().then(() => setScreen(() => loaded), setError);
+    }, [Screen]);
+    if (error !== undefined) throw error;
+    return Screen ? (
+      <Screen {...props} />
+    ) : (
+      <p class="muted" aria-busy="true">
+        <span class="spinner" aria-hidden="true" /> Opening the screen…
+      </p>
+    );
+  };
+}
+
+const Overview = lazy(() => import('./screens/overview'), 'Overview');
+const Uplink = lazy(() => import('./screens/services'), 'Uplink');
+const Buffer = lazy(() => import('./screens/services'), 'Buffer');
+const TimeSeries = lazy(() => import('./screens/services'), 'TimeSeries');
+const OpcuaList = lazy(() => import('./screens/opcua'), 'OpcuaList');
+const OpcuaEdit = lazy<{ id?: string }>(() => import('./screens/opcua'), 'OpcuaEdit');
+const Network = lazy(() => import('./screens/network'), 'Network');
+const Portal = lazy(() => import('./screens/portal'), 'Portal');
+const Upkeep = lazy(() => import('./screens/upkeep'), 'Upkeep');
+const Account = lazy<{ onLogOut: () => void }>(() => import('./screens/account'), 'Account');
 
 function signedIn(): boolean {
   const t = tokens.get();
@@ -87,33 +152,49 @@ function Current({ r, onLogOut }: { r: string[]; onLogOut: () => void }) {
 
 export function App() {
   const [authed, setAuthed] = useState(signedIn());
+  // The session ended under an open screen: it stays (inert, behind the log-in) with
+  // whatever was typed in it, and comes back as it was after the log-in.
+  const [held, setHeld] = useState(false);
   const [notice, setNotice] = useState<string | undefined>();
   const [menuOpen, setMenuOpen] = useState(false);
   const r = useRoute();
+  const path = r.join('/');
+
+  // Where the focus was when the session ended, to put it back after the log-in.
+  const focusBefore = useRef<HTMLElement | null>(null);
 
   // Set during render, so that calls the first screen starts already know where to report.
   api.onSessionEnded = () => {
-    setNotice('Your session has ended. Log in again.');
+    if (authed) focusBefore.current = document.activeElement as HTMLElement | null;
+    setNotice('Your session has ended. Log in again; what you typed is kept.');
+    setHeld(authed || held);
     setAuthed(false);
   };
-  useEffect(() => setMenuOpen(false), [r.join('/')]);
+  useEffect(() => setMenuOpen(false), [path]);
 
   const logOut = () => {
     tokens.clear();
     setNotice('You are logged out.');
+    setHeld(false);
     setAuthed(false);
   };
+  const login = (
+    <Login
+      notice={notice}
+      overlay={held}
+      onLoggedIn={() => {
+        setNotice(undefined);
+        setHeld(false);
+        setAuthed(true);
+        if (held) requestAnimationFrame(() => focusBefore.current?.focus());
+      }}
+    />
+  );
 
-  if (!authed) {
+  if (!authed && !held) {
     return (
       <>
-        <Login
-          notice={notice}
-          onLoggedIn={() => {
-            setNotice(undefined);
-            setAuthed(true);
-          }}
-        />
+        {login}
         <ConfirmHost />
       </>
     );
@@ -121,6 +202,7 @@ export function App() {
 
   return (
     <>
+      <div class="shell" inert={!authed}>
       <a class="skip" href="#main" onClick={(e) => {
         e.preventDefault();
         document.getElementById('main')?.focus();
@@ -135,7 +217,7 @@ export function App() {
         <button type="button" class="btn plain menu" aria-expanded={menuOpen} aria-controls="nav" onClick={() => setMenuOpen(!menuOpen)}>
           Menu
         </button>
-        <button type="button" class="btn plain logout" onClick={logOut}>
+        <button type="button" class="btn plain logout" onClick={() => void leaveOk('Log out').then((ok) => ok && logOut())}>
           Log out
         </button>
       </header>
@@ -152,9 +234,13 @@ export function App() {
           </ul>
         </nav>
         <main id="main" tabIndex={-1}>
-          <Current r={r} onLogOut={logOut} />
+          <ErrorBoundary key={path}>
+            <Current r={r} onLogOut={logOut} />
+          </ErrorBoundary>
         </main>
       </div>
+      </div>
+      {!authed && login}
       <ConfirmHost />
     </>
   );

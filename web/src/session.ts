@@ -2,6 +2,7 @@
 
 import { Api, type KeyValueStore, TokenStore } from './api/client';
 import { endpoints } from './api/endpoints';
+import { type RestartWait, waitForRestart } from './logic/restart';
 
 function memoryStore(): KeyValueStore {
   const m = new Map<string, string>();
@@ -30,7 +31,7 @@ export const tokens = new TokenStore(
 export const api = new Api((url, init) => fetch(url, init), tokens);
 export const ep = endpoints(api);
 
-const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
+const pause = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 async function answers(): Promise<boolean> {
   try {
@@ -41,26 +42,9 @@ async function answers(): Promise<boolean> {
   }
 }
 
-/**
- * Asks the service until it answers again (after an update or a reboot); false when it
- * never did. With `downFirst` it first waits, up to a minute, for the service to go away,
- * so that a reboot that has not begun yet is not taken for one that has ended.
- */
-export async function waitForService(
-  stop: () => boolean,
-  { limitMs = 300_000, everyMs = 3_000, downFirst = false } = {},
-): Promise<boolean> {
-  const until = Date.now() + limitMs;
-  if (downFirst) {
-    const downBy = Date.now() + 60_000;
-    while (!stop() && Date.now() < downBy && (await answers())) await pause(everyMs);
-  }
-  while (Date.now() < until && !stop()) {
-    await pause(everyMs);
-    if (await answers()) return true;
-  }
-  return false;
-}
+/** Waits for the service to go away and answer again (see waitForRestart). */
+export const waitForService = (stop: () => boolean, opts: Partial<RestartWait> = {}) =>
+  waitForRestart({ answers, pause, stop, ...opts });
 
 /** A note for the next screen (after an action that moves to another address). */
 let flashed: string | undefined;

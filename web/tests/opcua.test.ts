@@ -59,12 +59,30 @@ describe('connector form', () => {
     expect(parse(toYaml(opcuaBody(values, nodeRows(sample))))).toEqual(rest);
   });
 
-  it('starts a new connector from valid defaults with an empty node map', () => {
+  it('starts a new connector from valid defaults with an empty node map, asking only for the server', () => {
     const values = { ...emptyValues(OPCUA_FIELDS), ...NEW_CONNECTOR };
-    expect(validateValues(OPCUA_FIELDS, values as never)).toEqual({});
+    expect(Object.keys(validateValues(OPCUA_FIELDS, values as never))).toEqual(['opcuaoption.url_opcua']);
     const body = parse(toYaml(opcuaBody(values as never, [])));
     expect(body.opcuaoption).toMatchObject({ nodes: {}, monitorinterval: 1000, samplinginterval: 250, readcycle: '1s' });
-    expect(body.grpc_urls).toEqual([]);
+    expect(body.grpc_urls).toEqual(['127.0.0.1:50100']);
+  });
+
+  it.each([
+    ['opcuaoption.url_opcua', '', false],
+    ['opcuaoption.url_opcua', 'opc.tcp://plc-3.local:4840/UA/Server', true],
+    ['opcuaoption.url_opcua', 'opc.tcp://[fd00::7]:4840', true],
+    ['opcuaoption.url_opcua', '192.168.10.20:4840', false],
+    ['opcuaoption.url_opcua', 'http://192.168.10.20:4840', false],
+    ['grpc_urls', '', false],
+    ['grpc_urls', '127.0.0.1:50100\n\n[::1]:50101\nbuffer.local:50102', true],
+    ['grpc_urls', '127.0.0.1', false],
+    ['grpc_urls', '127.0.0.1:50100\nnot a host:1', false],
+    ['opcuaoption.readcycle', '1m30s', true],
+    ['opcuaoption.readcycle', '500ms', true],
+    ['opcuaoption.readcycle', '1 s', false],
+  ])('%s = %j accepted: %s', (key, text, ok) => {
+    const values = { ...valuesFromRecord(OPCUA_FIELDS, sample), [key]: text };
+    expect(key in validateValues(OPCUA_FIELDS, values)).toBe(!ok);
   });
 
   it('reads a connector without nodes as an empty table', () => {
@@ -94,6 +112,11 @@ describe('node table', () => {
     ['a missing node identifier', { nodeid: '' }, ['0.nodeid']],
   ])('refuses %s', (_name, change, keys) => {
     expect(Object.keys(validateRows(updateRow(rows, 0, change))).sort()).toEqual(keys);
+  });
+
+  it('wants at least one node unless the connector browses for them', () => {
+    expect(Object.keys(validateRows([]))).toEqual(['none']);
+    expect(validateRows([], true)).toEqual({});
   });
 
   it('reads pasted rows split by tabs or commas, keeping the ";" of node identifiers', () => {

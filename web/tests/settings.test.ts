@@ -6,6 +6,7 @@ import {
   bodyFromValues,
   type Categories,
   INFLUX_FIELDS,
+  keepOrder,
   validateValues,
   valuesFromRecord,
 } from '../src/logic/fields';
@@ -127,6 +128,20 @@ describe('buffer categories', () => {
     });
   });
 
+  it('shows a category kept without patterns (what a removal leaves) apart from the rows, and writes it empty again', () => {
+    const answer = { ...bufferAnswer, CategoryPatterns: { temp: ['t_*'], press: [], zone: null } };
+    const values = valuesFromRecord(BUFFER_FIELDS, answer);
+    const cats = values.category_patterns as Categories;
+    expect(cats.rows).toEqual([{ name: 'temp', patterns: 't_*' }]);
+    expect(cats.kept).toEqual(['press', 'zone']);
+    expect(read(toYaml(bodyFromValues(BUFFER_FIELDS, values))).category_patterns).toEqual({ temp: ['t_*'], press: [], zone: [] });
+  });
+
+  it('keeps the order the person gave after the rows come back sorted and in lower case', () => {
+    const back = ['alpha', 'flow', 'temp', 'zeta'].map((name) => ({ name }));
+    expect(keepOrder(back, ['Temp', 'flow', 'gone'], (r) => r.name).map((r) => r.name)).toEqual(['temp', 'flow', 'alpha', 'zeta']);
+  });
+
   it('refuses empty, dotted and repeated category names', () => {
     const values = valuesFromRecord(BUFFER_FIELDS, bufferAnswer);
     values.category_patterns = {
@@ -137,6 +152,7 @@ describe('buffer categories', () => {
         { name: 'temp', patterns: '' },
       ],
       loaded: [],
+      kept: [],
     };
     expect(Object.keys(validateValues(BUFFER_FIELDS, values)).sort()).toEqual([
       'category_patterns.0.name',
@@ -159,13 +175,44 @@ describe('field checks', () => {
   });
 
   it.each([
+    ['url.amqp_port', '', false],
+    ['url.amqp_port', '5671', true],
+    ['url.amqp_port', '0', false],
+    ['url.amqp_port', '70000', false],
+    ['url.amqp_port', 'amqps', false],
+    ['url.amqp_protocol', 'amqp', true],
+    ['url.amqp_protocol', 'carrier-pigeon', false],
+    ['url.amqp_protocol', 'AMQPS', false],
+    ['url.amqp_host', 'broker.example.com', true],
+    ['url.amqp_host', '10.0.0.5', true],
+    ['url.amqp_host', 'fd00::5', true],
+    ['url.amqp_host', ' broker-1 ', true],
+    ['url.amqp_host', 'not a host name!', false],
+    ['url.amqp_host', '', false],
+    ['url.amqp_host', '10.0.0.256', false],
+    ['url.amqp_host', '-broker', false],
+    ['url.amqp_host', 'under_score.example', false],
+  ])('uplink %s = %j accepted: %s', (key, text, ok) => {
+    const values = { ...valuesFromRecord(AMQP_FIELDS, amqpAnswer), [key]: text };
+    expect(key in validateValues(AMQP_FIELDS, values)).toBe(!ok);
+  });
+
+  it('leaves the fields the portal sets unchecked, and writes them back as read', () => {
+    const answer = { ...amqpAnswer, gatewayuid: '', url: { ...amqpAnswer.url, amqp_vhost: '' } };
+    const values = valuesFromRecord(AMQP_FIELDS, answer);
+    expect(validateValues(AMQP_FIELDS, values)).toEqual({});
+    expect(read(toYaml(bodyFromValues(AMQP_FIELDS, values)))).toMatchObject({ gatewayuid: '', url: { amqp_vhost: '' } });
+  });
+
+  it.each([
+    ['http://127.0.0.1:8086', true],
+    ['https://db.example.com', true],
     ['', true],
-    ['5671', true],
-    ['0', false],
-    ['70000', false],
-    ['amqps', false],
-  ])('uplink port %j accepted: %s', (port, ok) => {
-    const values = { ...valuesFromRecord(AMQP_FIELDS, amqpAnswer), 'url.amqp_port': port };
-    expect('url.amqp_port' in validateValues(AMQP_FIELDS, values)).toBe(!ok);
+    ['127.0.0.1:8086', false],
+    ['http://127.0.0.1:99999', false],
+    ['ftp://db.example.com', false],
+  ])('database address %j accepted: %s', (url, ok) => {
+    const values = { ...valuesFromRecord(INFLUX_FIELDS, { influxdb_url: url }) };
+    expect('influxdb_url' in validateValues(INFLUX_FIELDS, values)).toBe(!ok);
   });
 });

@@ -247,25 +247,30 @@ TEST(PasswordForm, ChecksBeyondTheQueueAreRefusedAtOnce) {
   auto hash = tarvo::database::HashPassword("right");
   ASSERT_TRUE(hash);
   constexpr int kAtOnce = 40;
-  std::latch go(kAtOnce);
-  std::atomic<int> proven{0}, busy{0}, other{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kAtOnce; ++i) {
-    threads.emplace_back([&] {
-      go.arrive_and_wait();
-      auto r = tarvo::database::CheckPassword(*hash, "right");
-      if (r && *r)
-        ++proven;
-      else if (!r && r.error().is(tarvo::ErrorKind::kBusy))
-        ++busy;
-      else
-        ++other;
-    });
+  // How many checks meet at once depends on how fast the machine hashes and
+  // wakes the threads: bursts go on until one of them found the queue full.
+  for (int burst = 0;; ++burst) {
+    ASSERT_LT(burst, 20) << "no check was ever refused";
+    std::latch go(kAtOnce);
+    std::atomic<int> proven{0}, busy{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAtOnce; ++i) {
+      threads.emplace_back([&] {
+        go.arrive_and_wait();
+        auto r = tarvo::database::CheckPassword(*hash, "right");
+        if (r && *r)
+          ++proven;
+        else if (!r && r.error().is(tarvo::ErrorKind::kBusy))
+          ++busy;
+        else
+          ++other;
+      });
+    }
+    for (auto& t : threads)
+      t.join();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_GE(proven.load(), 2);  // those that ran
+    if (busy.load() >= 1) break;  // at most 10 run or wait at once
   }
-  for (auto& t : threads)
-    t.join();
-  EXPECT_EQ(other.load(), 0);
-  EXPECT_GE(proven.load(), 2);  // those that ran
-  EXPECT_GE(busy.load(), 1);    // at most 10 run or wait at once
   EXPECT_THAT(tarvo::database::CheckPassword(*hash, "right"), tarvo::test::IsOk());
 }

@@ -167,15 +167,21 @@ TEST(Run, OutputLargerThanThePipe) {
 }
 
 TEST(Run, LimitKillsTheWholeGroup) {
-  auto start = Clock::now();
-  auto o = run({"sh", "-c", "sleep 100 & echo $!; sleep 100"},
-               {.capture = Capture::Combined, .timeout = 300ms});
-  auto took = Clock::now() - start;
+  // The child must have started the grandchild and named it before the limit
+  // ends it: a machine too busy for that within 300 ms is given a longer limit.
+  Result<std::string> o;
+  pid_t grandchild = 0;
+  for (std::chrono::milliseconds limit = 300ms;; limit *= 2) {
+    auto start = Clock::now();
+    o = run({"sh", "-c", "sleep 100 & echo $!; sleep 100"},
+            {.capture = Capture::Combined, .timeout = limit});
+    EXPECT_LT(Clock::now() - start, limit + 3s);  // nobody waits for the sleeps
+    grandchild = std::atoi(outputOf(o).c_str());
+    if (grandchild > 0) break;
+    ASSERT_LT(limit, 20s) << "the child never got to start the grandchild";
+  }
   EXPECT_EQ(errorText(o), "signal: killed");
   EXPECT_TRUE(!o && o.error().is(ErrorKind::kTimedOut));
-  EXPECT_LT(took, 3s);
-  pid_t grandchild = std::atoi(outputOf(o).c_str());
-  ASSERT_GT(grandchild, 0) << outputOf(o);
   EXPECT_TRUE(processGone(grandchild, 5s));
 }
 

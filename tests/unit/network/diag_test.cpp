@@ -158,12 +158,16 @@ TEST_F(Diagnostics, TheLimitEndsTheToolAndEverythingItStarted) {
   const std::string pidFile = (root() / "grandchild.pid").string();
   argvRecorder("ping", "echo 'PING example.com'\n/bin/sleep 60 &\necho $! > " +
                            test::shellQuote(pidFile) + "\n/bin/sleep 60");
-  auto out = executeCMD("ping", "example.com", 1s);
-  EXPECT_THAT(out, test::FailsWith("command timed out"));
-  EXPECT_THAT(out, test::FailsWithKind(ErrorKind::kTimedOut));
-
-  const std::string pid = test::slurp(pidFile);
-  ASSERT_FALSE(pid.empty());
+  // The tool must have started its child and named it before the limit ends
+  // it: a machine too busy for that within 1 s is given a longer limit.
+  std::string pid;
+  for (std::chrono::milliseconds limit = 1s; pid.empty(); limit *= 2) {
+    ASSERT_LE(limit, 32s) << "the tool never got to start its child";
+    auto out = executeCMD("ping", "example.com", limit);
+    EXPECT_THAT(out, test::FailsWith("command timed out"));
+    EXPECT_THAT(out, test::FailsWithKind(ErrorKind::kTimedOut));
+    pid = test::slurp(pidFile);
+  }
   EXPECT_TRUE(test::waitFor([&] { return ended(std::stoi(pid)); }));
 }
 

@@ -231,6 +231,25 @@ TEST_F(Sequences, PortalTokenReachesEveryInstance) {
   EXPECT_TRUE(sudoCalls().empty());
 }
 
+// A connector removed on the page can leave copies of its file behind (a
+// backup, a copy in a subdirectory); the listing still names it. The token
+// goes only to instances whose own file exists: the removed one is neither
+// written back nor started.
+TEST_F(Sequences, PortalTokenBringsNoRemovedInstanceBack) {
+  instance("1");
+  file("2.yaml.bak", "service_id: \"2\"\ndescription: d2\n");
+  tarvo::test::put(settingsDir() / "old" / "opcuaConfig_3.yaml", "service_id: \"3\"\n");
+  ASSERT_THAT(helper::SetApiConfig("tok", "https://p.example"), IsOk());
+  EXPECT_EQ(helper::ReadOpcuaConfig("1")->Api_key, "tok");
+  EXPECT_FALSE(hasSettings("2"));
+  EXPECT_FALSE(hasSettings("3"));
+  EXPECT_EQ(sudoCalls(), Strings{"systemctl restart tarvo-opcua@1"});
+  EXPECT_FALSE(active("2"));
+  EXPECT_FALSE(active("3"));
+  EXPECT_EQ(tarvo::test::slurp(settingsDir() / "opcuaConfig_2.yaml.bak"),
+            "service_id: \"2\"\ndescription: d2\n");
+}
+
 TEST_F(Sequences, PortalTokenLosesNoWriteMadeAfterTheListing) {
   instance("1");
   instance("2");

@@ -17,6 +17,8 @@
 #include "common/json_bind.hpp"
 #include "config/portal.hpp"
 #include "fake_portal.hpp"
+#include "handler/reply.hpp"
+#include "handler/trv_gateway.hpp"
 #include "helper/portal_client.hpp"
 #include "helper/trv_gateway.hpp"
 #include "matchers.hpp"
@@ -115,30 +117,29 @@ TEST(PortalAnswers, Classification) {
     const char* body;
     const char* signin;    // portalSignin: token or error
     const char* given;     // sign-in at a given portal: token or error
-    bool given_refused;    // ... with the kind that makes a 502
     const char* registry;  // link/deregister error for 400 and above
   } cases[] = {
-      {200, R"({"message":"tok"})", "tok", "tok", false, nullptr},
-      {200, R"({"other":1})", "", "", false, nullptr},
+      {200, R"({"message":"tok"})", "tok", "tok", nullptr},
+      {200, R"({"other":1})", "", "", nullptr},
       {200, R"({"message":"tok"} trailing)", "tok",
-       "unexpected response: {\"message\":\"tok\"} trailing", false, nullptr},
+       "unexpected response: {\"message\":\"tok\"} trailing", nullptr},
       {200, "<html>", "invalid character '<' looking for beginning of value",
-       "unexpected response: <html>", false, nullptr},
-      {200, "", "EOF", "unexpected response: ", false, nullptr},
+       "unexpected response: <html>", nullptr},
+      {200, "", "EOF", "unexpected response: ", nullptr},
       {200, R"({"message":5})",
        "cannot unmarshal number into field PortalMessage.message of type string",
-       "unexpected response: {\"message\":5}", false, nullptr},
+       "unexpected response: {\"message\":5}", nullptr},
       {401, R"({"message":"bad password"})", "portal signin 401: bad password",
-       "AxiosError 401: bad password", true, "bad password"},
+       "AxiosError 401: bad password", "bad password"},
       {401, R"({"message":""})", "portal signin 401: ", "portal signin 401: {\"message\":\"\"}",
-       false, "remote 401 Reason: {\"message\":\"\"}"},
+       "remote 401 Reason: {\"message\":\"\"}"},
       {500, "<html>oops</html>", "invalid character '<' looking for beginning of value",
-       "portal signin 500: <html>oops</html>", false, "remote 500 Reason: <html>oops</html>"},
-      {404, "", "EOF", "portal signin 404: ", false, "remote 404 Reason: "},
+       "portal signin 500: <html>oops</html>", "remote 500 Reason: <html>oops</html>"},
+      {404, "", "EOF", "portal signin 404: ", "remote 404 Reason: "},
       {409, R"({"message":"taken","code":7})", "portal signin 409: taken", "AxiosError 409: taken",
-       true, "taken"},
+       "taken"},
       {409, R"(["message"])", "cannot unmarshal array into value of type PortalMessage",
-       "portal signin 409: [\"message\"]", false, "remote 409 Reason: [\"message\"]"},
+       "portal signin 409: [\"message\"]", "remote 409 Reason: [\"message\"]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
@@ -147,11 +148,49 @@ TEST(PortalAnswers, Classification) {
     EXPECT_EQ(signin ? *signin : signin.error().message(), c.signin);
     auto given = givenPortalToken(a);
     EXPECT_EQ(given ? *given : given.error().message(), c.given);
-    EXPECT_EQ(!given && given.error().is(ErrorKind::kRemoteRefused), c.given_refused);
     if (c.registry != nullptr) {
       EXPECT_EQ(registryError(a).message(), c.registry);
     }
   }
+}
+
+// A failed sign-in at a given portal or a failed gateway list is a bad gateway
+// (502) exactly when its text holds "AxiosError", wherever the word came from.
+TEST(PortalAnswers, FailuresAre502WhenTheirTextHoldsTheMarker) {
+  struct Case {
+    const char* text;
+    int status;
+  } cases[] = {
+      {"AxiosError 401: bad password", 502},
+      {"portal signin 502: page of the proxy: AxiosError upstream", 502},
+      {"unexpected response: AxiosError", 502},
+      {"portal signin 500: oops", 500},
+      {"axioserror 401: the marker as written only", 500},
+      {"transfer closed with 100 bytes remaining to read", 500},
+  };
+  for (const Case& c : cases) {
+    http::Response res;
+    handler::replyPortalFailure(res, Error(c.text));
+    EXPECT_EQ(res.status, c.status) << c.text;
+    EXPECT_EQ(res.body, std::string(R"({"error":")") + c.text + R"("})");
+  }
+}
+
+// The list's failures follow the same rule: a request that cannot even be
+// built is a bad gateway when its text holds the marker.
+TEST(PortalAnswers, AFailedListFollowsTheMarkerToo) {
+  for (const auto& [base, status] :
+       {std::pair<std::string, int>{"AxiosError", 502}, {"nowhere", 500}}) {
+    SetTarvoBaseURL(base);
+    http::Request req;
+    req.query = "token=t";
+    req.has_query = true;
+    http::Response res;
+    handler::LoadGateways(req, res);
+    EXPECT_EQ(res.status, status) << res.body;
+    EXPECT_NE(res.body.find(base), std::string::npos) << res.body;
+  }
+  SetTarvoBaseURL(std::string(kDefaultPortalURL));
 }
 
 TEST(PortalAnswers, ReadFailures) {

@@ -337,6 +337,112 @@ TEST_F(StaticFiles, SeveralRangesAreMultipart) {
   EXPECT_NE(again.header("Content-Type"), res.header("Content-Type"));
 }
 
+TEST_F(StaticFiles, CompressedCopyWhenTheClientTakesIt) {
+  write(dist_ + "/assets/app.js.gz", "GZ");
+  write(dist_ + "/assets/app.js.br", "BR");
+  struct Case {
+    const char* accept;
+    const char* body;
+    const char* coding;  // nullptr: sent as it is
+  } cases[] = {
+      {nullptr, "console.log(1)", nullptr},
+      {"", "console.log(1)", nullptr},
+      {"identity", "console.log(1)", nullptr},
+      {"gzip", "GZ", "gzip"},
+      {"GZIP", "GZ", "gzip"},
+      {"x-gzip", "GZ", "gzip"},
+      {"gzip, deflate, br, zstd", "BR", "br"},
+      {"br;q=0, gzip", "GZ", "gzip"},
+      {"br ; q=0.000 , gzip;q=0.001", "GZ", "gzip"},
+      {"gzip;q=0", "console.log(1)", nullptr},
+      {"deflate", "console.log(1)", nullptr},
+      {"*", "BR", "br"},
+      {"*;q=0", "console.log(1)", nullptr},
+      {"br;q=0, *", "GZ", "gzip"},
+      {"gzip;q=0, *;q=1", "BR", "br"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accept ? c.accept : "(no Accept-Encoding)");
+    http::Fields h;
+    if (c.accept) h.emplace_back("Accept-Encoding", c.accept);
+    http::Response res = get("/assets/app.js", h);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(body(res), c.body);
+    EXPECT_EQ(res.header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(res.header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(res.header("Last-Modified"), httpDate(kMtime));
+    if (c.coding)
+      EXPECT_EQ(res.header("Content-Encoding"), c.coding);
+    else
+      EXPECT_FALSE(res.header("Content-Encoding"));
+  }
+
+  // HEAD announces what GET would send; ranges and conditional answers address the file.
+  http::Response head = get("/assets/app.js", {{"Accept-Encoding", "gzip"}}, "HEAD");
+  EXPECT_EQ(head.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(head.file->size(), 2u);
+  http::Response part =
+      get("/assets/app.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-6"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(body(part), "console");
+  EXPECT_EQ(part.header("Content-Range"), "bytes 0-6/14");
+  EXPECT_FALSE(part.header("Content-Encoding"));
+  http::Response same =
+      get("/assets/app.js", {{"Accept-Encoding", "gzip"}, {"If-Modified-Since", httpDate(kMtime)}});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(body(same), "");
+  EXPECT_EQ(same.header("Vary"), "Accept-Encoding");
+  EXPECT_EQ(same.header("Cache-Control"), "public, max-age=31536000, immutable");
+
+  // The page itself, through the fallback too.
+  write(dist_ + "/index.html.gz", "IGZ");
+  for (const char* target : {"/", "/network", "/assets/missing.js"}) {
+    http::Response res = get(target, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(body(res), "IGZ") << target;
+    EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8") << target;
+  }
+}
+
+TEST_F(StaticFiles, CompressedCopyOnlyWhileItIsCurrentAndInside) {
+  // Older than the file (the file was changed after the build): not used.
+  test::put(dist_ + "/assets/app.js.gz", "OLD");
+  timespec older[2] = {{kMtime - 1, 0}, {kMtime - 1, 0}};
+  ::utimensat(AT_FDCWD, (dist_ + "/assets/app.js.gz").c_str(), older, 0);
+  EXPECT_EQ(body(get("/assets/app.js", {{"Accept-Encoding", "gzip"}})), "console.log(1)");
+  // A directory, or a link out of the tree, in the copy's place: not used either.
+  fs::create_directory(dist_ + "/assets/sub/deep.css.br");
+  fs::create_symlink(root_ + "/secret", dist_ + "/assets/sub/deep.css.gz");
+  http::Response res = get("/assets/sub/deep.css", {{"Accept-Encoding", "br, gzip"}});
+  EXPECT_EQ(body(res), "a{}");
+  EXPECT_FALSE(res.header("Content-Encoding"));
+}
+
+TEST_F(StaticFiles, CachingRuleByKind) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* cache;  // nullptr: none
+  } cases[] = {
+      {"/assets/app.js", 200, "public, max-age=31536000, immutable"},
+      {"/assets/sub/deep.css", 200, "public, max-age=31536000, immutable"},
+      {"/", 200, "no-cache"},
+      {"/overview", 200, "no-cache"},
+      {"/favicon.svg", 200, "no-cache"},
+      {"/assets/missing-abc123.js", 200, "no-cache"},  // the fallback's index.html
+      {"/assets/", 404, nullptr},
+      {"/index.html", 301, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    http::Response res = get(c.target);
+    EXPECT_EQ(res.status, c.status);
+    if (c.cache)
+      EXPECT_EQ(res.header("Cache-Control"), c.cache);
+    else
+      EXPECT_FALSE(res.header("Cache-Control"));
+  }
+}
+
 TEST(HttpDate, FormatsAndParsesTheThreeForms) {
   EXPECT_EQ(httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",

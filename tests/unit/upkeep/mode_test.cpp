@@ -87,6 +87,8 @@ const std::vector<std::string> kLocalBeforeInstall = {
     "systemctl stop tarvo-amqp.service",
 };
 
+// Settings that cannot let the install succeed fail the switch before its
+// first step: the buffer and the uplink keep running, and no script runs.
 TEST_F(Mode, LocalStartNeverRunsAnUnverifiedScript) {
   test::put(served(), "touch " + test::shellQuote((root() / "ran").string()) + "\n");
   struct Case {
@@ -112,8 +114,10 @@ TEST_F(Mode, LocalStartNeverRunsAnUnverifiedScript) {
     c.origin ? ::setenv(kInstallOriginSetting, c.origin, 1) : ::unsetenv(kInstallOriginSetting);
     c.digest ? ::setenv(kInstallDigestSetting, c.digest, 1) : ::unsetenv(kInstallDigestSetting);
     EXPECT_THAT(TarvoLocalStart(), FailsWith("install influx failed: " + c.cause + "\n"));
-    EXPECT_EQ(calls("sudo"), kLocalBeforeInstall);  // no curl, no "start influx"
+    EXPECT_EQ(calls("sudo"), std::vector<std::string>{});
   }
+  EXPECT_EQ(calls("apt"), std::vector<std::string>{});
+  EXPECT_EQ(calls("systemctl"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(root() / "ran"));
   EXPECT_TRUE(tmpEmpty());
 }
@@ -133,6 +137,17 @@ TEST_F(Mode, LocalStartInstallsAVerifiedScript) {
   EXPECT_EQ(sudo[6], "systemctl enable tarvo-influx.service");
   EXPECT_EQ(sudo[7], "systemctl start tarvo-influx.service");
   EXPECT_TRUE(tmpEmpty());
+}
+
+// The install runs the package manager: it is not killed at the bound of the
+// other steps, which would leave dpkg half-way.
+TEST_F(Mode, LocalStartLetsTheInstallOutlastTheStepBound) {
+  test::put(served(), "sleep 6\necho installed\n");
+  ::setenv(kInstallOriginSetting, kOrigin, 1);
+  ::setenv(kInstallDigestSetting,
+           "f7380c9c2b3f2e9e357b8f96843f42da375de2549f0e9669d0aee2d375fb83ea", 1);
+  EXPECT_THAT(TarvoLocalStart(), IsOk());
+  EXPECT_EQ(calls("sudo").back(), "systemctl start tarvo-influx.service");
 }
 
 TEST_F(Mode, VerifiedScriptRunsOnlyWhenItsDigestMatches) {

@@ -64,9 +64,16 @@ TEST_F(Steps, BoundKillsTheStepAndItsChildren) {
   const config::step slow{
       "slow",
       {"sh", "-c", "sleep 60 & echo $! > " + test::shellQuote(pidFile) + "; echo started; wait"}};
-  const auto began = std::chrono::steady_clock::now();
-  auto st = runStepsWithin({slow, mark("after")}, 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  // The step must have started its child and said so before the bound ends
+  // it: a machine too busy for that within 300 ms is given a longer bound.
+  Status st;
+  for (std::chrono::milliseconds bound = 300ms;; bound *= 2) {
+    const auto began = std::chrono::steady_clock::now();
+    st = runStepsWithin({slow, mark("after")}, bound);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, bound + 30s);
+    if (!st && st.error().output() == "started\n") break;
+    ASSERT_LT(bound, 20s) << "the step never got to start its child";
+  }
   EXPECT_THAT(st, FailsWith("slow failed: signal: killed\nstarted\n"));
   EXPECT_THAT(st, FailsWithKind(ErrorKind::kTimedOut));
   EXPECT_EQ(traced(), "");

@@ -24,6 +24,9 @@ export function errorText(e: unknown): string {
   return e.message;
 }
 
+/** The gateway identifier of a gateway that is not registered at the cloud portal. */
+export const UNREGISTERED = 'NOT_INITIALIZED';
+
 export type Mode = { mode: 'online' | 'local'; detail?: string } | { mode: 'unknown'; detail: string };
 
 /**
@@ -44,4 +47,21 @@ export function readMode(result: { value: boolean } | { error: unknown }): Mode 
 export function storagePercent(text: string): number | undefined {
   const m = /^(\d+(?:\.\d+)?)%$/.exec(text.trim());
   return m ? Number(m[1]) : undefined;
+}
+
+const MODE_NAME = { online: 'online mode', local: 'local mode', unknown: 'an unknown mode' } as const;
+
+/**
+ * What a mode switch did, as read back from the mode check afterwards: success is
+ * claimed only when the check shows the mode asked for.
+ */
+export function switchOutcome(
+  target: 'local' | 'online',
+  ran: { ok: boolean; error?: unknown },
+  now: Mode,
+): { note?: string; error?: string; detail?: string } {
+  const shown = `The mode check now says: ${MODE_NAME[now.mode]}.`;
+  if (!ran.ok) return { error: errorText(ran.error), detail: shown };
+  if (now.mode === target) return { note: `Switched to ${target} mode; the mode check confirms it.` };
+  return { error: `The switch reported no error, but the gateway is not in ${target} mode.`, detail: shown };
 }

@@ -3,28 +3,38 @@
 
 import type { NodeMapping, OpcuaConfig } from '../api/types';
 import { bodyFromValues, type Errors, type Field, type Values } from './fields';
-import { checkKeyName } from './validate';
+import { checkDuration, checkHostPort, checkKeyName, checkUrl } from './validate';
 import { nameMap, type YamlMap } from './yaml';
 
 const o = (k: string) => ['opcuaoption', k];
 const a = (k: string) => ['authenticationoption', k];
 
+/** The sign-in at the cloud portal writes these into every connector. */
+const SIGN_IN = 'Set by the sign-in at the cloud portal (Cloud portal screen) for every connector.';
+
 export const OPCUA_FIELDS: Field[] = [
   { key: ['description'], label: 'Description', kind: 'text' },
-  { key: o('url_opcua'), label: 'OPC UA server address', kind: 'text', help: 'For example opc.tcp://192.168.10.20:4840.' },
+  {
+    key: o('url_opcua'),
+    label: 'OPC UA server address',
+    kind: 'text',
+    help: 'For example opc.tcp://192.168.10.20:4840.',
+    required: 'Enter the OPC UA server’s address, for example opc.tcp://192.168.10.20:4840.',
+    check: (v) => checkUrl(v, ['opc.tcp']),
+  },
   { key: o('rootnode'), label: 'Root node', kind: 'text' },
-  { key: o('readcycle'), label: 'Read cycle', kind: 'text', help: 'For example 1s.' },
-  { key: o('monitorinterval'), label: 'Monitor interval', kind: 'int' },
-  { key: o('samplinginterval'), label: 'Sampling interval', kind: 'real' },
-  { key: o('deadbandvalue'), label: 'Dead band', kind: 'real' },
-  { key: o('monitorworkers'), label: 'Monitor workers', kind: 'int' },
-  { key: o('maxstorednodes'), label: 'Most stored nodes', kind: 'int' },
+  { key: o('readcycle'), label: 'Read cycle', kind: 'text', help: 'A duration such as 500ms, 1s or 1m.', check: checkDuration },
+  { key: o('monitorinterval'), label: 'Monitor interval', kind: 'int', unit: 'ms' },
+  { key: o('samplinginterval'), label: 'Sampling interval', kind: 'real', unit: 'ms' },
+  { key: o('deadbandvalue'), label: 'Dead band', kind: 'real', help: 'In the unit of the node’s value.' },
+  { key: o('monitorworkers'), label: 'Monitor workers', kind: 'int', unit: 'workers' },
+  { key: o('maxstorednodes'), label: 'Most stored nodes', kind: 'int', unit: 'nodes' },
   { key: o('monitorenabled'), label: 'Monitoring', kind: 'flag' },
   { key: o('intervalenabled'), label: 'Interval reading', kind: 'flag' },
   { key: o('browseenabled'), label: 'Browsing', kind: 'flag' },
   { key: o('endpointmustexist'), label: 'Endpoint must exist', kind: 'flag' },
   { key: o('createdpendpoint'), label: 'Data point endpoint', kind: 'text' },
-  { key: o('baseurl'), label: 'Portal address', kind: 'text', help: 'Set by the sign-in at the cloud portal.' },
+  { key: o('baseurl'), label: 'Portal address', kind: 'text', managed: SIGN_IN },
   { key: o('gencert'), label: 'Generate certificate', kind: 'flag' },
   { key: o('certfile'), label: 'Certificate file', kind: 'text' },
   { key: o('keyfile'), label: 'Key file', kind: 'text' },
@@ -43,10 +53,17 @@ export const OPCUA_FIELDS: Field[] = [
     kind: 'text',
     options: ['None', 'Basic128Rsa15', 'Basic256', 'Basic256Sha256', 'Aes128_Sha256_RsaOaep', 'Aes256_Sha256_RsaPss'],
   },
-  { key: ['grpc_urls'], label: 'gRPC addresses', kind: 'list', help: 'One address per line, for example 127.0.0.1:50100.' },
+  {
+    key: ['grpc_urls'],
+    label: 'gRPC addresses',
+    kind: 'list',
+    help: 'Where the connector sends its data: one host:port a line, for example 127.0.0.1:50100.',
+    required: 'Enter at least one gRPC address, for example 127.0.0.1:50100.',
+    check: checkHostPort,
+  },
   { key: ['debugmode'], label: 'Debug mode', kind: 'flag' },
   { key: ['gatewayuid'], label: 'Gateway identifier', kind: 'text' },
-  { key: ['api_key'], label: 'Portal token', kind: 'secret', help: 'Set by the sign-in at the cloud portal.' },
+  { key: ['api_key'], label: 'Portal token', kind: 'secret', managed: SIGN_IN },
   { key: ['version'], label: 'Version', kind: 'text' },
 ];
 
@@ -59,6 +76,7 @@ export const NEW_CONNECTOR: Partial<Record<string, string | boolean>> = {
   'opcuaoption.monitorworkers': '4',
   'opcuaoption.maxstorednodes': '1000',
   'opcuaoption.monitorenabled': true,
+  grpc_urls: '127.0.0.1:50100',
   'authenticationoption.authmode': 'Anonymous',
   'authenticationoption.signmethod': 'None',
   'authenticationoption.encryptmethod': 'None',
@@ -101,9 +119,13 @@ export function parseRows(text: string): NodeRow[] {
     });
 }
 
-/** Errors keyed "<row>.name" and "<row>.nodeid". */
-export function validateRows(rows: NodeRow[]): Errors {
+/**
+ * Errors keyed "<row>.name" and "<row>.nodeid", and "none" when there is no node although
+ * the connector does not browse for nodes itself (it would then read nothing).
+ */
+export function validateRows(rows: NodeRow[], browsing = false): Errors {
   const errors: Errors = {};
+  if (rows.length === 0 && !browsing) errors.none = 'Add at least one node, or turn on Browsing so that the connector finds them.';
   rows.forEach((row, i) => {
     const nameError = checkKeyName(
       row.name,

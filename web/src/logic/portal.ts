@@ -75,4 +75,4 @@ export function readRegistration(answer: unknown): { uuid: string; vhost: string
   };
 }
 
-export const UNREGISTERED = 'NOT_INITIALIZED';
+export { UNREGISTERED } from './format';

@@ -1,13 +1,12 @@
 // The administrator's password.
 
 import { useState } from 'preact/hooks';
+import { checkNewPassword, passwordStrength } from '../logic/validate';
 import { ep } from '../session';
 import { BusyButton, Outcome, Screen, Section } from '../ui/components';
 import { TextInput } from '../ui/fields';
+import { leaveOk, useUnsaved } from '../ui/guard';
 import { useAction } from '../ui/hooks';
-
-// The service refuses shorter ones as well.
-const MIN_LENGTH = 8;
 
 export function Account({ onLogOut }: { onLogOut: () => void }) {
   const [current, setCurrent] = useState('');
@@ -15,12 +14,14 @@ export function Account({ onLogOut }: { onLogOut: () => void }) {
   const [again, setAgain] = useState('');
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [state, run] = useAction();
+  useUnsaved(current !== '' || next !== '' || again !== '');
+  const strength = next ? passwordStrength(next) : undefined;
   const submit = async (e: Event) => {
     e.preventDefault();
     const errs: Record<string, string> = {};
     if (!current) errs.current = 'Enter the current password.';
-    if (!next) errs.next = 'Enter a new password.';
-    else if ([...next].length < MIN_LENGTH) errs.next = `Use at least ${MIN_LENGTH} characters.`;
+    const bad = checkNewPassword(next);
+    if (bad) errs.next = bad;
     else if (next !== again) errs.again = 'The two new passwords differ.';
     setErrors(errs);
     if (Object.keys(errs).length) return;
@@ -37,7 +38,17 @@ export function Account({ onLogOut }: { onLogOut: () => void }) {
         <form onSubmit={submit} noValidate>
           <input type="text" name="username" value="admin" autoComplete="username" hidden readOnly />
           <TextInput id="pw-current" label="Current password" type="password" value={current} onInput={setCurrent} error={errors.current} autoComplete="current-password" />
-          <TextInput id="pw-new" label="New password" type="password" value={next} onInput={setNext} error={errors.next} autoComplete="new-password" />
+          <TextInput
+            id="pw-new"
+            label="New password"
+            type="password"
+            value={next}
+            onInput={setNext}
+            error={errors.next}
+            autoComplete="new-password"
+            help="At least 8 characters. The longer, the better."
+            extra={strength && <span class={`strength ${strength.level}`}>{strength.hint}</span>}
+          />
           <TextInput id="pw-again" label="New password again" type="password" value={again} onInput={setAgain} error={errors.again} autoComplete="new-password" />
           <p class="help">Sessions that are already open stay valid until they expire.</p>
           <BusyButton type="submit" kind="primary" busy={state.busy} label="Change the password" busyLabel="Changing…" />
@@ -45,7 +56,7 @@ export function Account({ onLogOut }: { onLogOut: () => void }) {
         </form>
       </Section>
       <Section title="Session" id="session">
-        <button type="button" class="btn plain" onClick={onLogOut}>
+        <button type="button" class="btn plain" onClick={() => void leaveOk('Log out').then((ok) => ok && onLogOut())}>
           Log out
         </button>
       </Section>

@@ -7,7 +7,8 @@ import { ep, tokens } from '../session';
 import { BusyButton } from '../ui/components';
 import { TextInput } from '../ui/fields';
 
-export function Login({ notice, onLoggedIn }: { notice?: string; onLoggedIn: () => void }) {
+/** The log-in screen; `overlay`: over a screen whose session ended, which it keeps. */
+export function Login({ notice, onLoggedIn, overlay = false }: { notice?: string; onLoggedIn: () => void; overlay?: boolean }) {
   const [username, setUsername] = useState('admin');
   const [password, setPassword] = useState('');
   const [remember, setRemember] = useState(false);
@@ -18,9 +19,13 @@ export function Login({ notice, onLoggedIn }: { notice?: string; onLoggedIn: () 
   const heading = useRef<HTMLHeadingElement>(null);
 
   useEffect(() => {
+    const title = document.title;
     document.title = 'Log in · Gateway administration';
     heading.current?.focus();
-  }, []);
+    return () => {
+      if (overlay) document.title = title;
+    };
+  }, [overlay]);
   useEffect(() => {
     if (retryAt === undefined) return;
     const t = setInterval(() => {
@@ -51,8 +56,15 @@ export function Login({ notice, onLoggedIn }: { notice?: string; onLoggedIn: () 
     }
   };
 
+  const Frame = overlay ? 'div' : 'main';
   return (
-    <main id="main" class="login">
+    <Frame
+      id={overlay ? undefined : 'main'}
+      class={overlay ? 'login overlay' : 'login'}
+      role={overlay ? 'dialog' : undefined}
+      aria-modal={overlay || undefined}
+      aria-labelledby={overlay ? 'login-h' : undefined}
+    >
       <form onSubmit={submit} noValidate class="card" aria-labelledby="login-h">
         <img src="/favicon.svg" alt="" width={40} height={40} />
         <h1 id="login-h" tabIndex={-1} ref={heading}>
@@ -79,6 +91,6 @@ export function Login({ notice, onLoggedIn }: { notice?: string; onLoggedIn: () 
         </div>
         <BusyButton type="submit" kind="primary" busy={busy} label={waiting ? `Try again in ${waitText(Math.ceil((retryAt! - now) / 1000))}` : 'Log in'} busyLabel="Logging in…" disabled={waiting} />
       </form>
-    </main>
+    </Frame>
   );
 }

@@ -1,6 +1,6 @@
 // Wired connections, routing table, time server and diagnostics.
 
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError } from '../api/client';
 import type { Diagnostic, Iface } from '../api/types';
 import { formFromIface, type Ipv4Form, ipv4Body, newPageAddress, pageUsesConnection, validateIpv4 } from '../logic/network';
@@ -8,13 +8,18 @@ import { checkHost, checkNtpServer } from '../logic/validate';
 import { ep } from '../session';
 import { BusyButton, confirmAction, LoadView, Outcome, Screen, Section } from '../ui/components';
 import { focusFirstError, TextInput } from '../ui/fields';
+import { useUnsaved } from '../ui/guard';
 import { useAction, useLoad } from '../ui/hooks';
 
 const show = (v: string) => (v === '' || v === '--' ? '—' : v);
 
-function Ipv4Editor({ iface, n, onDone }: { iface: Iface; n: number; onDone: () => void }) {
-  const [form, setForm] = useState<Ipv4Form>(formFromIface(iface));
+function Ipv4Editor({ iface, n, onDone, onDirty }: { iface: Iface; n: number; onDone: () => void; onDirty: (d: boolean) => void }) {
+  const [start, setStart] = useState<Ipv4Form>(() => formFromIface(iface));
+  const [form, setForm] = useState<Ipv4Form>(start);
   const [errors, setErrors] = useState<Record<string, string>>({});
+  const dirty = JSON.stringify(form) !== JSON.stringify(start);
+  useUnsaved(dirty);
+  useEffect(() => onDirty(dirty), [dirty, onDirty]);
   const [state, run, set] = useAction();
   const ref = useRef<HTMLFormElement>(null);
   const pageHost = location.hostname;
@@ -64,7 +69,10 @@ function Ipv4Editor({ iface, n, onDone }: { iface: Iface; n: number; onDone: () 
           : 'No answer: the connection was probably re-configured. Reload the page, or reach the gateway at its new address.',
       });
     }
-    if (r.ok) onDone();
+    if (r.ok) {
+      setStart(form);
+      onDone();
+    }
   };
 
   const manual = form.method === 'manual';
@@ -125,6 +133,20 @@ function Ipv4Editor({ iface, n, onDone }: { iface: Iface; n: number; onDone: () 
 
 function Connection({ iface, n, onChanged }: { iface: Iface; n: number; onChanged: () => void }) {
   const [open, setOpen] = useState(false);
+  const [dirty, setDirty] = useState(false);
+  const toggle = async () => {
+    if (open && dirty) {
+      const ok = await confirmAction({
+        title: 'Close without applying?',
+        body: 'The changed IPv4 settings are not applied yet. They are lost if you close the editor.',
+        confirm: 'Close without applying',
+        danger: true,
+      });
+      if (!ok) return;
+    }
+    setDirty(false);
+    setOpen(!open);
+  };
   const here = pageUsesConnection(iface, location.hostname);
   return (
     <article class="conn" aria-labelledby={`con-${n}-h`}>
@@ -143,18 +165,12 @@ function Connection({ iface, n, onChanged }: { iface: Iface; n: number; onChange
         <dt>Name server</dt>
         <dd>{show(iface.dns)}</dd>
       </dl>
-      <button type="button" class="btn plain" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button type="button" class="btn plain" aria-expanded={open} onClick={() => void toggle()}>
         {open ? 'Close' : 'Change IPv4 settings'}
         <span class="sr-only"> of {iface.name}</span>
       </button>
       {open && (
-        <Ipv4Editor
-          iface={iface}
-          n={n}
-          onDone={() => {
-            onChanged();
-          }}
-        />
+        <Ipv4Editor iface={iface} n={n} onDone={onChanged} onDirty={setDirty} />
       )}
     </article>
   );
@@ -232,28 +248,53 @@ function Routing() {
   );
 }
 
+/** The last time server set from this browser: the gateway offers no way to read its own. */
+const NTP_KEY = 'tarvo.ntp-server';
+function lastNtp(): string | undefined {
+  try {
+    return localStorage.getItem(NTP_KEY) ?? undefined;
+  } catch {
+    return undefined;
+  }
+}
+
 function TimeServer() {
   const [server, setServer] = useState('');
+  const [last, setLast] = useState(lastNtp);
   const [error, setError] = useState<string | undefined>();
   const [state, run] = useAction();
-  const submit = (e: Event) => {
+  useUnsaved(server.trim() !== '');
+  const submit = async (e: Event) => {
     e.preventDefault();
     const err = checkNtpServer(server);
     setError(err);
     if (err) return;
-    void run(() => ep.saveNtp(server.trim()), `The time server is now ${server.trim()}; the time service was restarted.`);
+    const name = server.trim();
+    const r = await run(() => ep.saveNtp(name), `The time server is now ${name}; the time service was restarted.`);
+    if (!r.ok) return;
+    setServer('');
+    setLast(name);
+    try {
+      localStorage.setItem(NTP_KEY, name);
+    } catch {
+      // not kept
+    }
   };
   return (
     <Section title="Time server" id="ntp">
+      <p>
+        {last
+          ? `Set from this browser last: ${last}.`
+          : 'The gateway does not tell which time server it uses now, and none was set from this browser.'}
+      </p>
       <form onSubmit={submit} noValidate>
         <TextInput
           id="ntp-server"
-          label="Time server (NTP)"
+          label="New time server (NTP)"
           value={server}
           onInput={setServer}
           error={error}
-          placeholder="pool.ntp.org"
-          help="It replaces the configured servers of the gateway's time service."
+          help="A host name or address, for example pool.ntp.org. It replaces the servers configured in the gateway’s time service."
         />
         <BusyButton type="submit" kind="primary" busy={state.busy} label="Save the time server" busyLabel="Saving…" />
         <Outcome state={state} />
@@ -303,7 +344,7 @@ function Diagnostics() {
             value={host}
             onInput={setHost}
             error={error}
-            placeholder={option === 'ntp' ? 'empty: the default time server' : 'example.com'}
+            help={option === 'ntp' ? 'Empty: the gateway’s default time server.' : 'For example example.com or 192.168.1.1.'}
           />
         </div>
         <BusyButton type="submit" kind="primary" busy={state.busy} label="Run" busyLabel="Running… (up to 8 s)" />

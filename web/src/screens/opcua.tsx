@@ -1,8 +1,9 @@
 // OPC UA connectors: the list with status and actions, and the editor of one connector.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { ApiError } from '../api/client';
 import type { OpcuaConfig } from '../api/types';
-import { emptyValues, type Errors, fieldId, validateValues, type Values, valuesFromRecord } from '../logic/fields';
+import { emptyValues, type Errors, fieldId, keepOrder, validateValues, type Values, valuesFromRecord } from '../logic/fields';
 import { errorText } from '../logic/format';
 import {
   addRow,
@@ -26,11 +27,24 @@ import {
   LoadView,
   LogPanel,
   Outcome,
+  SaveBar,
   Screen,
   Section,
 } from '../ui/components';
-import { FieldControls, focusFirstError } from '../ui/fields';
-import { useAction, useLoad } from '../ui/hooks';
+import { FieldControls, focusFirstError, lowerOnBlur } from '../ui/fields';
+import { forgetUnsaved, useUnsaved } from '../ui/guard';
+import { type ActionState, useAction, useLoad } from '../ui/hooks';
+
+/** Whether the connector's service runs, read from the service manager just now. */
+const runs = (id: string) => ep.opcuaStatus(id).catch(() => undefined);
+const runText = (id: string, running: boolean | undefined) =>
+  running === undefined ? `Its state could not be read.` : running ? `Connector ${id} runs.` : `Connector ${id} does not run.`;
+
+/**
+ * A removal that failed only at its last step, deleting the log: the settings file is
+ * gone and the service stopped and disabled before that step, so the connector is gone.
+ */
+const onlyLogMissing = (e: unknown) => e instanceof ApiError && e.message.startsWith('removing logs:');
 
 type Status = boolean | { error: string } | undefined;
 
@@ -45,14 +59,30 @@ function StatusBadge({ status }: { status: Status }) {
   return status ? <span class="badge ok">running</span> : <span class="badge off">stopped</span>;
 }
 
-function ConnectorRow({ c, status, onChanged }: { c: OpcuaConfig; status: Status; onChanged: () => void }) {
+function ConnectorRow(props: {
+  c: OpcuaConfig;
+  status: Status;
+  onStatus: (s: Status) => void;
+  onChanged: () => void;
+  onRemoved: (s: ActionState) => void;
+}) {
+  const { c, status, onChanged } = props;
   const id = c.service_id;
-  const [state, run] = useAction();
+  const [state, run, set] = useAction();
   const [showLog, setShowLog] = useState(false);
   const nodes = Object.keys(c.opcuaoption?.nodes ?? {}).length;
   const label = `connector ${id}${c.description ? ` (${c.description})` : ''}`;
 
-  const restart = () => run(() => ep.opcuaRestart(id), `Connector ${id} restarted (a stopped connector stays stopped).`);
+  const restart = async () => {
+    const r = await run(() => ep.opcuaRestart(id));
+    if (!r.ok) return;
+    const now = await runs(id);
+    if (now !== undefined) props.onStatus(now);
+    set({
+      busy: false,
+      note: now ? `Connector ${id} was restarted and runs.` : `Connector ${id} was not running, so it was not started. ${runText(id, now)}`,
+    });
+  };
   const clearNodes = async () => {
     const ok = await confirmAction({
       title: `Empty the node map of ${label}?`,
@@ -69,7 +99,15 @@ function ConnectorRow({ c, status, onChanged }: { c: OpcuaConfig; status: Status
       confirm: 'Remove the connector',
       danger: true,
     });
-    if (ok && (await run(() => ep.opcuaRemove(id), `Connector ${id} removed.`)).ok) onChanged();
+    if (!ok) return;
+    const r = await run(() => ep.opcuaRemove(id));
+    if (r.ok) props.onRemoved({ busy: false, note: `Connector ${id} was removed.` });
+    else if (onlyLogMissing(r.error))
+      props.onRemoved({
+        busy: false,
+        note: `Connector ${id} was removed: its settings are deleted and its service is stopped and disabled.`,
+        detail: `Only its log file was missing already, which the gateway reports as “${(r.error as Error).message}”.`,
+      });
   };
 
   return (
@@ -90,7 +128,7 @@ function ConnectorRow({ c, status, onChanged }: { c: OpcuaConfig; status: Status
           <a class="btn plain small" href={`#/opcua/${encodeURIComponent(id)}`}>
             Edit<span class="sr-only"> {label}</span>
           </a>
-          <BusyButton type="button" kind="plain" class="small" busy={state.busy} label="Restart" busyLabel="Working…" onClick={() => void restart()} aria-label={`Restart ${label}`} />
+          <BusyButton type="button" kind="plain" class="small" busy={state.busy} label="Restart" busyLabel="Restarting…" onClick={() => void restart()} aria-label={`Restart ${label}`} />
           <button type="button" class="btn plain small" aria-expanded={showLog} onClick={() => setShowLog(!showLog)}>
             Log<span class="sr-only"> of {label}</span>
           </button>
@@ -118,6 +156,8 @@ export function OpcuaList() {
   const list = useLoad(ep.opcuaList);
   const [statuses, setStatuses] = useState<Status[]>([]);
   const [state, run] = useAction();
+  const [removed, setRemoved] = useState<ActionState>({ busy: false });
+  const removedRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     const items = list.data ?? [];
@@ -141,11 +181,16 @@ export function OpcuaList() {
           state={state}
           label="Restart all running connectors"
           busyLabel="Restarting the connectors…"
-          onClick={() => void run(ep.opcuaRestartAll, 'The running connectors were restarted.').then(() => list.reload())}
+          onClick={() =>
+            void run(ep.opcuaRestartAll, 'The running connectors were restarted; their states below are read anew.').then(() => list.reload())
+          }
         />
         <button type="button" class="btn plain" onClick={() => void list.reload()}>
           Refresh
         </button>
+      </div>
+      <div ref={removedRef} tabIndex={-1}>
+        <Outcome state={removed} />
       </div>
       <LoadView loaded={list} what="the connectors">
         {(items) =>
@@ -157,7 +202,7 @@ export function OpcuaList() {
                 <caption class="sr-only">Connectors</caption>
                 <thead>
                   <tr>
-                    <th scope="col">Id</th>
+                    <th scope="col">Identifier</th>
                     <th scope="col">Description</th>
                     <th scope="col">Server</th>
                     <th scope="col">Nodes</th>
@@ -169,7 +214,19 @@ export function OpcuaList() {
                 </thead>
                 <tbody>
                   {items.map((c, i) => (
-                    <ConnectorRow key={`${i}-${c.service_id}`} c={c} status={statuses[i]} onChanged={() => void list.reload()} />
+                    <ConnectorRow
+                      key={`${i}-${c.service_id}`}
+                      c={c}
+                      status={statuses[i]}
+                      onStatus={(s) => setStatuses((prev) => prev.map((p, j) => (j === i ? s : p)))}
+                      onChanged={() => void list.reload()}
+                      onRemoved={(s) => {
+                        // The row goes away with the focus in it: the outcome takes the focus.
+                        setRemoved(s);
+                        removedRef.current?.focus();
+                        void list.reload();
+                      }}
+                    />
                   ))}
                 </tbody>
               </table>
@@ -235,6 +292,7 @@ function NodeTable(props: { rows: NodeRow[]; errors: Errors; onChange: (rows: No
           aria-describedby={err ? `${id}-err` : undefined}
           spellcheck={false}
           onInput={(e) => props.onChange(updateRow(rows, i, { [key]: (e.target as HTMLInputElement).value }))}
+          onBlur={key === 'name' ? (e) => lowerOnBlur(e, (name) => props.onChange(updateRow(rows, i, { name }))) : undefined}
         />
         {err && (
           <p class="error" id={`${id}-err`}>
@@ -249,7 +307,13 @@ function NodeTable(props: { rows: NodeRow[]; errors: Errors; onChange: (rows: No
       <legend>Node mapping</legend>
       <p class="help">Each node has a name (stored in lower case, without "."), its OPC UA node identifier, a path and a database identifier.</p>
       {rows.length === 0 ? (
-        <p class="muted">No nodes.</p>
+        errors.none ? (
+          <p class="error" id="node-none" role="alert">
+            {errors.none}
+          </p>
+        ) : (
+          <p class="muted">No nodes.</p>
+        )
       ) : (
         <div class="table-wrap">
           <table class="edit-table">
@@ -285,7 +349,12 @@ function NodeTable(props: { rows: NodeRow[]; errors: Errors; onChange: (rows: No
         </div>
       )}
       <div class="buttons">
-        <button type="button" class="btn plain" onClick={() => props.onChange(addRow(rows))}>
+        <button
+          type="button"
+          class="btn plain"
+          aria-describedby={errors.none ? 'node-none' : undefined}
+          onClick={() => props.onChange(addRow(rows))}
+        >
           Add a node
         </button>
       </div>
@@ -313,39 +382,42 @@ function NodeTable(props: { rows: NodeRow[]; errors: Errors; onChange: (rows: No
 
 export function OpcuaEdit({ id }: { id?: string }) {
   const isNew = id === undefined;
-  const loaded = useLoad(() => (isNew ? Promise.resolve(null) : ep.opcuaConfig(id)), [id]);
+  const loaded = useLoad(() => (isNew ? Promise.resolve(null) : ep.opcuaConfig(id)), id);
   const [values, setValues] = useState<Values | null>(null);
   const [rows, setRows] = useState<NodeRow[]>([]);
+  const [initial, setInitial] = useState<{ values: Values | null; rows: NodeRow[] }>({ values: null, rows: [] });
   const [loadedNames, setLoadedNames] = useState<string[]>([]);
   const [errors, setErrors] = useState<Errors>({});
   const [nodeErrors, setNodeErrors] = useState<Errors>({});
   const [state, run, set] = useAction();
   const form = useRef<HTMLFormElement>(null);
+  const lastRows = useRef(rows);
+  lastRows.current = rows;
 
   useEffect(() => {
     const note = flash.take();
     if (note) set({ busy: false, note });
-  }, []);
+  }, [set]);
 
   useEffect(() => {
     if (loaded.data === undefined) return;
-    if (loaded.data === null) {
-      setValues({ ...emptyValues(OPCUA_FIELDS), ...(NEW_CONNECTOR as Values) });
-      setRows([]);
-      setLoadedNames([]);
-    } else {
-      setValues(valuesFromRecord(OPCUA_FIELDS, loaded.data));
-      const r = nodeRows(loaded.data);
-      setRows(r);
-      setLoadedNames(r.map((n) => n.name));
-    }
+    const v = loaded.data === null ? { ...emptyValues(OPCUA_FIELDS), ...(NEW_CONNECTOR as Values) } : valuesFromRecord(OPCUA_FIELDS, loaded.data);
+    // After a save the rows come back in the file's sorted order: keep the person's.
+    const before = lastRows.current.map((r) => r.name);
+    const r = keepOrder(nodeRows(loaded.data ?? undefined), before, (n) => n.name);
+    setValues(v);
+    setRows(r);
+    setInitial({ values: v, rows: r });
+    setLoadedNames(r.map((n) => n.name));
   }, [loaded.data]);
+  const dirty = values !== null && JSON.stringify([values, rows]) !== JSON.stringify([initial.values, initial.rows]);
+  useUnsaved(dirty);
 
   const submit = async (e: Event) => {
     e.preventDefault();
     if (!values) return;
     const errs = validateValues(OPCUA_FIELDS, values);
-    const nerrs = validateRows(rows);
+    const nerrs = validateRows(rows, values['opcuaoption.browseenabled'] === true);
     setErrors(errs);
     setNodeErrors(nerrs);
     if (Object.keys(errs).length || Object.keys(nerrs).length) {
@@ -372,10 +444,13 @@ export function OpcuaEdit({ id }: { id?: string }) {
       if (!ok) return;
     }
     if (isNew) {
-      const r = await run(() => ep.opcuaAdd(yaml), (res) => `Connector ${res.id} added and started.`);
+      const r = await run(() => ep.opcuaAdd(yaml));
       if (r.ok && r.value) {
-        flash.set(`Connector ${r.value.id} added and started.`);
-        location.hash = `#/opcua/${encodeURIComponent(r.value.id)}`;
+        const added = r.value.id;
+        set({ busy: true });
+        flash.set(`Connector ${added} was added. ${runText(added, await runs(added))}`);
+        forgetUnsaved();
+        location.hash = `#/opcua/${encodeURIComponent(added)}`;
       }
       return;
     }
@@ -388,8 +463,12 @@ export function OpcuaEdit({ id }: { id?: string }) {
           throw new Error(`The node map was emptied, but saving failed: ${errorText(err)} Save again to write the nodes.`);
         throw err;
       }
-    }, 'Saved; the connector restarted.');
-    if (r.ok) await loaded.reload();
+    });
+    if (!r.ok) return;
+    set({ busy: true });
+    setInitial({ values, rows });
+    await loaded.reload();
+    set({ busy: false, note: `Saved; the connector restarted. ${runText(id, await runs(id))}` });
   };
 
   const title = isNew ? 'New OPC UA connector' : `OPC UA connector ${id}`;
@@ -419,22 +498,22 @@ export function OpcuaEdit({ id }: { id?: string }) {
               <section class="card" aria-label="Node mapping">
                 <NodeTable rows={rows} errors={nodeErrors} onChange={setRows} />
               </section>
-              <div class="buttons sticky">
-                <BusyButton
-                  type="submit"
-                  kind="primary"
-                  busy={state.busy}
-                  label={isNew ? 'Add the connector' : 'Save'}
-                  busyLabel={isNew ? 'Adding…' : 'Saving…'}
-                />
-                {!isNew && (
-                  <button type="button" class="btn plain" disabled={state.busy} onClick={() => void loaded.reload()}>
-                    Discard changes
-                  </button>
-                )}
-              </div>
-              <Outcome state={state} />
               <p class="help">Saving restarts the connector.</p>
+              <SaveBar
+                dirty={dirty}
+                busy={state.busy}
+                label={isNew ? 'Add the connector' : 'Save'}
+                busyLabel={isNew ? 'Adding…' : 'Saving…'}
+                onDiscard={
+                  isNew
+                    ? undefined
+                    : () => {
+                        setValues(initial.values);
+                        setRows(initial.rows);
+                      }
+                }
+              />
+              <Outcome state={state} />
             </form>
           )
         }

@@ -2,23 +2,23 @@
 
 import { useEffect, useRef } from 'preact/hooks';
 import { ApiError } from '../api/client';
-import { errorText, readMode, storagePercent } from '../logic/format';
-import { UNREGISTERED } from '../logic/portal';
+import { errorText, readMode, storagePercent, switchOutcome, UNREGISTERED } from '../logic/format';
 import { ep, waitForService } from '../session';
-import { ActionButton, confirmAction, LoadView, Screen, Section } from '../ui/components';
+import { ActionButton, confirmAction, ErrorText, LoadView, Screen, Section } from '../ui/components';
 import { useAction, useLoad } from '../ui/hooks';
 
-function Mode() {
-  const mode = useLoad(() =>
-    ep.modeCheck().then(
-      (value) => readMode({ value }),
-      (error) => {
-        if (error instanceof ApiError && error.sessionEnded) throw error;
-        return readMode({ error });
-      },
-    ),
+const checkMode = () =>
+  ep.modeCheck().then(
+    (value) => readMode({ value }),
+    (error) => {
+      if (error instanceof ApiError && error.sessionEnded) throw error;
+      return readMode({ error });
+    },
   );
-  const [state, run] = useAction();
+
+function Mode() {
+  const mode = useLoad(checkMode);
+  const [state, run, set] = useAction();
   const switchTo = async (target: 'local' | 'online') => {
     const ok = await confirmAction(
       target === 'local'
@@ -45,11 +45,10 @@ function Mode() {
           },
     );
     if (!ok) return;
-    const r = await run(
-      target === 'local' ? ep.startLocal : ep.startOnline,
-      `The gateway was switched to ${target} mode.`,
-    );
-    if (r.ok) await mode.reload();
+    const r = await run(target === 'local' ? ep.startLocal : ep.startOnline);
+    set({ busy: true });
+    const now = (await mode.reload()) ?? { mode: 'unknown', detail: 'The mode check failed.' };
+    set({ busy: false, ...switchOutcome(target, r, now) });
   };
   return (
     <Section title="Operating mode" id="mode">
@@ -125,7 +124,7 @@ function Version({ label, load }: { label: string; load: () => Promise<string> }
     try {
       return { text: await load() };
     } catch (e) {
-      if (e instanceof ApiError && e.status === 404) return { text: 'not installed', note: e.message };
+      if (e instanceof ApiError && e.status === 404) return { text: 'not installed' };
       if (e instanceof ApiError && e.sessionEnded) throw e;
       return { error: errorText(e) };
     }
@@ -133,15 +132,7 @@ function Version({ label, load }: { label: string; load: () => Promise<string> }
   return (
     <>
       <dt>{label}</dt>
-      <dd>
-        {v.loading && !v.data ? (
-          '…'
-        ) : v.data?.error ? (
-          <span class="error">{v.data.error}</span>
-        ) : (
-          <span title={v.data?.note}>{v.data?.text}</span>
-        )}
-      </dd>
+      <dd>{v.loading && !v.data ? '…' : v.data?.error ? <ErrorText text={v.data.error} /> : v.data?.text}</dd>
     </>
   );
 }
@@ -167,19 +158,20 @@ function Software() {
       confirm: 'Update now',
     });
     if (!ok) return;
-    const r = await run(ep.update, 'The update is installed.');
+    const r = await run(ep.update, 'The update is installed; the service answered without restarting.');
     const closed = !r.ok && r.error instanceof ApiError && r.error.status === 0;
-    if (r.ok || closed) {
+    if (closed) {
       // The last step restarts this service, which closes the connection of the update.
       set({ busy: true, note: undefined });
-      const back = await waitForService(() => gone.current);
+      const back = await waitForService(() => gone.current, { gone: true, backWithinMs: 300_000 });
+      if (back === 'stopped') return;
       set(
-        back
-          ? { busy: false, note: 'The update is installed and the service is back. Reloading the page…' }
+        back === 'back'
+          ? { busy: false, note: 'The service restarted after the update. Reloading the page to read the versions…' }
           : { busy: false, error: 'The service has not come back yet. Reload the page in a few minutes.' },
       );
-      if (back) setTimeout(() => location.reload(), 1500);
-    }
+      if (back === 'back') setTimeout(() => location.reload(), 1500);
+    } else if (r.ok) setTimeout(() => location.reload(), 1500);
   };
   return (
     <Section title="Software" id="software" wide>

@@ -1,10 +1,11 @@
 // The cloud portal: sign-in, the gateway list, create, register and deregister.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { readGatewayList, readRegistration, UNREGISTERED } from '../logic/portal';
 import { ep } from '../session';
 import { BusyButton, confirmAction, LoadView, Outcome, Screen, Section } from '../ui/components';
 import { TextInput } from '../ui/fields';
+import { useUnsaved } from '../ui/guard';
 import { useAction, useLoad } from '../ui/hooks';
 
 /** The portal sign-in lasts as long as the page: it is never stored. */
@@ -72,11 +73,13 @@ function Gateways({ onPick }: { onPick: (id: string, uid: string) => void }) {
   const [description, setDescription] = useState('');
   const [customerId, setCustomerId] = useState('');
   const [state, run] = useAction();
+  useUnsaved(description.trim() !== '' || customerId.trim() !== '');
   const create = async (e: Event) => {
     e.preventDefault();
     const r = await run(() => ep.portalCreate(portal.token, description.trim(), customerId.trim()), 'The gateway was created at the portal.');
     if (r.ok) {
       setDescription('');
+      setCustomerId('');
       await list.reload();
     }
   };
@@ -97,9 +100,9 @@ function Gateways({ onPick }: { onPick: (id: string, uid: string) => void }) {
                   <caption class="sr-only">Gateways at the portal</caption>
                   <thead>
                     <tr>
-                      <th scope="col">Identifier</th>
+                      <th scope="col">Portal identifier</th>
                       <th scope="col">Name</th>
-                      <th scope="col">Gateway UID</th>
+                      <th scope="col">Gateway identifier</th>
                       <th scope="col">Customer</th>
                       <th scope="col">More</th>
                       <th scope="col">
@@ -110,11 +113,11 @@ function Gateways({ onPick }: { onPick: (id: string, uid: string) => void }) {
                   <tbody>
                     {rows.map((g, i) => (
                       <tr key={i}>
-                        <td data-label="Identifier" class="wrap">
+                        <td data-label="Portal identifier" class="wrap">
                           {g.id}
                         </td>
                         <td data-label="Name">{g.name}</td>
-                        <td data-label="Gateway UID" class="wrap">
+                        <td data-label="Gateway identifier" class="wrap">
                           {g.uid}
                         </td>
                         <td data-label="Customer">{g.customer}</td>
@@ -189,11 +192,15 @@ function Registration({ picked, current, onChanged }: { picked?: { id: string; u
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [state, run] = useAction();
   const [dState, dRun] = useAction();
+  // A pick fills the form once; later changes of the identifier leave it alone.
+  const now = useRef(current);
+  now.current = current;
 
   useEffect(() => {
     if (picked) {
+      const c = now.current;
       setId(picked.id);
-      setUid(picked.uid || (current && current !== UNREGISTERED ? current : ''));
+      setUid(picked.uid || (c && c !== UNREGISTERED ? c : ''));
       document.getElementById('reg-id')?.focus();
     }
   }, [picked]);
@@ -241,7 +248,7 @@ function Registration({ picked, current, onChanged }: { picked?: { id: string; u
   return (
     <Section title="Registration of this gateway" id="registration">
       <p>
-        Current identifier: <code>{current ?? '…'}</code> {registered ? '(registered)' : '(not registered)'}
+        Current gateway identifier: <code>{current ?? '…'}</code> {registered ? '(registered)' : '(not registered)'}
       </p>
       <p class="help">Registering and deregistering sign in at the portal again with these credentials.</p>
       <div class="grid">
@@ -252,13 +259,13 @@ function Registration({ picked, current, onChanged }: { picked?: { id: string; u
         <div class="grid">
           <TextInput
             id="reg-id"
-            label="Portal gateway identifier"
+            label="Portal identifier"
             value={id}
             onInput={setId}
             error={errors.id}
-            help={portal.token ? 'Pick a gateway in the list above, or enter its identifier.' : 'Sign in above to pick one from the portal’s list, or enter its identifier.'}
+            help={portal.token ? 'The gateway’s entry at the portal: pick it in the list above, or enter its identifier.' : 'The gateway’s entry at the portal: sign in above to pick it from the list, or enter its identifier.'}
           />
-          <TextInput id="reg-uid" label="Gateway UID" value={uid} onInput={setUid} help="The UID the portal links to this gateway." />
+          <TextInput id="reg-uid" label="Gateway identifier" value={uid} onInput={setUid} help="The identifier under which the portal is to know this gateway." />
         </div>
         <BusyButton type="submit" kind="primary" busy={state.busy} label="Register this gateway" busyLabel="Registering…" />
         <Outcome state={state} />

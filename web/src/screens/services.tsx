@@ -5,18 +5,37 @@ import {
   AMQP_FIELDS,
   BUFFER_FIELDS,
   bodyFromValues,
+  type Categories,
   type Errors,
   type Field,
+  fieldId,
   INFLUX_FIELDS,
+  keepOrder,
   validateValues,
   type Values,
   valuesFromRecord,
 } from '../logic/fields';
+import { readMode } from '../logic/format';
 import { toYaml } from '../logic/yaml';
 import { ep } from '../session';
-import { ActionButton, BusyButton, LoadView, LogPanel, Outcome, Screen, Section } from '../ui/components';
+import { ActionButton, LoadView, LogPanel, Outcome, SaveBar, Screen, Section } from '../ui/components';
 import { FieldControls, focusFirstError } from '../ui/fields';
+import { useUnsaved } from '../ui/guard';
 import { useAction, useLoad } from '../ui/hooks';
+
+/** Values read back after a save, with table rows in the order the person left them. */
+function inOrderOf(fields: Field[], fresh: Values, before: Values | null): Values {
+  if (!before) return fresh;
+  const out = { ...fresh };
+  for (const f of fields) {
+    if (f.kind !== 'categories') continue;
+    const id = fieldId(f);
+    const now = fresh[id] as Categories;
+    const names = (before[id] as Categories).rows.map((r) => r.name);
+    out[id] = { ...now, rows: keepOrder(now.rows, names, (r) => r.name) };
+  }
+  return out;
+}
 
 function SettingsForm(props: {
   id: string;
@@ -25,27 +44,40 @@ function SettingsForm(props: {
   save: (yaml: string) => Promise<unknown>;
   saveNote: string;
 }) {
+  const { fields } = props;
   const loaded = useLoad(props.load);
   const [values, setValues] = useState<Values | null>(null);
+  const [initial, setInitial] = useState<Values | null>(null);
   const [errors, setErrors] = useState<Errors>({});
   const [state, run] = useAction();
   const form = useRef<HTMLFormElement>(null);
+  const last = useRef<Values | null>(null);
+  last.current = values;
 
   useEffect(() => {
-    if (loaded.data !== undefined) setValues(valuesFromRecord(props.fields, loaded.data));
-  }, [loaded.data]);
+    if (loaded.data === undefined) return;
+    const fresh = inOrderOf(fields, valuesFromRecord(fields, loaded.data), last.current);
+    setValues(fresh);
+    setInitial(fresh);
+  }, [loaded.data, fields]);
+  const dirty = values !== null && JSON.stringify(values) !== JSON.stringify(initial);
+  useUnsaved(dirty);
 
   const submit = async (e: Event) => {
     e.preventDefault();
     if (!values) return;
-    const errs = validateValues(props.fields, values);
+    const errs = validateValues(fields, values);
     setErrors(errs);
     if (Object.keys(errs).length) {
       requestAnimationFrame(() => focusFirstError(form.current));
       return;
     }
-    const done = await run(() => props.save(toYaml(bodyFromValues(props.fields, values))), 'Saved.');
-    if (done.ok) await loaded.reload();
+    // Saved values are no longer unsaved, also while they are read back.
+    await run(async () => {
+      await props.save(toYaml(bodyFromValues(fields, values)));
+      setInitial(values);
+      await loaded.reload();
+    }, 'Saved.');
   };
 
   return (
@@ -65,12 +97,7 @@ function SettingsForm(props: {
             <p class="help" id={`${props.id}-note`}>
               {props.saveNote}
             </p>
-            <div class="buttons">
-              <BusyButton type="submit" kind="primary" busy={state.busy} label="Save" busyLabel="Saving…" />
-              <button type="button" class="btn plain" disabled={state.busy} onClick={() => void loaded.reload()}>
-                Discard changes
-              </button>
-            </div>
+            <SaveBar dirty={dirty} busy={state.busy} onDiscard={() => setValues(initial)} />
             <Outcome state={state} />
           </form>
         )
@@ -79,17 +106,31 @@ function SettingsForm(props: {
   );
 }
 
-function RestartButton({ what, restart }: { what: string; restart: () => Promise<unknown> }) {
-  const [state, run] = useAction();
-  return (
-    <ActionButton
-      state={state}
-      label={`Restart the ${what}`}
-      busyLabel={`Restarting the ${what}…`}
-      onClick={() => void run(restart, `The ${what} was restarted.`)}
-    />
-  );
+/**
+ * Restarts a service; `check` reads afterwards whether it runs, where the gateway can tell,
+ * so that the note says what is true rather than what was asked.
+ */
+function RestartButton({ what, restart, check }: { what: string; restart: () => Promise<unknown>; check?: () => Promise<boolean> }) {
+  const [state, run, set] = useAction();
+  const go = async () => {
+    const r = await run(restart, `The service manager restarted the ${what}.`);
+    if (!r.ok || !check) return;
+    const runs = await check();
+    set(
+      runs
+        ? { busy: false, note: `The ${what} was restarted and runs.` }
+        : { busy: false, error: `The ${what} was restarted, but it does not run now. Its log below may tell why.` },
+    );
+  };
+  return <ActionButton state={state} label={`Restart the ${what}`} busyLabel={`Restarting the ${what}…`} onClick={() => void go()} />;
 }
+
+/** Whether the buffer service runs, from the mode check (which asks exactly that). */
+const bufferRuns = () =>
+  ep.modeCheck().then(
+    (value) => readMode({ value }).mode === 'online',
+    () => false,
+  );
 
 export function Uplink() {
   return (
@@ -126,7 +167,7 @@ export function Buffer() {
         />
       </Section>
       <Section title="Service" id="buffer-service">
-        <RestartButton what="buffer service" restart={ep.restartBuffer} />
+        <RestartButton what="buffer service" restart={ep.restartBuffer} check={bufferRuns} />
         <LogPanel id="buffer" title="buffer log (last 100 lines)" load={ep.bufferLogs} />
       </Section>
     </Screen>

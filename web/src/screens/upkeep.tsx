@@ -9,21 +9,25 @@ import { useAction } from '../ui/hooks';
 export function Upkeep() {
   const [clean, runClean, setClean] = useAction();
   const [boot, runBoot, setBoot] = useAction();
-  const gone = useRef(false);
+  const left = useRef(false);
   useEffect(
     () => () => {
-      gone.current = true;
+      left.current = true;
     },
     [],
   );
 
-  const afterReboot = async (set: typeof setBoot) => {
+  /** Reports a reboot only once the gateway was seen gone and then answering again. */
+  const afterReboot = async (set: typeof setBoot, gone: boolean) => {
     set({ busy: true });
-    const back = await waitForService(() => gone.current, { limitMs: 600_000, everyMs: 5_000, downFirst: true });
+    const back = await waitForService(() => left.current, { gone });
+    if (back === 'stopped') return;
     set(
-      back
-        ? { busy: false, note: 'The gateway has restarted and answers again.' }
-        : { busy: false, error: 'The gateway has not answered yet. Reload the page in a few minutes.' },
+      back === 'back'
+        ? { busy: false, note: 'The gateway went away and answers again: it has restarted.' }
+        : back === 'stayed'
+          ? { busy: false, error: 'The gateway did not restart: it kept answering for two minutes after the reboot was asked for.' }
+          : { busy: false, error: 'The gateway has not answered since it went away. Reload the page in a few minutes.' },
     );
   };
 
@@ -40,8 +44,9 @@ export function Upkeep() {
       danger: true,
     });
     if (!ok) return;
-    const r = await runClean(ep.cleanLogs, 'The logs were deleted; the gateway reboots.');
-    if (r.ok || (r.error instanceof ApiError && r.error.status === 0)) await afterReboot(setClean);
+    const r = await runClean(ep.cleanLogs);
+    const closed = r.error instanceof ApiError && r.error.status === 0;
+    if (r.ok || closed) await afterReboot(setClean, closed);
   };
 
   const reboot = async () => {
@@ -52,19 +57,20 @@ export function Upkeep() {
       danger: true,
     });
     if (!ok) return;
-    const r = await runBoot(ep.reboot, 'The gateway reboots.');
-    if (r.ok || (r.error instanceof ApiError && r.error.status === 0)) await afterReboot(setBoot);
+    const r = await runBoot(ep.reboot);
+    const closed = r.error instanceof ApiError && r.error.status === 0;
+    if (r.ok || closed) await afterReboot(setBoot, closed);
   };
 
   return (
     <Screen title="Upkeep">
       <Section title="Free disk space" id="clean">
         <p>Deletes the gateway's log files and then reboots it.</p>
-        <ActionButton state={clean} kind="danger" label="Delete the logs and reboot" busyLabel="Working… waiting for the gateway" onClick={() => void cleanUp()} />
+        <ActionButton state={clean} kind="danger" label="Delete the logs and reboot" busyLabel="Working… waiting for the gateway to restart" onClick={() => void cleanUp()} />
       </Section>
       <Section title="Reboot" id="reboot">
         <p>Restarts the whole device.</p>
-        <ActionButton state={boot} kind="danger" label="Reboot the gateway" busyLabel="Rebooting… waiting for the gateway" onClick={() => void reboot()} />
+        <ActionButton state={boot} kind="danger" label="Reboot the gateway" busyLabel="Rebooting… waiting for the gateway to go and come back" onClick={() => void reboot()} />
       </Section>
     </Screen>
   );

@@ -1,5 +1,6 @@
-import type { ComponentChildren, JSX } from 'preact';
+import { Component, type ComponentChildren, type JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { explain } from '../logic/explain';
 import { errorText } from '../logic/format';
 import type { ActionState, Loaded } from './hooks';
 
@@ -30,26 +31,27 @@ export function Section(props: { title: string; id: string; wide?: boolean; chil
   );
 }
 
-export function ErrorText({ id, text }: { id?: string; text?: string }) {
+/** The service's own failure text, and under it what it means when the page knows. */
+export function ErrorText({ id, text, prefix }: { id?: string; text?: string; prefix?: string }) {
   if (!text) return null;
+  const hint = explain(text);
   return (
-    <p class="error" id={id} role="alert">
-      {text}
-    </p>
+    <>
+      <p class="error" id={id} role="alert">
+        {prefix}
+        {text}
+      </p>
+      {hint && <p class="hint">{hint}</p>}
+    </>
   );
 }
 
 /** The outcome of an action, spoken by screen readers when it changes. */
 export function Outcome({ state, id }: { state: ActionState; id?: string }) {
   return (
-    <div aria-live="polite" id={id}>
-      {state.error ? (
-        <p class="error" role="alert">
-          {state.error}
-        </p>
-      ) : state.note ? (
-        <p class="note">{state.note}</p>
-      ) : null}
+    <div aria-live="polite" id={id} tabIndex={id ? -1 : undefined}>
+      {state.error ? <ErrorText text={state.error} /> : state.note ? <p class="note">{state.note}</p> : null}
+      {state.detail && <p class="detail">{state.detail}</p>}
     </div>
   );
 }
@@ -61,9 +63,23 @@ interface BusyProps extends Omit<JSX.ButtonHTMLAttributes<HTMLButtonElement>, 'l
   kind?: 'primary' | 'danger' | 'plain';
 }
 
-export function BusyButton({ busy, label, busyLabel, kind = 'plain', disabled, class: extra, ...rest }: BusyProps) {
+/**
+ * A button that shows its action running. It stays enabled (and so keeps the focus) while
+ * busy, but does nothing then, not even submit its form.
+ */
+export function BusyButton({ busy, label, busyLabel, kind = 'plain', disabled, class: extra, onClick, ...rest }: BusyProps) {
   return (
-    <button {...rest} class={`btn ${kind}${extra ? ` ${String(extra)}` : ''}`} disabled={busy || disabled} aria-busy={busy}>
+    <button
+      {...rest}
+      class={`btn ${kind}${extra ? ` ${String(extra)}` : ''}`}
+      disabled={disabled}
+      aria-disabled={busy || undefined}
+      aria-busy={busy}
+      onClick={(e) => {
+        if (busy) e.preventDefault();
+        else (onClick as ((e: Event) => void) | undefined)?.(e);
+      }}
+    >
       {busy && <span class="spinner" aria-hidden="true" />}
       {busy ? (busyLabel ?? `${label}…`) : label}
     </button>
@@ -108,9 +124,7 @@ export function LoadView<T>({
   if (loaded.error !== undefined) {
     return (
       <div class="load-error">
-        <p class="error" role="alert">
-          Could not read {what}: {loaded.error}
-        </p>
+        <ErrorText prefix={`Could not read ${what}: `} text={loaded.error} />
         <button type="button" class="btn plain" onClick={() => void loaded.reload()}>
           Try again
         </button>
@@ -155,7 +169,7 @@ export function LogPanel({ id, title, load }: { id: string; title: string; load:
         label={text === undefined ? `Show ${title}` : `Refresh ${title}`}
         busyLabel="Reading the log…"
         onClick={() => void refresh()}
-        aria-controls={`${id}-log`}
+        aria-controls={text === undefined ? undefined : `${id}-log`}
       />
       <ErrorText text={error} />
       {text !== undefined && (
@@ -248,4 +262,48 @@ export function ConfirmHost() {
       )}
     </dialog>
   );
+}
+
+/**
+ * The bar with a form's Save button. While the form has changes it stays in view at the
+ * bottom of the window and says so, however long the form.
+ */
+export function SaveBar(props: { dirty: boolean; busy: boolean; label?: string; busyLabel?: string; onDiscard?: () => void }) {
+  return (
+    <div class={props.dirty ? 'buttons savebar dirty' : 'buttons savebar'}>
+      <BusyButton type="submit" kind="primary" busy={props.busy} label={props.label ?? 'Save'} busyLabel={props.busyLabel ?? 'Saving…'} />
+      {props.onDiscard && (
+        <button type="button" class="btn plain" disabled={props.busy} onClick={props.onDiscard}>
+          Discard changes
+        </button>
+      )}
+      {props.dirty && <span class="muted">Unsaved changes</span>}
+    </div>
+  );
+}
+
+/** Keeps a failing screen from blanking the page: shows its error with a way on. */
+export class ErrorBoundary extends Component<{ children: ComponentChildren }, { error?: unknown }> {
+  state: { error?: unknown } = {};
+  static getDerivedStateFromError(error: unknown) {
+    return { error };
+  }
+  render() {
+    if (this.state.error === undefined) return this.props.children;
+    return (
+      <>
+        <h1>This screen failed</h1>
+        <p class="error" role="alert">
+          {errorText(this.state.error)}
+        </p>
+        <p>
+          The rest of the page still works: open another screen from the menu, or{' '}
+          <button type="button" class="btn plain small" onClick={() => this.setState({ error: undefined })}>
+            try this screen again
+          </button>
+          .
+        </p>
+      </>
+    );
+  }
 }

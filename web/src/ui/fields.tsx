@@ -24,31 +24,63 @@ export function TextInput(props: {
   disabled?: boolean;
   required?: boolean;
   placeholder?: string;
+  /** The unit of the number, shown after the field. */
+  unit?: string;
+  readOnly?: boolean;
+  /** The only values allowed: a list to choose from instead of a text field. */
+  choices?: string[];
+  /** Shown under the field, as part of its description (a strength hint, say). */
+  extra?: ComponentChildren;
 }) {
   const { id } = props;
   const [shown, setShown] = useState(false);
   const secret = props.type === 'password';
+  const common = {
+    id,
+    'aria-invalid': props.error ? true : undefined,
+    'aria-describedby': describedBy(
+      props.unit && `${id}-unit`,
+      props.help !== undefined && `${id}-help`,
+      props.extra !== undefined && `${id}-extra`,
+      props.error && `${id}-err`,
+    ),
+    disabled: props.disabled,
+  };
+  const choices = props.choices && (props.choices.includes(props.value) ? props.choices : [props.value, ...props.choices]);
   return (
     <div class="field">
       <label for={id}>{props.label}</label>
-      <div class={secret ? 'with-toggle' : undefined}>
-        <input
-          id={id}
-          type={secret && shown ? 'text' : (props.type ?? 'text')}
-          value={props.value}
-          onInput={(e) => props.onInput((e.target as HTMLInputElement).value)}
-          aria-invalid={props.error ? true : undefined}
-          aria-describedby={describedBy(props.help !== undefined && `${id}-help`, props.error && `${id}-err`)}
-          autoComplete={props.autoComplete ?? 'off'}
-          inputMode={props.inputMode}
-          list={props.options ? `${id}-options` : undefined}
-          disabled={props.disabled}
-          required={props.required}
-          placeholder={props.placeholder}
-          spellcheck={false}
-          autoCapitalize="off"
-        />
-        {secret && (
+      <div class={secret ? 'with-toggle' : props.unit ? 'with-unit' : undefined}>
+        {choices ? (
+          <select {...common} value={props.value} onChange={(e) => props.onInput((e.target as HTMLSelectElement).value)}>
+            {choices.map((c) => (
+              <option key={c} value={c}>
+                {c === '' ? '(none)' : c}
+              </option>
+            ))}
+          </select>
+        ) : (
+          <input
+            {...common}
+            type={secret && shown ? 'text' : (props.type ?? 'text')}
+            value={props.value}
+            onInput={(e) => props.onInput((e.target as HTMLInputElement).value)}
+            autoComplete={props.autoComplete ?? 'off'}
+            inputMode={props.inputMode}
+            list={props.options ? `${id}-options` : undefined}
+            required={props.required}
+            readOnly={props.readOnly}
+            placeholder={props.placeholder}
+            spellcheck={false}
+            autoCapitalize="off"
+          />
+        )}
+        {props.unit && (
+          <span class="unit" id={`${id}-unit`}>
+            {props.unit}
+          </span>
+        )}
+        {secret && !props.readOnly && (
           <button
             type="button"
             class="btn plain small"
@@ -72,6 +104,11 @@ export function TextInput(props: {
           {props.help}
         </p>
       )}
+      {props.extra !== undefined && (
+        <p class="help" id={`${id}-extra`}>
+          {props.extra}
+        </p>
+      )}
       {props.error && (
         <p class="error" id={`${id}-err`}>
           {props.error}
@@ -80,6 +117,12 @@ export function TextInput(props: {
     </div>
   );
 }
+
+/** Names are stored in lower case: the field shows so as soon as it is left. */
+export const lowerOnBlur = (e: Event, set: (v: string) => void) => {
+  const el = e.target as HTMLInputElement;
+  if (el.value !== el.value.toLowerCase()) set(el.value.toLowerCase());
+};
 
 export function CheckInput(props: { id: string; label: string; checked: boolean; onChange: (v: boolean) => void; help?: string }) {
   return (
@@ -113,6 +156,13 @@ function CategoryTable(props: { id: string; field: Field; value: Categories; err
           {props.field.help}
         </p>
       )}
+      {value.kept.length > 0 && (
+        <p class="help">
+          Removed, kept in the file without patterns: {value.kept.join(', ')}. A save keeps the categories it does not
+          name, so a removed category stays in the file with no patterns, where it matches nothing. Add it again by name to
+          give it patterns.
+        </p>
+      )}
       {value.rows.length === 0 ? (
         <p class="muted">No categories.</p>
       ) : (
@@ -139,6 +189,7 @@ function CategoryTable(props: { id: string; field: Field; value: Categories; err
                       aria-invalid={err ? true : undefined}
                       aria-describedby={err ? `${id}-${i}-err` : undefined}
                       onInput={(e) => set(value.rows.map((r, j) => (j === i ? { ...r, name: (e.target as HTMLInputElement).value } : r)))}
+                      onBlur={(e) => lowerOnBlur(e, (name) => set(value.rows.map((r, j) => (j === i ? { ...r, name } : r))))}
                     />
                     {err && (
                       <p class="error" id={`${id}-${i}-err`}>
@@ -191,7 +242,8 @@ export function FieldControls(props: {
         switch (f.kind) {
           case 'flag':
             return <CheckInput key={key} id={id} label={f.label} checked={v === true} onChange={change} help={f.help} />;
-          case 'list':
+          case 'list': {
+            const err = props.errors[key];
             return (
               <div class="field" key={key}>
                 <label for={id}>{f.label}</label>
@@ -201,15 +253,22 @@ export function FieldControls(props: {
                   value={v as string}
                   spellcheck={false}
                   onInput={(e) => change((e.target as HTMLTextAreaElement).value)}
-                  aria-describedby={f.help ? `${id}-help` : undefined}
+                  aria-invalid={err ? true : undefined}
+                  aria-describedby={describedBy(f.help && `${id}-help`, err && `${id}-err`)}
                 />
                 {f.help && (
                   <p class="help" id={`${id}-help`}>
                     {f.help}
                   </p>
                 )}
+                {err && (
+                  <p class="error" id={`${id}-err`}>
+                    {err}
+                  </p>
+                )}
               </div>
             );
+          }
           case 'categories':
             return <CategoryTable key={key} id={id} field={f} value={v as Categories} errors={props.errors} onChange={change} />;
           default:
@@ -221,11 +280,14 @@ export function FieldControls(props: {
                 value={v as string}
                 onInput={change}
                 error={props.errors[key]}
-                help={f.help}
+                help={f.managed ?? f.help}
                 type={f.kind === 'secret' ? 'password' : 'text'}
                 autoComplete={f.kind === 'secret' ? 'new-password' : 'off'}
                 inputMode={f.kind === 'int' ? 'numeric' : f.kind === 'real' ? 'decimal' : undefined}
                 options={f.options}
+                choices={f.managed ? undefined : f.choices}
+                unit={f.unit}
+                readOnly={f.managed !== undefined}
               />
             );
         }

@@ -5,6 +5,8 @@ export interface ActionState {
   busy: boolean;
   error?: string;
   note?: string;
+  /** What the page read back after the action, shown under its outcome. */
+  detail?: string;
 }
 
 /** A long action: busy while it runs, then its error or a note of what it did. */
@@ -39,11 +41,12 @@ export interface Loaded<T> {
   data?: T;
   error?: string;
   loading: boolean;
-  reload: () => Promise<void>;
+  /** Reads again; gives what was read, or undefined when the read failed. */
+  reload: () => Promise<T | undefined>;
 }
 
-/** Data read when the screen opens, with its error and a way to read it again. */
-export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = []): Loaded<T> {
+/** Data read when the screen opens (and again when `key` changes), with its error and a way to read it again. */
+export function useLoad<T>(load: () => Promise<T>, key?: unknown): Loaded<T> {
   const [state, setState] = useState<{ data?: T; error?: string; loading: boolean }>({ loading: true });
   const live = useRef(true);
   const loadRef = useRef(load);
@@ -53,8 +56,10 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = []): Loaded
     try {
       const data = await loadRef.current();
       if (live.current) setState({ data, loading: false });
+      return data;
     } catch (e) {
       if (live.current) setState({ error: errorText(e), loading: false });
+      return undefined;
     }
   }, []);
   useEffect(() => {
@@ -63,6 +68,6 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = []): Loaded
     return () => {
       live.current = false;
     };
-  }, deps);
+  }, [reload, key]);
   return { ...state, reload };
 }

@@ -1,0 +1,121 @@
+#!/bin/sh
+# Stand-in for the host programs through which the service changes or probes the host, in
+# the sample run (scripts/run.sh) and the page's end-to-end run (web/e2e/sandbox-run.sh).
+# It records each call as one line with the arguments separated by tabs in $TARVO_CALLS (if
+# set), and answers as a small gateway in online mode would: one wired connection, the
+# gateway's units (the buffer, the uplink and every connector with a settings file running),
+# package versions with an update available, and ping, name look-up and time probe that
+# work. Calls change that state as the real programs would: a unit started or stopped, the
+# connection's IPv4 settings, so that what the page reads back is what it asked for. The
+# state lives in $TARVO_STANDIN_STATE. Nothing on the host changes; nothing leaves it.
+name=$(basename "$0")
+if [ -n "$TARVO_CALLS" ]; then
+  { printf '%s' "$name"; for a in "$@"; do printf '\t%s' "$a"; done; printf '\n'; } >>"$TARVO_CALLS"
+fi
+[ "$name" = sudo ] && { name=$(basename "$1"); shift; }
+state=${TARVO_STANDIN_STATE:-${TMPDIR:-/tmp}/tarvo-standin}
+mkdir -p "$state"
+
+# A unit's state: what the last start, stop or restart left, else what a gateway in
+# online mode has.
+unit_state() {
+  if [ -f "$state/unit.$1" ]; then
+    cat "$state/unit.$1"
+    return
+  fi
+  case $1 in
+  tarvo-buffer.service | tarvo-amqp.service) echo active ;;
+  tarvo-opcua@*)
+    if [ -f "/etc/tarvo-gateway/opcuaConfig_${1#tarvo-opcua@}.yaml" ]; then echo active; else echo inactive; fi
+    ;;
+  *) echo inactive ;;
+  esac
+}
+
+# The connection's IPv4 settings: method, address, gateway, name server.
+con() {
+  if [ -f "$state/con" ]; then cat "$state/con"; else printf 'auto\n192.168.1.10/24\n192.168.1.1\n192.168.1.1\n'; fi
+}
+con_field() { con | sed -n "${1}p"; }
+
+case $name in
+systemctl)
+  case $1 in
+  is-active)
+    s=$(unit_state "$2")
+    echo "$s"
+    [ "$s" = active ] || exit 3
+    ;;
+  start | restart) echo active >"$state/unit.$2" ;;
+  stop) echo inactive >"$state/unit.$2" ;;
+  list-unit-files) echo "systemd-timesyncd.service enabled enabled" ;;
+  esac
+  ;;
+nmcli)
+  case "$*" in
+  "-t -f UUID,TYPE con show")
+    printf '7d0e2f8a-1c1b-4d1e-9a51-3f3c2d7e9b10:802-3-ethernet\n0a1b2c3d-0000-4000-8000-000000000001:loopback\n' ;;
+  "con show 7d0e2f8a-1c1b-4d1e-9a51-3f3c2d7e9b10")
+    cat <<OUT
+connection.id:                          Wired connection 1
+connection.type:                        802-3-ethernet
+ipv4.method:                            $(con_field 1)
+ipv4.dns:                               $(con_field 4)
+GENERAL.STATE:                          activated
+IP4.ADDRESS[1]:                         $(con_field 2)
+IP4.GATEWAY:                            $(con_field 3)
+IP4.DNS[1]:                             $(con_field 4)
+OUT
+    ;;
+  "-t -f DEVICE device") ls /sys/class/net ;;
+  "con mod Wired connection 1 "*)
+    method=$(con_field 1) address=$(con_field 2) gateway=$(con_field 3) dns=$(con_field 4)
+    shift 3
+    while [ $# -ge 2 ]; do
+      case $1 in
+      ipv4.method) method=$2 ;;
+      ipv4.addresses) address=$2 ;;
+      ipv4.gateway) gateway=$2 ;;
+      ipv4.dns) dns=$2 ;;
+      esac
+      shift 2
+    done
+    # Automatic addressing: the DHCP server gives the address back.
+    [ "$method" = auto ] && [ -z "$address" ] && address=192.168.1.10/24 gateway=192.168.1.1
+    printf '%s\n%s\n%s\n%s\n' "$method" "$address" "$gateway" "${dns:---}" >"$state/con"
+    ;;
+  esac
+  ;;
+apt-cache)
+  [ "$1" = policy ] && printf '%s:\n  Installed: 1.4.2\n  Candidate: 1.5.0\n  Version table:\n     1.5.0 500\n' "$2"
+  ;;
+ping)
+  host=$3
+  cat <<OUT
+PING $host ($host) 56(84) bytes of data.
+64 bytes from $host: icmp_seq=1 ttl=64 time=0.412 ms
+64 bytes from $host: icmp_seq=2 ttl=64 time=0.398 ms
+64 bytes from $host: icmp_seq=3 ttl=64 time=0.405 ms
+64 bytes from $host: icmp_seq=4 ttl=64 time=0.401 ms
+
+--- $host ping statistics ---
+4 packets transmitted, 4 received, 0% packet loss, time 3004ms
+rtt min/avg/max/mdev = 0.398/0.404/0.412/0.005 ms
+OUT
+  ;;
+nslookup)
+  printf 'Server:\t\t192.168.1.1\nAddress:\t192.168.1.1#53\n\nNon-authoritative answer:\nName:\t%s\nAddress: 192.0.2.10\n' "$1"
+  ;;
+ntpdig)
+  printf '%s (+0000) +0.001234 +/- 0.000420 %s 192.0.2.123 s2 no-leap\n' "$(date -u '+%Y-%m-%d %H:%M:%S.000000')" "$2"
+  ;;
+reboot)
+  # In the end-to-end run the service goes away and comes back as after a reboot: it is
+  # stopped once it has answered, and the run starts it again (see sandbox-run.sh).
+  if [ -f "$state/service.pid" ]; then
+    : >"$state/rebooting"
+    (sleep 1 && kill -TERM "$(cat "$state/service.pid")") </dev/null >/dev/null 2>&1 &
+  fi
+  ;;
+esac
+exit 0
