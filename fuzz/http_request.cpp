@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           return 0;
         if (auto l = p.content_length()) length = *l;
         if (length && *length > kBodyLimit) return 0;  // 413
-        p.body_limit(kBodyLimit);
+        p.limit(kBodyLimit);
       }
       if (p.is_done()) break;
     }

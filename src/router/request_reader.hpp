@@ -41,7 +41,7 @@ class BodyMemory {
 // BodyMemory for this request's body; whoever ends the request gives them back.
 //
 // The body's buffer grows as its bytes arrive, at most doubling and never
-// beyond the length announced (a head alone takes nothing), and takes from
+// beyond the length announced or the limit (a head alone takes nothing), and takes from
 // BodyMemory only while charge() is on: a body no larger than the small limit
 // of the routes open to anyone is held like the head, within the connection.
 //
@@ -57,6 +57,11 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
       : req_(req), memory_(memory), reserved_(reserved) {}
 
   unsigned version() const { return version_; }
+  // The largest body taken (beyond it: body_limit); the buffer never grows past it.
+  void limit(std::uint64_t n) {
+    body_limit(n);
+    limit_ = n;
+  }
   void charge(bool on) { charge_ = on; }
   void chunk_limit(std::size_t n) { chunk_limit_ = n; }
 
@@ -114,7 +119,8 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
     const std::size_t need = req_.body.size() + piece.size();
     if (need > req_.body.capacity()) {
       std::uint64_t want = std::max<std::uint64_t>(need, req_.body.capacity() * 2);
-      if (announced_ >= need) want = std::min(want, announced_);
+      const std::uint64_t most = announced_ >= need ? announced_ : limit_;
+      if (most >= need) want = std::min(want, most);
       grow(want, ec);
       if (ec) return 0;
     }
@@ -139,6 +145,7 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   bool charge_ = true;
   std::size_t chunk_limit_ = ~std::size_t{0};
   std::uint64_t announced_ = 0;  // the Content-Length, 0 for none
+  std::uint64_t limit_ = ~std::uint64_t{0};
   std::size_t trailers_ = 0;
   const char* begin_ = nullptr;
 };

@@ -767,7 +767,7 @@ bool Connection::onHead() {
     refuse(413);
     return false;
   }
-  parser_->body_limit(limit);
+  parser_->limit(limit);
   // The budget is spent as the bytes arrive; small bodies stay within the
   // connection's own bound.
   parser_->charge(limit > shared_.options.small_body_limit);

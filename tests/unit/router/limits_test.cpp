@@ -138,7 +138,7 @@ Parsed parse(std::string_view wire, std::size_t piece = 0, bool charge = true,
   Memory memory;
   RequestReader p(req, memory, out.reserved);
   p.header_limit(8 * 1024);
-  p.body_limit(1 << 20);
+  p.limit(600'000);
   p.chunk_limit(4 * 1024);
   p.charge(charge);
   std::string buffered;
@@ -219,6 +219,14 @@ TEST(RequestReader, ABodyTakesFromTheBudgetAsItsBytesArrive) {
   EXPECT_TRUE(p.done);
   EXPECT_EQ(p.body.size(), 100000u);
   EXPECT_EQ(held, 100000u);
+  // Chunked, nothing announced: doubling stops at the limit.
+  std::string chunked = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 5; ++i)
+    chunked += "1d4c0\r\n" + std::string(120'000, 'c') + "\r\n";
+  p = parse(chunked + "0\r\n\r\n", 16 * 1024, true, &held);
+  EXPECT_TRUE(p.done) << p.ec.message();
+  EXPECT_EQ(p.body.size(), 600'000u);
+  EXPECT_EQ(held, 600'000u);
   // Not charged: held within the connection.
   p = parse("POST /x HTTP/1.1\r\nContent-Length: 4000\r\n\r\n" + std::string(4000, 'b'), 0, false,
             &held);
