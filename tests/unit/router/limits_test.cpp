@@ -3,8 +3,11 @@
 // what a body and its chunked framing may take, whatever the bytes' arrival.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,6 +113,71 @@ TEST(Admission, LimitsPerClientAndInAllAndTheIdleLongestMakesRoom) {
   EXPECT_EQ(a.active(), 0u);
   EXPECT_TRUE(a.admit(s[0], "x", 0, at(11), evict));
   EXPECT_TRUE(a.admit(s[1], "x", 0, at(12), evict));
+}
+
+// Network threads move their connections between waiting and busy while the
+// acceptor admits new ones at the total and has the oldest waiting ones
+// evicted: every connection is counted once, and one that was chosen learns it.
+TEST(Admission, ConcurrentMovesAndAdmissionsKeepTheCount) {
+  constexpr int kThreads = 3, kEach = 20, kRounds = 2000;
+  Admission a(kThreads * kEach, kThreads * kEach, kThreads);
+  struct Conn : Admission::Slot {
+    std::atomic<bool> told{false};  // asked to close
+  };
+  std::vector<std::unique_ptr<Conn>> conns;
+  auto evict = [](Admission::Slot& s) {
+    static_cast<Conn&>(s).told = true;
+    return true;
+  };
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    conns.push_back(std::make_unique<Conn>());
+    ASSERT_TRUE(a.admit(*conns.back(), "c", static_cast<std::size_t>(i % kThreads),
+                        std::chrono::steady_clock::now(), evict));
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  std::atomic<long> moves{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      while (!stop)
+        for (int i = t; i < kThreads * kEach; i += kThreads) {
+          Conn& c = *conns[static_cast<std::size_t>(i)];
+          if (!a.busy(c)) {
+            ++refused;  // chosen to make room: it would close now
+            continue;
+          }
+          a.idle(c, std::chrono::steady_clock::now());
+          ++moves;
+        }
+    });
+  std::vector<std::unique_ptr<Conn>> fresh;
+  for (int r = 0; r < kRounds && fresh.size() < conns.size(); ++r) {
+    // Each admission amid a round of moves of every thread.
+    const long seen = moves;
+    while (moves < seen + kThreads * kEach && refused < kThreads * kEach)
+      std::this_thread::yield();
+    fresh.push_back(std::make_unique<Conn>());
+    if (!a.admit(*fresh.back(), "n", static_cast<std::size_t>(r % kThreads),
+                 std::chrono::steady_clock::now(), evict))
+      fresh.pop_back();
+  }
+  stop = true;
+  for (auto& th : threads)
+    th.join();
+  // Every admission beyond the total chose one waiting connection.
+  std::size_t told = 0;
+  for (auto& c : conns)
+    told += c->told ? 1 : 0;
+  for (auto& c : fresh)
+    told += c->told ? 1 : 0;
+  EXPECT_EQ(told, fresh.size());
+  EXPECT_EQ(a.active(), conns.size() + fresh.size());
+  for (auto& c : conns)
+    a.release(*c);
+  for (auto& c : fresh)
+    a.release(*c);
+  EXPECT_EQ(a.active(), 0u);
 }
 
 // A memory that counts what the reader took.
