@@ -37,7 +37,7 @@ if [[ $(id -u) != 0 ]]; then
   exit 2
 fi
 
-bash scripts/deps.sh mmdebstrap systemd-container apt-utils dnsmasq-base python3
+bash scripts/deps.sh mmdebstrap eatmydata systemd-container apt-utils dnsmasq-base python3
 
 work=$root/build/system
 run=$work/run
@@ -107,11 +107,12 @@ dpkg-deb --root-owner-group -b "$gw" "$repo/" >/dev/null
 
 # Debian's packages of a minimal gateway, and what the package depends on (the first of each
 # set of alternatives, as apt chooses): the container has no way to Debian's registry, so
-# they are in the image. Of the package's recommendations only NetworkManager is there.
+# they are in the image. Of the package's recommendations NetworkManager and ping are there
+# (the name look-up and NTP probe tools would add Python and BIND's libraries).
 fields=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' |
   sed -E 's/\|.*//; s/\(.*\)//; s/[[:space:]]//g' | grep -v '^$')
 mapfile -t packages < <(printf '%s\n' systemd systemd-sysv dbus polkitd network-manager sudo \
-  systemd-timesyncd iproute2 curl ca-certificates $fields | sort -u)
+  systemd-timesyncd iproute2 iputils-ping curl ca-certificates $fields | sort -u)
 suite=bookworm
 key=$(printf '%s\n' "$suite minbase" "${packages[@]}" | sha256sum | cut -c1-16)
 image=$work/image-$key.tar
@@ -119,8 +120,10 @@ if [[ ! -f $image ]]; then
   echo "system-test.sh: making the image ${image#"$root"/} (${packages[*]})"
   rm -f "$work"/image-*.tar "$work"/image-*.tar.tmp
   start=$SECONDS
+  # eatmydata: dpkg inside skips its fsyncs while the image is made (and is gone from it).
   mmdebstrap --variant=minbase --include="$(IFS=,; echo "${packages[*]}")" \
-    --format=tar "$suite" "$image.tmp" 2>&1 | tail -n 3
+    --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata --format=tar "$suite" "$image.tmp" 2>&1 |
+    tail -n 3
   mv "$image.tmp" "$image"
   echo "system-test.sh: image made in $((SECONDS - start))s"
 fi

@@ -391,6 +391,13 @@ def time_server(ctx):
                             "--value").stdout.strip() == Wire.HOST, 10)
 
 
+@flow("diagnostics: ping from the service's sandbox reaches the test's namespace")
+def diagnostics(ctx):
+    out = ctx.api.ok("POST", "/api/v2/system/networks/cmd/ping", json.dumps(Wire.HOST),
+                     content_type="application/json", timeout=20).message
+    check("4 packets transmitted, 4 received" in out, f"ping's output: {out}")
+
+
 @flow("storage: the use figure is that of the file system holding the working directory")
 def storage(ctx):
     got = ctx.api.ok("GET", "/api/v2/system/storage").message

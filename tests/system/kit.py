@@ -32,7 +32,8 @@ class CheckFailed(AssertionError):
 
 def wait_for(what: str, condition: Callable, timeout: float, interval: float = 0.2):
     """Polls condition until it gives a true value, which is returned; fails after timeout
-    seconds. An exception from condition counts as a false value."""
+    seconds. An exception from condition counts as a false value, except CannotBoot, which
+    ends the wait at once."""
     deadline = time.monotonic() + timeout
     last_error = None
     while True:
@@ -40,6 +41,8 @@ def wait_for(what: str, condition: Callable, timeout: float, interval: float = 0
             value = condition()
             if value:
                 return value
+        except CannotBoot:
+            raise
         except Exception as e:  # noqa: BLE001 (a condition that cannot be asked yet)
             last_error = e
         if time.monotonic() >= deadline:

@@ -19,7 +19,7 @@ sys.dont_write_bytecode = True  # nothing left in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import flows  # noqa: E402,F401 (registers the flows)
-from kit import Api, CannotBoot, CheckFailed, Gateway, Wire, run_flows  # noqa: E402
+from kit import FLOWS, Api, CannotBoot, CheckFailed, Gateway, Wire, run_flows  # noqa: E402
 
 SKIP_STATUS = 77
 
@@ -64,6 +64,7 @@ def main() -> int:
         except (CannotBoot, CheckFailed) as e:
             print(f"system: SKIPPED: this machine cannot boot a container with systemd-nspawn: {e}",
                   flush=True)
+            print(f"system: 0 passed, 0 failed, {len(FLOWS)} skipped", flush=True)
             return SKIP_STATUS
         passed, failed = run_flows(ctx, args.only and f"^install|{args.only}")
     except KeyboardInterrupt as e:
