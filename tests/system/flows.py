@@ -343,9 +343,10 @@ def network(ctx):
     check_equal({k: nets[0][k] for k in ("active", "method", "address", "gateway")},
                 {"active": "activated", "method": "auto", "address": leased, "gateway": Wire.HOST},
                 "the wired connection as listed")
-    check_equal(routes_of_api(ctx), routes_of_kernel(ctx), "the routing table")
-    check(("0.0.0.0", Wire.HOST, "0.0.0.0", "eth0") in routes_of_api(ctx),
-          "the default route from the DHCP server")
+    default = ("0.0.0.0", Wire.HOST, "0.0.0.0", "eth0")
+    wait_for("the routing table as the kernel has it, with the default route from DHCP",
+             lambda: default in routes_of_kernel(ctx) and routes_of_api(ctx) == routes_of_kernel(ctx),
+             10)
     original = nm_settings(ctx)
 
     # The change takes down the address that a request over the wire would use: sent from
@@ -362,8 +363,9 @@ def network(ctx):
     check_equal({k: nets[0][k] for k in ("method", "address", "gateway")},
                 {"method": "manual", "address": f"{static}/24", "gateway": Wire.HOST},
                 "the connection as listed after the change")
-    check_equal(routes_of_api(ctx, address=static), routes_of_kernel(ctx),
-                "the routing table after the change")
+    wait_for("the routing table after the change, with the manual gateway",
+             lambda: default in routes_of_kernel(ctx) and
+             routes_of_api(ctx, address=static) == routes_of_kernel(ctx), 10)
 
     a = api.ok("PUT", path, {"name": WIRED, "method": "auto", "address": ""}, inside=True)
     addrs = wait_for("a DHCP address alone on eth0",
@@ -491,10 +493,21 @@ def reboot(ctx):
     check(ctx.gw.invocation(UNIT) != was, "the service runs under a new invocation")
 
 
-@flow("removal: apt remove stops the service and keeps its settings; reinstalled it runs again; purge leaves nothing")
+@flow("apt from a shell: another version restarts the service; remove stops it and keeps its settings; purge leaves nothing")
 def removal(ctx):
     gw, api = ctx.gw, ctx.api
     apt = "DEBIAN_FRONTEND=noninteractive apt-get -y"
+    # The package installed over the running service from a shell (the older version again,
+    # after the update): the postinst restarts it, and it runs the installed executable.
+    was = gw.invocation(UNIT)
+    gw.sh(f"cd /root && {apt} install --reinstall --allow-downgrades ./{shlex.quote(ctx.deb)}")
+    gw.wait_restarted(UNIT, was)
+    check_equal(gw.run("readlink", f"/proc/{gw.unit(UNIT)['MainPID']}/exe").stdout.strip(),
+                "/usr/lib/tarvo-webapi/tarvo-webapi", "the running executable")
+    wait_for("ping", lambda: api.get("/api/v2/system/ping").status == 200, 30)
+    check_equal(api.ok("GET", "/api/v2/system/version/webapp").message, ctx.version,
+                "version/webapp after the shell's installation")
+
     gw.sh(f"{apt} remove tarvo-gateway-webapp")
     u = gw.unit(UNIT)
     check_equal(u["ActiveState"], "inactive", "the unit after apt remove")
@@ -502,8 +515,7 @@ def removal(ctx):
     for path in (f"{ETC}/webapi.env", "/var/lib/tarvo-gateway/userdb", "/etc/sudoers.d/tarvo-webapi"):
         check(gw.exists(path), f"{path} kept by apt remove")
 
-    # Installed again from a shell (an older release than the one the update brought).
-    gw.sh(f"cd /root && {apt} install --allow-downgrades ./{shlex.quote(ctx.deb)}")
+    gw.sh(f"cd /root && {apt} install ./{shlex.quote(ctx.deb)}")
     wait_for(f"{UNIT} active after the reinstallation", lambda: gw.active(UNIT), 30)
     check_equal(gw.unit(UNIT)["UnitFileState"], "enabled", "the unit's enablement")
     wait_for("ping", lambda: api.get("/api/v2/system/ping").status == 200, 30)

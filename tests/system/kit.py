@@ -203,9 +203,11 @@ class Gateway:
         return re.findall(r"inet (\S+)", out)
 
     def journal(self, path: str):
-        out = self.run("journalctl", "--no-pager", "-o", "short-precise", check=False).stdout
-        with open(path, "a") as f:
-            f.write(out)
+        """The container's journal of every boot (it keeps it on disk), running or not."""
+        with open(path, "w") as f:
+            subprocess.run(["journalctl", "--directory", self.host_path("/var/log/journal"),
+                            "--no-pager", "-o", "short-precise"], stdout=f,
+                           stderr=subprocess.STDOUT, timeout=120)
 
 
 # ---- the wired link -----------------------------------------------------------------------

@@ -71,9 +71,8 @@ def main() -> int:
         print(f"system: interrupted ({e})", flush=True)
         failed += 1
     finally:
-        if ctx.gw.running():
-            ctx.gw.journal(os.path.join(args.logs, "journal.txt"))
         ctx.gw.stop()
+        ctx.gw.journal(os.path.join(args.logs, "journal.txt"))
         ctx.wire.unplug()
     print(f"system: {passed} passed, {failed} failed", flush=True)
     return 0 if passed and not failed else 1
