@@ -188,28 +188,19 @@ def siblings(ctx):
     gw, api = ctx.gw, ctx.api
     before = {u: gw.invocation(u) for u in (AMQP, BUFFER, INFLUX)}
 
-    # The page sends the settings as YAML under the file's keys.
-    buffer = f"{ETC}/bufferConfig.yaml"
+    # The page sends the settings as YAML under the file's keys: the file's text with one
+    # value changed. The unit restarts and its new start reads the file as written.
     memory = api.ok("GET", "/api/v2/services/buffer/config").message["MemoryBuffer"] + 1
-    body = re.sub(r"^memorybuffer: .*$", f"memorybuffer: {memory}", gw.file(buffer), flags=re.M)
-    api.ok("PUT", "/api/v2/services/buffer/config", body)
-    check(re.search(rf"^memorybuffer: {memory}$", gw.file(buffer), re.M),
-          "the buffer settings file holds the new value")
-    gw.wait_restarted(BUFFER, before[BUFFER])
-    wait_for("the buffer's start with the new settings",
-             lambda: started_with(ctx, "/var/log/bufferLogs.log", "buffer", f"{ETC}/bufferConfig.yaml"),
-             10)
-
-    influx = f"{ETC}/influxConfig.yaml"
-    body = re.sub(r"^influxdb_name: .*$", "influxdb_name: gateway_system_test", gw.file(influx),
-                  flags=re.M)
-    api.ok("PUT", "/api/v2/services/influx/config", body)
-    check(re.search(r"^influxdb_name: gateway_system_test$", gw.file(influx), re.M),
-          "the time-series settings file holds the new name")
-    gw.wait_restarted(INFLUX, before[INFLUX])
-    wait_for("the time-series database's start with the new settings",
-             lambda: started_with(ctx, "/var/log/influxLogs.log", "influx", f"{ETC}/influxConfig.yaml"),
-             10)
+    for name, unit, key, value in (("buffer", BUFFER, "memorybuffer", str(memory)),
+                                   ("influx", INFLUX, "influxdb_name", "gateway_system_test")):
+        path = f"{ETC}/{name}Config.yaml"
+        body = re.sub(rf"^{key}: .*$", f"{key}: {value}", gw.file(path), flags=re.M)
+        api.ok("PUT", f"/api/v2/services/{name}/config", body)
+        check(re.search(rf"^{key}: {value}$", gw.file(path), re.M), f"{path} holds the new {key}")
+        gw.wait_restarted(unit, before[unit])
+        wait_for(f"the {name} unit's start with the new settings",
+                 lambda name=name, path=path: started_with(ctx, f"/var/log/{name}Logs.log", name, path),
+                 10)
 
     cfg = api.ok("GET", "/api/v2/services/amqp/config").message
     cfg["queue"] = "system-test"
