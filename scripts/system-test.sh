@@ -109,10 +109,10 @@ dpkg-deb --root-owner-group -b "$gw" "$repo/" >/dev/null
 # set of alternatives, as apt chooses): the container has no way to Debian's registry, so
 # they are in the image. Of the package's recommendations NetworkManager and ping are there
 # (the name look-up and NTP probe tools would add Python and BIND's libraries).
-fields=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' |
+mapfile -t depends < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' |
   sed -E 's/\|.*//; s/\(.*\)//; s/[[:space:]]//g' | grep -v '^$')
 mapfile -t packages < <(printf '%s\n' systemd systemd-sysv dbus polkitd network-manager sudo \
-  systemd-timesyncd iproute2 iputils-ping curl ca-certificates $fields | sort -u)
+  systemd-timesyncd iproute2 iputils-ping curl ca-certificates "${depends[@]}" | sort -u)
 suite=bookworm
 key=$(printf '%s\n' "$suite minbase" "${packages[@]}" | sha256sum | cut -c1-16)
 image=$work/image-$key.tar
