@@ -38,6 +38,11 @@ if [[ $(id -u) != 0 ]]; then
 fi
 
 bash scripts/deps.sh mmdebstrap eatmydata systemd-container apt-utils dnsmasq-base python3
+if ! unshare --net --mount true 2>/dev/null; then
+  echo "system: SKIPPED: this machine cannot make network and mount namespaces (unshare)"
+  echo "system: 0 passed, 0 failed, 1 skipped"
+  exit 77
+fi
 
 work=$root/build/system
 run=$work/run
