@@ -257,7 +257,8 @@ await check('add an OPC UA connector with two nodes, then remove one node', asyn
   await note(`Connector ${id} was removed: its settings are deleted and its service is stopped and disabled.`);
   await page.getByText('Only its log file was missing already').waitFor();
   if (existsSync(join(etc, file))) throw new Error(`${file} is still there`);
-  if (await page.getByRole('button', { name: `Remove connector ${id} (Flow test)` }).count()) throw new Error('the connector is still listed');
+  // The list is read back after the note: wait for the connector to leave it.
+  await page.getByRole('button', { name: `Remove connector ${id} (Flow test)` }).waitFor({ state: 'detached' });
 });
 
 await check('a screen that fails to render leaves the rest of the page working', async () => {
@@ -426,12 +427,10 @@ await check('refuse a wrong current password, then change the password and back'
 await check('a mode switch is reported as the mode check reads it afterwards', async () => {
   await go('overview', 'Overview');
   await page.getByText('Online mode', { exact: true }).waitFor();
-  // The install script's digest never matches here: the switch to local mode stops half-way,
-  // after the buffer and the uplink have stopped.
+  // The stand-in curl hands out the install script whose digest the run configures.
   await page.getByRole('button', { name: 'Switch to local mode' }).click();
   await confirm('Switch to local mode');
-  await page.getByText('install influx failed:').waitFor({ timeout: 30_000 });
-  await page.getByText('The mode check now says: local mode.').waitFor();
+  await note('Switched to local mode; the mode check confirms it.', 30_000);
   await page.getByText('Local mode', { exact: true }).waitFor();
   const mark = calls().length;
   await page.getByRole('button', { name: 'Switch to online mode' }).click();

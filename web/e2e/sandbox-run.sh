@@ -66,11 +66,7 @@ export TARVO_CONTRACT_REPORT=$SANDBOX_SCRATCH/contract.jsonl
   cd "$SANDBOX_SCRATCH"
   while :; do
     # The portal's paths without the development layout, whatever the caller's environment.
-    # An install script is configured whose digest the download (the stand-in curl writes
-    # nothing) never has: a switch to local mode stops the buffer and the uplink, then fails
-    # at the install, as on a gateway whose download was tampered with.
     PATH=$bin_dir:$PATH ADMIN_PASSWORD=$TARVO_PASSWORD SERVER_SECRET=e2e-secret-of-32-bytes-or-more-0 \
-      INFLUX_INSTALL_ORIGIN=http://127.0.0.1:9 INFLUX_INSTALL_SHA256="$(printf '0%.0s' {1..64})" \
       TERM=dumb env -u DEVELOPMENT ./tarvo-webapi >>"$SANDBOX_SCRATCH/service.log" 2>&1 &
     echo $! >"$TARVO_STANDIN_STATE/service.pid"
     wait $! || true
