@@ -68,9 +68,9 @@ void startExecutor(bool underServiceManager) {
     options.program = tarvo::helper::exec::executorProgram();
   }
   auto client = std::make_unique<tarvo::helper::exec::Client>(std::move(options));
-  if (auto connected = client->connect(); !connected)
-    tarvo::log::line(connected.error().message());
-  tarvo::helper::exec::useExecutor(std::move(client));
+  if (auto connected = client->connect(); !connected) tarvo::log::line(connected.error().message());
+  // Lives as long as the process: helper calls may run until the exit.
+  (void)tarvo::helper::exec::useExecutor(std::move(client)).release();
 }
 
 }  // namespace
@@ -99,8 +99,7 @@ int main() {
   // A port that cannot be bound is said, and the exit lets the service manager
   // restart the service and show the reason, instead of a unit that looks
   // active while nothing answers.
-  if (auto started = tarvo::router::StartRouter(handed.empty() ? -1 : handed.front());
-      !started) {
+  if (auto started = tarvo::router::StartRouter(handed.empty() ? -1 : handed.front()); !started) {
     tarvo::log::line(started.error().message());
     stop();
   }

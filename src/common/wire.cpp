@@ -195,9 +195,9 @@ Result<Error> readError(Reader& r) {
   // The innermost error first, then each level around it as Error::wrap made it:
   // its text is the context, the inner text and what follows.
   const Level& last = levels.back();
-  Error e = last.code != 0
-                ? Error(std::string(last.message), std::error_code(last.code, std::generic_category()))
-                : Error(std::string(last.message), last.kind);
+  Error e = last.code != 0 ? Error(std::string(last.message),
+                                   std::error_code(last.code, std::generic_category()))
+                           : Error(std::string(last.message), last.kind);
   if (e.kind() != last.kind) e = Error(std::string(last.message), last.kind);
   if (!last.output.empty()) e = Error(std::move(e).with_output(std::string(last.output)));
   for (std::size_t i = levels.size() - 1; i-- > 0;) {

@@ -64,7 +64,9 @@ struct RestartSibling {
     Sibling service = Sibling::kAmqp;
   };
   using Answer = void;
-  static void write(wire::Writer& w, const Request& r) { w.u8(static_cast<std::uint8_t>(r.service)); }
+  static void write(wire::Writer& w, const Request& r) {
+    w.u8(static_cast<std::uint8_t>(r.service));
+  }
   static Result<Request> read(wire::Reader& r);
   static Status run(const Request& request);
 };
@@ -79,7 +81,9 @@ struct OpenSiblingLog {
     Sibling service = Sibling::kAmqp;
   };
   using Answer = Fd;
-  static void write(wire::Writer& w, const Request& r) { w.u8(static_cast<std::uint8_t>(r.service)); }
+  static void write(wire::Writer& w, const Request& r) {
+    w.u8(static_cast<std::uint8_t>(r.service));
+  }
   static Result<Request> read(wire::Reader& r);
   static Result<Answer> run(const Request& request);
 };

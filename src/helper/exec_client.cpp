@@ -226,9 +226,8 @@ void Client::read(std::shared_ptr<Connection> conn) {
   answered_.notify_all();
 }
 
-void useExecutor(std::unique_ptr<Client> client) {
-  // Lives as long as the process: helper calls may run until the exit.
-  current.store(client.release());
+std::unique_ptr<Client> useExecutor(std::unique_ptr<Client> client) {
+  return std::unique_ptr<Client>(current.exchange(client.release()));
 }
 
 Client* executor() {

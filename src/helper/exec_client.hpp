@@ -81,8 +81,9 @@ class Client {
 
 // From now on the helper functions have their host operations performed by
 // the executor behind `client`. Until then, and in the executor itself, they
-// perform them in this process. Called once at start, before serving.
-void useExecutor(std::unique_ptr<Client> client);
+// perform them in this process. Called once at start, before serving (tests
+// put the one they replaced back; nullptr: perform them here again).
+std::unique_ptr<Client> useExecutor(std::unique_ptr<Client> client);
 // The client in use, or nullptr.
 Client* executor();
 

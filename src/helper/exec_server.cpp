@@ -75,18 +75,39 @@ Result<Job> prepareOne(wire::Reader& r, const std::shared_ptr<Conn>& conn, std::
   });
 }
 
-// The operation of that code with its arguments read and checked, ready to run.
-Result<Job> prepare(std::uint16_t code, wire::Reader& r, const std::shared_ptr<Conn>& conn,
-                    std::uint32_t id) {
-  Result<Job> job = fail("unknown operation " + std::to_string(code), ErrorKind::kInvalidInput);
+struct Prepared {
+  Job job;
+  std::uint16_t op = 0;
+  std::uint32_t id = 0;
+  std::string_view name;
+};
+
+// The request's operation with its arguments read and checked, ready to run
+// (for `conn`), or the reason for refusing it.
+Result<Prepared> prepare(std::string_view message, const std::shared_ptr<Conn>& conn) {
+  wire::Reader r(message);
+  auto h = r.header();
+  if (!h) return fail(h.error());
+  if (h->flags != 0)
+    return fail("flags " + std::to_string(h->flags) + " on a request", ErrorKind::kInvalidInput);
+  Result<Prepared> out =
+      fail("unknown operation " + std::to_string(h->op), ErrorKind::kInvalidInput);
   std::apply(
       [&](auto... ops) {
-        (void)((code == static_cast<std::uint16_t>(decltype(ops)::kCode) &&
-                (job = prepareOne<decltype(ops)>(r, conn, id), true)) ||
-               ...);
+        auto one = [&]<class Op>(Op) {
+          if (h->op != static_cast<std::uint16_t>(Op::kCode)) return false;
+          auto job = prepareOne<Op>(r, conn, h->id);
+          if (job) {
+            out = Prepared{std::move(*job), h->op, h->id, Op::kName};
+          } else {
+            out = fail(std::move(job.error()));
+          }
+          return true;
+        };
+        (void)(one(ops) || ...);
       },
       Operations{});
-  return job;
+  return out;
 }
 
 // Runs the job on a thread of its own, or answers at once that too many run.
@@ -95,11 +116,11 @@ void start(Job job, const std::shared_ptr<Conn>& conn, std::uint16_t op, std::ui
   auto busy = [&] {
     wire::Writer fields;
     int fd = -1;
-    writeAnswer(fields,
-                Status(fail("executor busy: " + std::to_string(options.maxRunning) +
-                                " operations running",
-                            ErrorKind::kBusy)),
-                fd);
+    writeAnswer(
+        fields,
+        Status(fail("executor busy: " + std::to_string(options.maxRunning) + " operations running",
+                    ErrorKind::kBusy)),
+        fd);
     (void)sendAnswer(*conn, op, id, fields.bytes(), fd);
   };
   if (running.fetch_add(1) >= options.maxRunning) {
@@ -118,6 +139,12 @@ void start(Job job, const std::shared_ptr<Conn>& conn, std::uint16_t op, std::ui
 }
 
 }  // namespace
+
+Result<std::string_view> checkRequest(std::string_view message) {
+  auto prepared = prepare(message, nullptr);
+  if (!prepared) return fail(prepared.error());
+  return prepared->name;
+}
 
 std::vector<uid_t> allowedPeers() {
   std::vector<uid_t> uids{0, ::getuid()};
@@ -158,22 +185,12 @@ void serveConnection(Fd sock, const ServeOptions& options) {
       refuse("a descriptor came with it");
       break;
     }
-    wire::Reader r(m->bytes);
-    auto h = r.header();
-    if (!h) {
-      refuse(h.error().message());
+    auto prepared = prepare(m->bytes, conn);
+    if (!prepared) {
+      refuse(prepared.error().message());
       break;
     }
-    if (h->flags != 0) {
-      refuse("flags " + std::to_string(h->flags) + " on a request");
-      break;
-    }
-    auto job = prepare(h->op, r, conn, h->id);
-    if (!job) {
-      refuse(job.error().message());
-      break;
-    }
-    start(std::move(*job), conn, h->op, h->id, options);
+    start(std::move(prepared->job), conn, prepared->op, prepared->id, options);
   }
   // Operations still running hold the connection until they end; their
   // answers fail from now on.

@@ -35,6 +35,11 @@ struct ServeOptions {
   std::size_t maxConnections = 16;
 };
 
+// Checks a request as serveConnection does before it runs anything: the
+// header, a known operation and its arguments, which must use up the message.
+// The operation's name, or the reason for refusing it.
+Result<std::string_view> checkRequest(std::string_view message);
+
 // root, this process's own user and the front's account where it exists.
 std::vector<uid_t> allowedPeers();
 
