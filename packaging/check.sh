@@ -154,7 +154,7 @@ inside_install() {
 
   local env_file=/etc/tarvo-gateway/webapi.env env_link=/var/lib/tarvo-gateway/.env
   local wants=/etc/systemd/system/multi-user.target.wants/$unit
-  if dpkg-deb -c "$deb" | grep -q '\./lib/systemd/system/tarvo-webapi\.socket$'; then
+  if grep -q '\./lib/systemd/system/tarvo-webapi\.socket$' <<<"$(dpkg-deb -c "$deb")"; then
     inside_install_split "$deb" "$env_file" "$env_link" "$wants"
     return
   fi
@@ -219,12 +219,18 @@ inside_install_split() {
   expect "the front is enabled" test -L "$wants"
   expect "the sockets are enabled" \
     test -L "$sockets/tarvo-webapi.socket" -a -L "$sockets/tarvo-webapi-executor.socket"
-  expect "the units that ran before stop first" \
-    grep -qx "deb-systemd-invoke stop tarvo-webapi.service tarvo-webapi-executor.service" "$calls"
-  expect "the sockets, then the front start" \
-    test "$(grep start "$calls")" = "deb-systemd-invoke start tarvo-webapi.socket tarvo-webapi-executor.socket
+  local starts="deb-systemd-invoke start tarvo-webapi.socket tarvo-webapi-executor.socket
 deb-systemd-invoke start tarvo-webapi.service"
+  expect "the sockets, then the front start" test "$(grep start "$calls")" = "$starts"
   expect "the package passes dpkg's own audit" test -z "$(dpkg --audit $pkg)"
+
+  # An upgrade from outside the service: whatever ran (the one root unit holding port 80,
+  # or the two units) stops before the sockets and the front start again.
+  : >"$calls"
+  expect "dpkg installs the package over itself" dpkg -i "$deb"
+  expect "an upgrade stops the running units first, then starts the sockets and the front" \
+    test "$(grep deb-systemd-invoke "$calls")" = "deb-systemd-invoke stop tarvo-webapi.service tarvo-webapi-executor.service
+$starts"
 
   : >"$calls"
   expect "dpkg purges the package" dpkg --purge "$pkg"
