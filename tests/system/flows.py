@@ -674,12 +674,15 @@ def split_security(ctx):
 # root: it sends the given messages as the given account and tells what came back.
 PROBE = r"""
 import json, os, socket, struct, sys
-path, uid, gid, messages = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), json.loads(sys.argv[4])
+path, uid, gid, messages = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), json.load(sys.stdin)
+# The container's root is root's to follow: the directory is entered first, the account
+# taken after, and the socket reached from there.
+os.chdir(os.path.dirname(path))
 os.setgroups([]); os.setgid(gid); os.setuid(uid)
 out = []
 try:
     s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    s.connect(path)
+    s.connect(os.path.basename(path))
 except OSError as e:
     print(json.dumps({"connect": e.strerror})); sys.exit(0)
 for m in messages:
@@ -696,9 +699,9 @@ print(json.dumps({"answers": out}))
 def probe(ctx, uid: int, gid: int, messages: list[bytes]) -> dict:
     import subprocess
     path = f"/proc/{ctx.gw.pid}/root{EXECUTOR_SOCKET}"
-    r = subprocess.run(["python3", "-c", PROBE, path, str(uid), str(gid),
-                        json.dumps([m.hex() for m in messages])], capture_output=True, text=True,
-                       timeout=30)
+    r = subprocess.run(["python3", "-c", PROBE, path, str(uid), str(gid)],
+                       input=json.dumps([m.hex() for m in messages]), capture_output=True,
+                       text=True, timeout=30)
     check(r.returncode == 0, f"the probe failed: {r.stderr}")
     return json.loads(r.stdout)
 
