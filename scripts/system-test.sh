@@ -80,6 +80,15 @@ mkdir -p "$run" "$logs"
 bash scripts/package.sh
 deb=$(ls build-release/tarvo-gateway-webapp_*.deb)
 version=$(dpkg-deb -f "$deb" Version)
+mkdir -p "$run/debs"
+cp "$deb" "$run/debs/"
+deb=$run/debs/$(basename "$deb")
+# The two-unit layout (unprivileged front, root executor), a later version of the same
+# files, tried by the flows "split: ..." as an upgrade over the one-unit package.
+TARVO_PACKAGE_VERSION=$version+split1 bash scripts/package.sh --split
+split_deb=$(ls build-release/tarvo-gateway-webapp_*.deb)
+cp "$split_deb" "$run/debs/"
+split_deb=$run/debs/$(basename "$split_deb")
 new_version=$version+update1
 gateway_version=3.1.4
 
@@ -147,7 +156,7 @@ rm -f "$groot/etc/apt/sources.list"
 cp -a "$repo" "$groot/srv/tarvo-repo"
 chmod -R a+rX "$groot/srv/tarvo-repo"
 echo "deb [trusted=yes] file:/srv/tarvo-repo ./" >"$groot/etc/apt/sources.list.d/tarvo.list"
-cp "$deb" "$groot/root/"
+cp "$deb" "$split_deb" "$groot/root/"
 # systemd-timesyncd does not start in a container (the host's clock is not its to set); the
 # gateway is a machine of its own, where it does.
 mkdir -p "$groot/etc/systemd/system/systemd-timesyncd.service.d"
@@ -172,6 +181,7 @@ fi
 status=0
 unshare --net -- python3 tests/system/run.py --root "$groot" --logs "$logs" \
   --pid-file "$run/nspawn.pid" --deb "$(basename "$deb")" --version "$version" \
-  --new-version "$new_version" --gateway-version "$gateway_version" "${only[@]}" || status=$?
+  --new-version "$new_version" --gateway-version "$gateway_version" \
+  --split-deb "$(basename "$split_deb")" "${only[@]}" || status=$?
 echo "system-test.sh: logs in ${logs#"$root"/}"
 exit "$status"

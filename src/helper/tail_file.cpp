@@ -97,8 +97,10 @@ class Window {
 Result<std::string> TailFile(const std::string& path, std::int64_t n) {
   auto file = openFile(path, O_RDONLY);
   if (!file) return fail(file.error());
-  const int fd = file->get();
+  return tailOpenFile(file->get(), path, n);
+}
 
+Result<std::string> tailOpenFile(int fd, const std::string& path, std::int64_t n) {
   // The window never needs more slots than the file has lines; those grow as
   // lines arrive, so a huge n costs nothing up front.
   Window window(n > 0 ? static_cast<std::size_t>(n) : 0);

@@ -26,4 +26,8 @@ inline constexpr const char* kLineTooLong = "token too long";
 // lines whatever the file's size.
 Result<std::string> TailFile(const std::string& path, std::int64_t n);
 
+// TailFile of a file opened already (by the executor, which alone may open the
+// services' logs): read from its current offset, `path` naming it in errors.
+Result<std::string> tailOpenFile(int fd, const std::string& path, std::int64_t n);
+
 }  // namespace tarvo::helper
