@@ -2,7 +2,9 @@
 # Checks a built tarvo-gateway-webapp package:
 #   - its fields and dependencies (dpkg-deb -I) and its files with owners and modes (dpkg-deb -c);
 #   - lintian reports no error;
-#   - the unit passes systemd-analyze verify, with its executable where the package puts it;
+#   - the units pass systemd-analyze verify, with their executables where the package puts them;
+#   - the two-unit layout's front and executor are rated at most 2.0 and 2.5 by
+#     systemd-analyze security --offline=true;
 #   - the sudo rules pass visudo -c and allow exactly the service's command lines (a table of
 #     allowed and refused lines, asked of sudo with the rules alone);
 #   - a real dpkg installation, reinstallation over an edited settings file, and purge, with
@@ -152,6 +154,10 @@ inside_install() {
 
   local env_file=/etc/tarvo-gateway/webapi.env env_link=/var/lib/tarvo-gateway/.env
   local wants=/etc/systemd/system/multi-user.target.wants/$unit
+  if grep -q '\./lib/systemd/system/tarvo-webapi\.socket$' <<<"$(dpkg-deb -c "$deb")"; then
+    inside_install_split "$deb" "$env_file" "$env_link" "$wants"
+    return
+  fi
 
   : >"$calls"
   expect "dpkg installs the package" dpkg -i "$deb"
@@ -181,6 +187,63 @@ inside_install() {
   expect "the purge removes the unit's enablement" test ! -L "$wants"
   expect "the purge removes the executable" test ! -e /usr/lib/tarvo-webapi/tarvo-webapi
   expect "the sibling services' settings stay" test -e /etc/tarvo-gateway/amqpConfig.yaml
+}
+
+# The two-unit layout: the front's account made, an earlier root installation's files
+# handed over to it, the sockets and the front enabled and started, an upgrade stopping
+# the running units before the sockets take the port, the purge giving the state
+# directory back to root.
+inside_install_split() {
+  local deb=$1 env_file=$2 env_link=$3 wants=$4 state=/var/lib/tarvo-gateway
+  local sockets=/etc/systemd/system/sockets.target.wants
+  # What an installation of the one-unit layout left: files of root.
+  install -d -m 0700 "$state/userdb"
+  echo data >"$state/userdb/data.mdb"
+  install -m 0600 /dev/null "$state/session.key"
+  install -m 0600 /dev/null "$env_file"
+  echo "ADMIN_PASSWORD=kept" >"$env_file"
+
+  : >"$calls"
+  expect "dpkg installs the two-unit package over an earlier installation" dpkg -i "$deb"
+  expect "the front's account exists" getent passwd tarvo-webapi
+  expect "the settings stay and are the front group's, mode 0640" \
+    test "$(stat -c '%U:%G %a' "$env_file"):$(cat "$env_file")" = "root:tarvo-webapi 640:ADMIN_PASSWORD=kept"
+  expect "the account store becomes the front's" \
+    test "$(stat -c '%U:%G' "$state/userdb" "$state/userdb/data.mdb" | sort -u)" = "tarvo-webapi:tarvo-webapi"
+  expect "the signing key becomes the front's, mode 0600" \
+    test "$(stat -c '%U:%G %a' "$state/session.key")" = "tarvo-webapi:tarvo-webapi 600"
+  expect "the state directory is the front group's, sticky" \
+    test "$(stat -c '%U:%G %a' "$state")" = "root:tarvo-webapi 1775"
+  expect ".env in the working directory links to the settings" \
+    test "$(readlink "$env_link")" = "$env_file"
+  expect "the front is enabled" test -L "$wants"
+  expect "the sockets are enabled" \
+    test -L "$sockets/tarvo-webapi.socket" -a -L "$sockets/tarvo-webapi-executor.socket"
+  local starts="deb-systemd-invoke start tarvo-webapi.socket tarvo-webapi-executor.socket
+deb-systemd-invoke start tarvo-webapi.service"
+  expect "the sockets, then the front start" test "$(grep start "$calls")" = "$starts"
+  expect "the package passes dpkg's own audit" test -z "$(dpkg --audit $pkg)"
+
+  # An upgrade from outside the service: whatever ran (the one root unit holding port 80,
+  # or the two units) stops before the sockets and the front start again.
+  : >"$calls"
+  expect "dpkg installs the package over itself" dpkg -i "$deb"
+  expect "an upgrade stops the running units first, then starts the sockets and the front" \
+    test "$(grep deb-systemd-invoke "$calls")" = "deb-systemd-invoke stop tarvo-webapi.service tarvo-webapi-executor.service
+$starts"
+
+  : >"$calls"
+  expect "dpkg purges the package" dpkg --purge "$pkg"
+  expect "the removal stops every unit" \
+    grep -qx "deb-systemd-invoke stop tarvo-webapi.service tarvo-webapi.socket tarvo-webapi-executor.service tarvo-webapi-executor.socket" "$calls"
+  expect "the purge removes the settings, the key, the store and the link" \
+    test ! -e "$env_file" -a ! -L "$env_link" -a ! -e "$state/session.key" -a ! -e "$state/userdb"
+  expect "the purge removes the enablements" \
+    test ! -L "$wants" -a ! -L "$sockets/tarvo-webapi.socket" -a ! -L "$sockets/tarvo-webapi-executor.socket"
+  if [[ -d $state ]]; then
+    expect "the state directory is root's again" test "$(stat -c '%U:%G %a' "$state")" = "root:root 755"
+  fi
+  expect "the purge removes the executables" test ! -e /usr/lib/tarvo-webapi
 }
 
 if [[ ${1:-} == --inside ]]; then
@@ -213,12 +276,26 @@ done
 
 dpkg-deb -c "$deb" >"$work/contents"
 cat "$work/contents"
+split=0
+grep -q '\./lib/systemd/system/tarvo-webapi\.socket$' "$work/contents" && split=1
+if ((split)); then
+  units=(tarvo-webapi.service tarvo-webapi.socket tarvo-webapi-executor.service tarvo-webapi-executor.socket)
+  for u in "${units[@]:1}"; do
+    expect "contains /lib/systemd/system/$u" \
+      grep -qE "^-rw-r--r-- root/root +[0-9]+ [0-9-]+ [0-9:]+ \./lib/systemd/system/$u\$" "$work/contents"
+  done
+  expect "contains the front's account (sysusers.d)" \
+    grep -qE '^-rw-r--r-- root/root .* \./usr/lib/sysusers\.d/tarvo-webapi\.conf$' "$work/contents"
+else
+  units=("$unit")
+fi
 # mode owner path
 while read -r mode owner path; do
   expect "contains $path ($mode $owner)" \
     grep -qE "^$mode $owner +[0-9]+ [0-9-]+ [0-9:]+ \\./${path#/}\$" "$work/contents"
 done <<'EOF'
 -rwxr-xr-x root/root /usr/lib/tarvo-webapi/tarvo-webapi
+-rwxr-xr-x root/root /usr/lib/tarvo-webapi/tarvo-webapi-executor
 -rw-r--r-- root/root /lib/systemd/system/tarvo-webapi.service
 -r--r----- root/root /etc/sudoers.d/tarvo-webapi
 -rw-r--r-- root/root /usr/share/tarvo-webapi/webapi.env
@@ -247,8 +324,9 @@ expect "conffiles names the sudo rules alone" \
 
 dpkg-deb -x "$deb" "$work/root"
 # Every library the executable needs is a dependency, as dpkg-shlibdeps found it.
-mapfile -t needed < <(readelf -d "$work/root/usr/lib/tarvo-webapi/tarvo-webapi" |
-  sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+mapfile -t needed < <(for exe in tarvo-webapi tarvo-webapi-executor; do
+  readelf -d "$work/root/usr/lib/tarvo-webapi/$exe"; done |
+  sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
 expect "the executable needs libraries" test "${#needed[@]}" -gt 0
 for lib in "${needed[@]}"; do
   owner=$(dpkg -S "*/$lib" 2>/dev/null | head -n 1 | sed 's/[:,].*//')
@@ -263,12 +341,25 @@ done
 # The unit, verified with the executable where the package puts it and the host's units
 # (the targets it refers to) beside it. systemd-analyze warns without failing: any output fails.
 cp -an /lib/systemd/system/. "$work/root/lib/systemd/system/"
-if out=$(systemd-analyze --root="$work/root" verify --man=no \
-  "$work/root/lib/systemd/system/$unit" 2>&1) && [[ -z $out ]]; then
-  pass "systemd-analyze verify $unit"
-else
-  fail "systemd-analyze verify $unit: $out"
-fi
+for u in "${units[@]}"; do
+  if out=$(systemd-analyze --root="$work/root" verify --man=no \
+    "$work/root/lib/systemd/system/$u" 2>&1) && [[ -z $out ]]; then
+    pass "systemd-analyze verify $u"
+  else
+    fail "systemd-analyze verify $u: $out"
+  fi
+done
+
+# The two-unit layout's exposure as systemd rates it from the unit files alone, whichever
+# layout this package holds: the front at most 2.0, the executor at most 2.5.
+for entry in tarvo-webapi.service:2.0 tarvo-webapi-executor.service:2.5; do
+  u=${entry%%:*} most=${entry##*:}
+  out=$(cd "$root/packaging/split" && systemd-analyze security --offline=true --no-pager "$u" 2>&1 || true)
+  level=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$out")
+  echo "check: systemd-analyze security --offline=true $u: ${level:-none}"
+  expect "$u rated at most $most (${level:-no rating})" \
+    awk -v l="${level:-99}" -v m="$most" 'BEGIN { exit !(l <= m) }'
+done
 
 expect "visudo -c accepts the sudo rules" visudo -c -f "$work/root/etc/sudoers.d/tarvo-webapi"
 unshare --mount --propagation private -- \

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # The administration page end to end: the real service with the built page, inside private
 # namespaces with stand-in host programs and a small portal on loopback, driven through
-# Debian's headless Chromium (installed when missing; no browser is downloaded). Takes a
-# screenshot of every screen on the way. Ends with "e2e: N passed, M failed, K skipped".
+# Debian's headless Chromium (installed when missing; no browser is downloaded). The page
+# talks to the service through a validating proxy (tools/prism, installed from the npm
+# registry when its lockfile changed) that checks every request and answer against
+# docs/openapi.yaml; any mismatch fails the run. Takes a screenshot of every screen on the
+# way. Ends with "e2e: N passed, M failed, K skipped".
 #
 #   scripts/e2e.sh [--screens] [BINARY]
 #
 # BINARY defaults to build/tarvo-webapi. The page is built first when web/dist is missing or
-# older than its sources. Screenshots, the service's log, the recorded host calls and the
-# screenshots of failed checks go to build/e2e/; with --screens the screenshots replace
-# those in docs/screens/ instead. Needs root.
+# older than its sources. Screenshots, the service's log, the recorded host calls, the
+# screenshots of failed checks and the proxy's report of mismatches (contract.jsonl) go to
+# build/e2e/; with --screens the screenshots replace those in docs/screens/ instead. Needs
+# root.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,6 +48,14 @@ stale=$(find web/src web/public web/scripts web/index.html web/vite.config.ts we
 if [[ ! -f web/dist/index.html || -n $stale || ! -d web/node_modules/playwright-core ]]; then
   bash scripts/web.sh --build
 fi
+
+# The contract proxy: install only when its lockfile changed since the last install.
+(
+  cd tools/prism
+  if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
+    npm ci --no-audit --no-fund
+  fi
+)
 
 logs=$root/build/e2e
 rm -rf "$logs"

@@ -4,6 +4,8 @@
 #
 #   scripts/package.sh           build build-release/tarvo-gateway-webapp_<version>_<arch>.deb
 #   scripts/package.sh --check   the same, then check the package (packaging/check.sh)
+#   scripts/package.sh --split   the two-unit layout (unprivileged front, root executor)
+#                                instead of the one root unit; with --check, checked too
 #
 # Runs as root on Debian 12 and installs what is missing first. TARVO_PACKAGE_VERSION sets
 # the package's version (default: the project's version).
@@ -13,10 +15,12 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 check=0
+split=OFF
 for arg in "$@"; do
   case $arg in
     --check) check=1 ;;
-    *) echo "usage: scripts/package.sh [--check]" >&2; exit 2 ;;
+    --split) split=ON ;;
+    *) echo "usage: scripts/package.sh [--check] [--split]" >&2; exit 2 ;;
   esac
 done
 
@@ -34,9 +38,9 @@ version_opt=()
 [[ -n ${TARVO_PACKAGE_VERSION:-} ]] && version_opt=(-DTARVO_PACKAGE_VERSION="$TARVO_PACKAGE_VERSION")
 # Only the service is built: installing must not build the tests and benchmarks first.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BENCH=OFF \
-  -DTARVO_TEST_HOOKS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+  -DTARVO_TEST_HOOKS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DTARVO_SPLIT_UNITS=$split \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "${version_opt[@]}"
-ninja -C "$dir" -j2 tarvo-webapi package_docs
+ninja -C "$dir" -j2 tarvo-webapi tarvo-webapi-executor package_docs
 
 rm -f "$dir"/*.deb
 (cd "$dir" && fakeroot cpack -G DEB)

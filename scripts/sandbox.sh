@@ -9,6 +9,11 @@
 #   /etc/tarvo-gateway /var/log /var/lib/tarvo-gateway /var/www/tarvo-gateway/dist
 # and copies the sample files in. Afterwards SANDBOX_SCRATCH names a private scratch directory.
 
+# The stand-in curl (scripts/standin.sh) hands out a harmless install script with this
+# SHA-256, so that the switch to local mode runs all its steps against the stand-ins.
+export INFLUX_INSTALL_ORIGIN=http://install.gateway.test
+export INFLUX_INSTALL_SHA256=8e33d5a709375bb4d09276069ce8d415bee1a542e2ec64d170bbb76e15c52a3d
+
 sandbox_prepare() {
   local src=$1 scratch="" d
   mount --make-rprivate /

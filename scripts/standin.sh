@@ -109,6 +109,16 @@ nslookup)
 ntpdig)
   printf '%s (+0000) +0.001234 +/- 0.000420 %s 192.0.2.123 s2 no-leap\n' "$(date -u '+%Y-%m-%d %H:%M:%S.000000')" "$2"
   ;;
+curl)
+  # The time-series database's install script: downloaded to the file named by --output. It
+  # only says what a real one would do; its SHA-256 is the one the runs configure.
+  out=
+  while [ $# -gt 0 ]; do
+    case $1 in --output) out=$2; shift ;; esac
+    shift
+  done
+  [ -n "$out" ] && printf '#!/bin/sh\necho "time-series database installed"\n' >"$out"
+  ;;
 reboot)
   # In the end-to-end run the service goes away and comes back as after a reboot: it is
   # stopped once it has answered, and the run starts it again (see sandbox-run.sh).

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds and tests everything: build/ (Release, test hooks on) with all tests, the page
 # (unit tests, then end to end in headless Chromium), the API description, then (unless
-# --quick) the Debian package from a Release build with its checks, build-asan/ under
+# --quick) the Debian package from a Release build with its checks, the package installed
+# on a booted Debian 12 in a container (scripts/system-test.sh), build-asan/ under
 # AddressSanitizer and UBSan, the fuzz targets for 15 s each (scripts/fuzz.sh) and the
 # concurrency tests under ThreadSanitizer (build-tsan/), then the formatting of the sources.
-# Exits non-zero when any stage fails; ends with one summary line.
+# Exits non-zero when any stage fails; ends with one summary line. A stage that exits with
+# status 77 could not run on this machine: it is reported as skipped, not passed.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,6 +21,7 @@ for arg in "$@"; do
 done
 
 results=()
+skipped_stages=()
 failed=0
 # stage NAME COMMAND...: runs and times one stage; returns its status.
 stage() {
@@ -29,6 +32,11 @@ stage() {
   local took=$((SECONDS - start))
   if ((status == 0)); then
     results+=("$name ok ${took}s")
+  elif ((status == 77)); then
+    results+=("$name SKIPPED ${took}s")
+    skipped_stages+=("$name")
+    echo "=== $name SKIPPED (this machine cannot run it)" >&2
+    status=0
   else
     results+=("$name FAILED ${took}s")
     failed=1
@@ -74,7 +82,8 @@ run_ctest() {
 # "TAG: N passed, M failed[, K skipped]" and counts it with the others: the
 # administration page (build with its size report, unit tests), the page end to
 # end in headless Chromium against build/tarvo-webapi (scripts/e2e.sh; logs and
-# screenshots in build/e2e/), and the package (Release build, package, checks).
+# screenshots in build/e2e/), the package (Release build, package, checks) and
+# the package on a booted system (scripts/system-test.sh; logs in build/system/).
 run_counted() {
   local tag=$1 log status=0
   shift
@@ -113,6 +122,8 @@ if stage deps bash scripts/deps.sh; then
   if ((!quick)); then
     # The Release build of the service as the package has it, the package and its checks.
     stage package run_counted package bash scripts/package.sh --check
+    # The package installed and driven on a booted Debian 12 (systemd-nspawn).
+    stage system run_counted system bash scripts/system-test.sh
     build_and_test build-asan -DTARVO_SANITIZE=ON -DTARVO_BENCH=OFF -DTARVO_TEST_HOOKS=ON
     stage fuzz bash scripts/fuzz.sh 15
     stage tsan run_tsan
@@ -128,5 +139,9 @@ if ((failed)); then
   echo "tests: $counts"
   exit 1
 fi
-echo "test.sh: PASSED in $((SECONDS - total_start))s ($summary)"
+if ((${#skipped_stages[@]})); then
+  echo "test.sh: PASSED, with the stages ${skipped_stages[*]} SKIPPED, in $((SECONDS - total_start))s ($summary)"
+else
+  echo "test.sh: PASSED in $((SECONDS - total_start))s ($summary)"
+fi
 echo "tests: $counts"

@@ -2,7 +2,9 @@
 # Builds and tests the administration page in web/: installs Node.js and npm from Debian
 # when node is missing, installs the locked dependencies, builds web/dist with its
 # compressed copies (failing when the first load is over its size limit), then lints the
-# sources (the rules of hooks) and runs the unit tests once.
+# sources (the rules of hooks) and runs the unit tests once. First of all it checks that
+# the page's API types (web/src/api/schema.d.ts) are those generated from
+# docs/openapi.yaml.
 #
 #   scripts/web.sh            install, build, test
 #   scripts/web.sh --build    install and build only (what the service serves)
@@ -29,6 +31,11 @@ cd "$web"
 stamp=node_modules/.package-lock.json
 if [[ ! -f $stamp || package-lock.json -nt $stamp ]]; then
   npm ci --no-audit --no-fund
+fi
+if ! npm run --silent api-types:check; then
+  echo "web.sh: web/src/api/schema.d.ts differs from what docs/openapi.yaml generates;" \
+    "regenerate it: npm run api-types (in web/)" >&2
+  exit 1
 fi
 npm run build
 

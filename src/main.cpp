@@ -7,13 +7,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "common/env.hpp"
 #include "common/file.hpp"
+#include "common/listen_fds.hpp"
 #include "common/log.hpp"
 #include "config/paths.hpp"
 #include "database/db.hpp"
 #include "database/users.hpp"
+#include "helper/exec_client.hpp"
 #include "helper/session.hpp"
 #include "router/router.hpp"
 
@@ -53,10 +57,29 @@ void removeLeftovers() {
   }
 }
 
+// From here on the host operations are the executor's. Under the service
+// manager (which handed over the HTTP socket) it runs as a unit of its own
+// behind its socket; started directly, this process starts it as its child.
+// A failure here is logged and tried again at the first operation.
+void startExecutor(bool underServiceManager) {
+  tarvo::helper::exec::Client::Options options;
+  if (underServiceManager) {
+    options.socketPath = tarvo::config::executorSocket();
+  } else {
+    options.program = tarvo::helper::exec::executorProgram();
+  }
+  auto client = std::make_unique<tarvo::helper::exec::Client>(std::move(options));
+  if (auto connected = client->connect(); !connected) tarvo::log::line(connected.error().message());
+  // Lives as long as the process: helper calls may run until the exit.
+  (void)tarvo::helper::exec::useExecutor(std::move(client)).release();
+}
+
 }  // namespace
 
 int main() {
   tuneMemory();
+  // Taken first: nothing started later may see the service manager's variables.
+  const std::vector<int> handed = tarvo::takeListenFds();
   tarvo::loadEnv();
   removeLeftovers();
 
@@ -77,10 +100,12 @@ int main() {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  startExecutor(!handed.empty());
+
   // A port that cannot be bound is said, and the exit lets the service manager
   // restart the service and show the reason, instead of a unit that looks
   // active while nothing answers.
-  if (auto started = tarvo::router::StartRouter(); !started) {
+  if (auto started = tarvo::router::StartRouter(handed.empty() ? -1 : handed.front()); !started) {
     tarvo::log::line(started.error().message());
     stop();
   }

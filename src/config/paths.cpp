@@ -22,6 +22,9 @@ std::string stateDir() {
 std::string distDir() {
   return root() + "/var/www/tarvo-gateway/dist";
 }
+std::string executorSocket() {
+  return root() + "/run/tarvo-webapi/executor.sock";
+}
 
 std::string procNetRoute() {
   return root() + "/proc/net/route";

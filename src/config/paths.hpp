@@ -10,6 +10,8 @@ std::string settingsDir();  // /etc/tarvo-gateway
 std::string logDir();       // /var/log
 std::string stateDir();     // /var/lib/tarvo-gateway
 std::string distDir();      // /var/www/tarvo-gateway/dist
+// The executor's socket, where the service manager listens for it.
+std::string executorSocket();  // /run/tarvo-webapi/executor.sock
 
 std::string procNetRoute();   // /proc/net/route, the kernel's IPv4 routing table
 std::string ntpsecConf();     // /etc/ntpsec/ntp.conf

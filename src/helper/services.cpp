@@ -1,12 +1,21 @@
 #include "helper/services.hpp"
 
 #include "common/command.hpp"
+#include "config/services.hpp"
+#include "helper/exec_client.hpp"
+#include "helper/tail_file.hpp"
 
 namespace tarvo::helper {
 
 // No time limit: the service manager may take as long as the unit needs to stop
 // and start. The output is not reported, only whether the restart worked.
 Status RestartService(const config::SiblingService& service) {
+  auto sibling = exec::siblingOf(service);
+  if (!sibling) return fail(sibling.error());
+  return exec::perform<exec::RestartSibling>({.service = *sibling});
+}
+
+Status restartServiceHere(const config::SiblingService& service) {
   auto out = cmd::run({"sudo", "systemctl", "restart", std::string(service.unit)},
                       {.capture = cmd::Capture::Combined, .timeout = cmd::kNoLimit});
   if (!out) return fail(std::move(out.error()));
@@ -24,7 +33,11 @@ Status restartInfluxService() {
 }
 
 Result<LogTail> ServiceLog(const config::SiblingService& service) {
-  return LogTail::open(config::logPath(service), kLogLines);
+  auto sibling = exec::siblingOf(service);
+  if (!sibling) return fail(sibling.error());
+  auto file = exec::perform<exec::OpenSiblingLog>({.service = *sibling});
+  if (!file) return fail(file.error());
+  return LogTail::read(std::move(*file), config::logPath(service), kLogLines);
 }
 
 }  // namespace tarvo::helper

@@ -13,8 +13,10 @@ namespace tarvo::helper {
 // Runs `sudo systemctl restart <unit>` without a time limit, standard output
 // and standard error collected together and then discarded. The result is the
 // runner's error: "exit status 1" when sudo refuses, the not-found text when
-// sudo is missing.
+// sudo is missing. Performed by the executor where one is in use
+// (exec_client.hpp); restartServiceHere is the run itself.
 Status RestartService(const config::SiblingService& service);
+Status restartServiceHere(const config::SiblingService& service);
 
 Status RestartAmqpService();    // tarvo-amqp.service
 Status RestartBufferService();  // tarvo-buffer.service
@@ -23,7 +25,8 @@ Status restartInfluxService();  // tarvo-influx.service
 // Lines shown of a service's log.
 inline constexpr int kLogLines = 100;
 
-// The last kLogLines lines of the service's log file (LogTail).
+// The last kLogLines lines of the service's log file (LogTail). The file is
+// opened by the executor where one is in use; the tail is read here.
 Result<LogTail> ServiceLog(const config::SiblingService& service);
 
 }  // namespace tarvo::helper

@@ -16,6 +16,7 @@
 #include "config/paths.hpp"
 #include "config/services.hpp"
 #include "config/step.hpp"
+#include "helper/exec_client.hpp"
 #include "helper/steps.hpp"
 #include "helper/trv_gateway.hpp"
 #include "helper/verified_script.hpp"
@@ -193,6 +194,10 @@ Status UpdateGateway() {
 // ---- Storage, log clean-up, reboot ----
 
 Result<std::string> CurrentStorageUsageHelper() {
+  return exec::perform<exec::StorageUsage>({});
+}
+
+Result<std::string> storageUsageHere() {
   auto out = cmd::run({"df", "-k", "."}, {.capture = cmd::Capture::Combined, .timeout = 5s});
   if (!out) return fail(commandError("storage check failed: ", std::move(out.error())));
   return usageFromDf(*out);

@@ -75,8 +75,10 @@ Status UpdateGateway();
 
 // The use percentage of the file system holding the working directory, from
 // `df -k .` (5 s): usageFromDf of its output. Failure: "storage check failed:
-// <cause>\n<output>".
+// <cause>\n<output>". Performed by the executor where one is in use
+// (exec_client.hpp); storageUsageHere is the run itself.
 Result<std::string> CurrentStorageUsageHelper();
+Result<std::string> storageUsageHere();
 
 // The use figure of `df` output: the first trimmed line holding a "/" decides;
 // its first piece between single blanks that holds a "%", or "N.A." when it

@@ -15,7 +15,11 @@ namespace tarvo::helper {
 Result<LogTail> LogTail::open(const std::string& path, std::int64_t n) {
   auto file = openFile(path, O_RDONLY);
   if (!file) return fail(file.error());
-  LogTail tail(std::move(*file), path);
+  return read(std::move(*file), path, n);
+}
+
+Result<LogTail> LogTail::read(Fd file, const std::string& path, std::int64_t n) {
+  LogTail tail(std::move(file), path);
   const int fd = tail.fd_.get();
 
   // Only where the lines lie is kept: a ring of the last n places, which grows
@@ -34,7 +38,9 @@ Result<LogTail> LogTail::open(const std::string& path, std::int64_t n) {
 
   auto buffer = std::make_unique_for_overwrite<char[]>(kTailBufferSize);
   char* const buf = buffer.get();
-  std::uint64_t base = 0;  // the file offset of buf[0]
+  // The file offset of buf[0]: the lines are read again from where they lie.
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  std::uint64_t base = start > 0 ? static_cast<std::uint64_t>(start) : 0;
   std::size_t filled = 0;  // bytes in buf; buf[0, filled) starts with an unfinished line
 
   for (;;) {
@@ -103,13 +109,11 @@ std::uint64_t LogTail::size() const {
   return n;
 }
 
-Result<std::string> TailFile(const std::string& path, std::int64_t n) {
-  auto tail = LogTail::open(path, n);
-  if (!tail) return fail(std::move(tail.error()));
+Result<std::string> LogTail::joined() const {
   std::string out;
-  out.reserve(tail->size() + (tail->lines() > 0 ? tail->lines() - 1 : 0));
+  out.reserve(size() + (lines() > 0 ? lines() - 1 : 0));
   bool first = true;
-  auto st = tail->forEachLine([&](std::string_view line) -> Status {
+  auto st = forEachLine([&](std::string_view line) -> Status {
     if (!first) out += '\n';
     first = false;
     out += line;
@@ -117,6 +121,12 @@ Result<std::string> TailFile(const std::string& path, std::int64_t n) {
   });
   if (!st) return fail(std::move(st.error()));
   return out;
+}
+
+Result<std::string> TailFile(const std::string& path, std::int64_t n) {
+  auto tail = LogTail::open(path, n);
+  if (!tail) return fail(std::move(tail.error()));
+  return tail->joined();
 }
 
 }  // namespace tarvo::helper

@@ -33,12 +33,18 @@ class LogTail {
   // ..." with the system's text, or kLineTooLong when any line of the file is
   // too long, even one outside the window.
   static Result<LogTail> open(const std::string& path, std::int64_t n);
+  // The same for a file opened already (by the executor, which alone may open
+  // the services' logs), from its current offset; `path` names it in errors.
+  static Result<LogTail> read(Fd file, const std::string& path, std::int64_t n);
 
   // The kept lines in order, each whole and without its line end, read again
   // from the open file. A line that the file no longer holds whole (cut short
   // since) comes out as far as it goes. Stops at the first error of `each`, which
   // is the result; a failed read gives "read <path>: ...".
   Status forEachLine(const std::function<Status(std::string_view line)>& each) const;
+
+  // The kept lines joined by "\n", none after the last; forEachLine's errors.
+  Result<std::string> joined() const;
 
   // Bytes of the kept lines together, line ends excluded.
   std::uint64_t size() const;
@@ -57,8 +63,11 @@ class LogTail {
   std::size_t longest_ = 0;
 };
 
-// The kept lines of a LogTail joined by "\n" with none after the last; the
-// errors of LogTail::open. For answers small enough to hold whole.
+// LogTail::open(path, n).joined(), for answers small enough to hold whole.
 Result<std::string> TailFile(const std::string& path, std::int64_t n);
+
+// TailFile of a file opened already (by the executor, which alone may open the
+// services' logs): read from its current offset, `path` naming it in errors.
+Result<std::string> tailOpenFile(int fd, const std::string& path, std::int64_t n);
 
 }  // namespace tarvo::helper

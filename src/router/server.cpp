@@ -12,6 +12,7 @@
 #include "router/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -1172,14 +1173,29 @@ Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions option
   addr.sin_port = htons(options.port);
   if (::inet_pton(AF_INET, options.address.c_str(), &addr.sin_addr) != 1)
     return fail(where + "invalid address");
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return failed("socket", errno);
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  Fd fd;
   socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return failed("bind", errno);
-  if (::listen(fd.get(), SOMAXCONN) != 0) return failed("listen", errno);
+  if (options.listen_fd >= 0) {
+    fd.reset(options.listen_fd);
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) != 0 || !accepting ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET)
+      return fail(where + "the socket handed over is no listening IPv4 socket");
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+      return failed("fcntl", errno);
+  } else {
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return failed("socket", errno);
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return failed("bind", errno);
+    if (::listen(fd.get(), SOMAXCONN) != 0) return failed("listen", errno);
+  }
+  len = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return failed("getsockname", errno);
 

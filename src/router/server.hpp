@@ -31,6 +31,9 @@ struct WorkerLanes {
 struct ServerOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = 80;  // 0 picks a free port (tests)
+  // A listening IPv4 socket handed over by the service manager, taken over in
+  // place of binding address and port (which then only name it in errors).
+  int listen_fd = -1;
   // A kept-alive connection with no new request for this long is closed.
   std::chrono::milliseconds idle_timeout{60'000};
   // A request head must arrive within this time of its first byte, and every

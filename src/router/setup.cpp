@@ -78,9 +78,9 @@ Router setupRouter() {
   return router;
 }
 
-Status StartRouter() {
+Status StartRouter(int listenFd) {
   raiseOpenFilesLimit();
-  auto server = Server::open(setupRouter(), ServerOptions{});
+  auto server = Server::open(setupRouter(), ServerOptions{.listen_fd = listenFd});
   if (!server) return fail(server.error());
   // The server lives as long as the process: the stop signal ends both.
   std::thread([s = std::move(*server)] { s->run(); }).detach();

@@ -1,15 +1,18 @@
 // The page end to end, in Debian's headless Chromium, against the real service: what a
 // person does, checked on the page and on what the service did (the settings files it wrote,
-// the host programs it ran, the requests it sent to the portal). Runs inside the namespaces
-// of e2e/sandbox-run.sh, which sets TARVO_URL, TARVO_PASSWORD and TARVO_CALLS (the stand-in
-// host programs' calls, one a line, arguments separated by tabs).
+// the host programs it ran, the requests it sent to the portal), and every request and answer
+// on the way checked against the API description by the contract proxy in between. Runs
+// inside the namespaces of e2e/sandbox-run.sh, which sets TARVO_URL (the page, through the
+// proxy), TARVO_SERVICE_URL (the service itself), TARVO_CONTRACT_REPORT (the proxy's
+// mismatches), TARVO_PASSWORD and TARVO_CALLS (the stand-in host programs' calls, one a line,
+// arguments separated by tabs).
 //
 //   node e2e/flows.mjs SCREENS_DIR
 //
 // First a screenshot of every screen into SCREENS_DIR (screens.mjs), with axe-core on each,
-// then the bytes of a first and a repeat visit, then the flows. Ends
-// with "e2e: N passed, M failed, K skipped"; exits non-zero when a check failed. The portal
-// flow is skipped while the service does not implement the portal sign-in.
+// then the bytes of a first and a repeat visit, then the flows, and last what the proxy
+// found. Ends with "e2e: N passed, M failed, K skipped"; exits non-zero when a check failed.
+// The portal flow is skipped while the service does not implement the portal sign-in.
 import { existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -19,6 +22,9 @@ import { startFakePortal } from './fake-portal.mjs';
 import { expectNoAxeFindings, screens, shot } from './screens.mjs';
 
 const base = process.env.TARVO_URL;
+// The proxy decodes compressed answers to check them: bytes on the wire are the service's own.
+const service = process.env.TARVO_SERVICE_URL ?? base;
+const contractReport = process.env.TARVO_CONTRACT_REPORT;
 const password = process.env.TARVO_PASSWORD;
 const callsFile = process.env.TARVO_CALLS;
 const out = process.argv[2];
@@ -117,9 +123,9 @@ await check('the first load is small and a repeat visit fetches no file again', 
   const show = (rows) =>
     rows.map((r) => `  ${new URL(r.url).pathname} ${r.status}${r.cached ? ' (cache)' : ''} ${r.encoding || 'identity'} ${r.bytes} B`).join('\n');
   // Over gzip, as browsers ask a gateway on the network; then as Chromium asks loopback.
-  const gzip = await measureVisits(base, signIn, { acceptEncoding: 'gzip, deflate' });
+  const gzip = await measureVisits(service, signIn, { acceptEncoding: 'gzip, deflate' });
   console.log(`first load over gzip: ${total(gzip.first)} bytes on the wire\n${show(gzip.first)}`);
-  const { first, repeat } = await measureVisits(base, signIn);
+  const { first, repeat } = await measureVisits(service, signIn);
   console.log(`first load: ${total(first)} bytes on the wire\n${show(first)}`);
   console.log(`repeat visit: ${total(repeat)} bytes on the wire\n${show(repeat)}`);
   for (const load of [gzip.first, first])
@@ -251,7 +257,8 @@ await check('add an OPC UA connector with two nodes, then remove one node', asyn
   await note(`Connector ${id} was removed: its settings are deleted and its service is stopped and disabled.`);
   await page.getByText('Only its log file was missing already').waitFor();
   if (existsSync(join(etc, file))) throw new Error(`${file} is still there`);
-  if (await page.getByRole('button', { name: `Remove connector ${id} (Flow test)` }).count()) throw new Error('the connector is still listed');
+  // The list is read back after the note: wait for the connector to leave it.
+  await page.getByRole('button', { name: `Remove connector ${id} (Flow test)` }).waitFor({ state: 'detached' });
 });
 
 await check('a screen that fails to render leaves the rest of the page working', async () => {
@@ -420,11 +427,10 @@ await check('refuse a wrong current password, then change the password and back'
 await check('a mode switch is reported as the mode check reads it afterwards', async () => {
   await go('overview', 'Overview');
   await page.getByText('Online mode', { exact: true }).waitFor();
-  // No install script is configured here: the switch to local mode stops half-way.
+  // The stand-in curl hands out the install script whose digest the run configures.
   await page.getByRole('button', { name: 'Switch to local mode' }).click();
   await confirm('Switch to local mode');
-  await page.getByText('install influx failed:').waitFor({ timeout: 30_000 });
-  await page.getByText('The mode check now says: local mode.').waitFor();
+  await note('Switched to local mode; the mode check confirms it.', 30_000);
   await page.getByText('Local mode', { exact: true }).waitFor();
   const mark = calls().length;
   await page.getByRole('button', { name: 'Switch to online mode' }).click();
@@ -490,5 +496,15 @@ await check('repeated wrong passwords are told when to try again', async () => {
 await close();
 await check('the page asked only the gateway and ran without script errors', async () => {
   if (problems.length) throw new Error(problems.join('; '));
+});
+await check('every request and answer on the way matched the API description', async () => {
+  if (!contractReport) throw new Skip('no contract proxy in between (TARVO_CONTRACT_REPORT is not set)');
+  const mismatches = readFileSync(contractReport, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  if (!mismatches.length) return;
+  for (const m of mismatches) {
+    console.log(`  ${m.request}${m.status ? ` -> ${m.status}` : ''}`);
+    for (const v of m.violations) console.log(`    ${v.severity}: ${v.location.join('.')}: ${v.message}`);
+  }
+  throw new Error(`${mismatches.length} requests or answers differ from docs/openapi.yaml (listed above; build/e2e/contract.jsonl)`);
 });
 process.exit(t.summary() ? 0 : 1);

@@ -32,8 +32,27 @@ constexpr std::string_view kTestHooks = "/api/v2/test/";
 const std::set<std::string, std::less<>> kMethods = {"get",   "put",  "post",    "delete",
                                                      "patch", "head", "options", "trace"};
 
-// "{name}" as ":name"; the page's files' rest of the path is "*filepath".
+// True when every segment of `rest` is a parameter: "{dir}/{filepath}".
+bool onlyParameters(std::string_view rest) {
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    if (segment.size() < 3 || segment.front() != '{' || segment.back() != '}') return false;
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  return true;
+}
+
+// "{name}" as ":name". The table serves the page's files by one parameter for the rest
+// of the path, "/assets/*filepath"; the description spells that rest one segment per
+// parameter (/assets/{filepath}, /assets/{dir}/{filepath}), as tools match a path
+// parameter to one segment only.
 std::string tablePattern(std::string_view path) {
+  constexpr std::string_view kAssets = "/assets/";
+  if (path.starts_with(kAssets) && onlyParameters(path.substr(kAssets.size()))) {
+    const std::size_t last = path.rfind('{');
+    return std::string(kAssets) + "*" + std::string(path.substr(last + 1, path.size() - last - 2));
+  }
   std::string out;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] != '{') {
@@ -41,10 +60,8 @@ std::string tablePattern(std::string_view path) {
       continue;
     }
     const std::size_t end = path.find('}', i);
-    std::string_view name = path.substr(i + 1, end - i - 1);
-    const bool rest = end + 1 == path.size() && path.starts_with("/assets/");
-    out += rest ? '*' : ':';
-    out += name;
+    out += ':';
+    out += path.substr(i + 1, end - i - 1);
     i = end;
   }
   return out;

@@ -1,87 +1,146 @@
-// One function per route of the service. Settings writes take YAML text (see logic/yaml).
+// One function per route of the service. Each names its route by path and method as
+// docs/openapi.yaml does, and takes its parameters, body and answer from the types
+// generated from that description (schema.d.ts): a route's shape is written there only.
+// Settings writes take YAML text (see logic/yaml).
 
 import type { Api } from './client';
-import type { AmqpConfig, BufferConfig, Diagnostic, Iface, InfluxConfig, OpcuaConfig, Route } from './types';
+import type { paths } from './schema';
+import type { Diagnostic, Iface } from './types';
+
+type Path = keyof paths;
+type Method = 'get' | 'put' | 'post' | 'patch' | 'delete';
+/** The operation at a path and method, as the description declares it. */
+type Operation<P extends Path, M extends Method> = NonNullable<paths[P][M]>;
+
+/** The path parameters, query and body an operation takes; absent where it takes none. */
+type Input<O> = (O extends { parameters: { path: infer A } } ? { params: A } : { params?: never }) &
+  (O extends { parameters: { query: infer Q } } ? { query: Q } : { query?: never }) &
+  (O extends { requestBody: { content: infer C } }
+    ? C extends { 'application/yaml': unknown }
+      ? { yaml: string; json?: never }
+      : C extends { 'application/json': infer J }
+        ? { json: J; yaml?: never }
+        : never
+    : { json?: never; yaml?: never });
+
+/**
+ * What a call yields on success: the `message` of a JSON envelope (the whole JSON body
+ * with `raw`), a plain text as sent, nothing for an empty answer.
+ */
+type Answer<O, Raw extends boolean> = O extends { responses: { 200: { content: infer C } } }
+  ? C extends { 'application/json': infer J }
+    ? Raw extends true
+      ? J
+      : J extends { message: infer V }
+        ? V
+        : J
+    : C extends { 'text/plain': infer T }
+      ? T
+      : unknown
+  : void;
+
+interface Flags<Raw extends boolean> {
+  /** Hand over the success body whole instead of its "message". */
+  raw?: Raw;
+  /** Send no token (the log-in). */
+  open?: boolean;
+  /** The handler answers 401 for reasons of its own (see CallOptions). */
+  own401?: boolean;
+}
 
 const V2 = '/api/v2';
-const seg = encodeURIComponent;
+
+/** The path with its {parameters} filled in, each as one encoded segment. */
+function fill(path: string, params: Record<string, string> | undefined): string {
+  return path.replace(/\{(\w+)\}/g, (_, name: string) => encodeURIComponent(params?.[name] ?? ''));
+}
 
 export function endpoints(api: Api) {
+  const call = <P extends Path, M extends Method, Raw extends boolean = false>(
+    method: M,
+    path: P,
+    input: Input<Operation<P, M>> & Flags<Raw>,
+  ): Promise<Answer<Operation<P, M>, Raw>> => {
+    const { params, query, json, yaml, raw, open, own401 } = input as Input<unknown> & {
+      params?: Record<string, string>;
+      query?: Record<string, string>;
+      json?: unknown;
+    } & Flags<Raw>;
+    return api.call(fill(path, params), {
+      method: method.toUpperCase() as Uppercase<M>,
+      query,
+      json,
+      yaml,
+      raw,
+      open,
+      own401,
+    });
+  };
+
   return {
     // Account
     login: (username: string, password: string, rememberme: boolean) =>
-      api.call<string>(`${V2}/system/login`, { method: 'POST', json: { username, password, rememberme }, open: true }),
+      call('post', `${V2}/system/login`, { json: { username, password, rememberme }, open: true }),
     changePassword: (password: string, newPassword: string) =>
-      api.call<void>(`${V2}/system/admin/password`, { method: 'PUT', json: { password, newPassword }, own401: true }),
-    ping: () => api.call<string>(`${V2}/system/ping`, { open: true }),
+      call('put', `${V2}/system/admin/password`, { json: { password, newPassword }, own401: true }),
+    ping: () => call('get', `${V2}/system/ping`, { open: true }),
 
     // Overview and upkeep
-    modeCheck: () => api.call<boolean>(`${V2}/system/start/check`),
-    startLocal: () => api.call<void>(`${V2}/system/start/local`, { method: 'POST' }),
-    startOnline: () => api.call<void>(`${V2}/system/start/online`, { method: 'POST' }),
-    storage: () => api.call<string>(`${V2}/system/storage`),
-    installedVersion: (pkg: 'gateway' | 'webapp') => api.call<string>(`${V2}/system/version/${pkg}`),
-    latestVersion: (pkg: 'gateway' | 'webapp') => api.call<string>(`${V2}/system/version/latest/${pkg}`),
-    update: () => api.call<void>(`${V2}/system/update`, { method: 'POST' }),
-    uuid: () => api.call<string>(`${V2}/system/uuid`),
-    cleanLogs: () => api.call<boolean>(`${V2}/system/clean/logs`, { method: 'POST' }),
-    reboot: () => api.call<string>(`${V2}/system/reboot`, { method: 'POST' }),
+    modeCheck: () => call('get', `${V2}/system/start/check`, {}),
+    startLocal: () => call('post', `${V2}/system/start/local`, {}),
+    startOnline: () => call('post', `${V2}/system/start/online`, {}),
+    storage: () => call('get', `${V2}/system/storage`, {}),
+    installedVersion: (pkg: 'gateway' | 'webapp') => call('get', `${V2}/system/version/${pkg}`, {}),
+    latestVersion: (pkg: 'gateway' | 'webapp') => call('get', `${V2}/system/version/latest/${pkg}`, {}),
+    update: () => call('post', `${V2}/system/update`, {}),
+    uuid: () => call('get', `${V2}/system/uuid`, {}),
+    cleanLogs: () => call('post', `${V2}/system/clean/logs`, {}),
+    reboot: () => call('post', `${V2}/system/reboot`, {}),
 
     // Uplink, buffer, time-series database
-    amqpConfig: () => api.call<AmqpConfig>(`${V2}/services/amqp/config`),
-    saveAmqp: (yaml: string) => api.call<string>(`${V2}/services/amqp/config`, { method: 'PUT', yaml }),
-    restartAmqp: () => api.call<void>(`${V2}/services/amqp/restart`, { method: 'POST' }),
-    amqpLogs: () => api.call<string>(`${V2}/services/amqp/logs`),
-    bufferConfig: () => api.call<BufferConfig>(`${V2}/services/buffer/config`),
-    saveBuffer: (yaml: string) => api.call<void>(`${V2}/services/buffer/config`, { method: 'PUT', yaml }),
-    restartBuffer: () => api.call<void>(`${V2}/services/buffer/restart`, { method: 'POST' }),
-    bufferLogs: () => api.call<string>(`${V2}/services/buffer/logs`),
-    influxConfig: () => api.call<InfluxConfig>(`${V2}/services/influx/config`),
-    saveInflux: (yaml: string) => api.call<void>(`${V2}/services/influx/config`, { method: 'PUT', yaml }),
+    amqpConfig: () => call('get', `${V2}/services/amqp/config`, {}),
+    saveAmqp: (yaml: string) => call('put', `${V2}/services/amqp/config`, { yaml }),
+    restartAmqp: () => call('post', `${V2}/services/amqp/restart`, {}),
+    amqpLogs: () => call('get', `${V2}/services/amqp/logs`, {}),
+    bufferConfig: () => call('get', `${V2}/services/buffer/config`, {}),
+    saveBuffer: (yaml: string) => call('put', `${V2}/services/buffer/config`, { yaml }),
+    restartBuffer: () => call('post', `${V2}/services/buffer/restart`, {}),
+    bufferLogs: () => call('get', `${V2}/services/buffer/logs`, {}),
+    influxConfig: () => call('get', `${V2}/services/influx/config`, {}),
+    saveInflux: (yaml: string) => call('put', `${V2}/services/influx/config`, { yaml }),
 
     // OPC UA connectors
-    opcuaList: () => api.call<OpcuaConfig[] | null>(`${V2}/services/opcua/config`),
-    opcuaConfig: (id: string) => api.call<OpcuaConfig>(`${V2}/services/opcua/${seg(id)}/config`),
-    opcuaSave: (id: string, yaml: string) =>
-      api.call<void>(`${V2}/services/opcua/${seg(id)}/config`, { method: 'PUT', yaml }),
-    opcuaAdd: (yaml: string) =>
-      api.call<{ id: string }>(`${V2}/services/opcua`, { method: 'POST', yaml, raw: true }),
-    opcuaRemove: (id: string) => api.call<void>(`${V2}/services/opcua/${seg(id)}`, { method: 'DELETE' }),
-    opcuaRestart: (id: string) => api.call<void>(`${V2}/services/opcua/${seg(id)}/restart`, { method: 'POST' }),
-    opcuaRestartAll: () => api.call<void>(`${V2}/services/opcua/all/restart`, { method: 'POST' }),
-    opcuaClearNodes: (id: string) => api.call<void>(`${V2}/services/opcua/${seg(id)}/nodes`, { method: 'DELETE' }),
-    opcuaStatus: (id: string) => api.call<boolean>(`${V2}/services/opcua/${seg(id)}/status`),
-    opcuaLogs: (id: string) => api.call<string>(`${V2}/services/opcua/${seg(id)}/logs`),
+    opcuaList: () => call('get', `${V2}/services/opcua/config`, {}),
+    opcuaConfig: (id: string) => call('get', `${V2}/services/opcua/{id}/config`, { params: { id } }),
+    opcuaSave: (id: string, yaml: string) => call('put', `${V2}/services/opcua/{id}/config`, { params: { id }, yaml }),
+    opcuaAdd: (yaml: string) => call('post', `${V2}/services/opcua`, { yaml, raw: true }),
+    opcuaRemove: (id: string) => call('delete', `${V2}/services/opcua/{id}`, { params: { id } }),
+    opcuaRestart: (id: string) => call('post', `${V2}/services/opcua/{id}/restart`, { params: { id } }),
+    opcuaRestartAll: () => call('post', `${V2}/services/opcua/all/restart`, {}),
+    opcuaClearNodes: (id: string) => call('delete', `${V2}/services/opcua/{id}/nodes`, { params: { id } }),
+    opcuaStatus: (id: string) => call('get', `${V2}/services/opcua/{id}/status`, { params: { id } }),
+    opcuaLogs: (id: string) => call('get', `${V2}/services/opcua/{id}/logs`, { params: { id } }),
 
     // Network
-    networks: () => api.call<Iface[] | null>(`${V2}/system/networks`),
+    networks: () => call('get', `${V2}/system/networks`, {}),
     setNetwork: (con: string, iface: Iface) =>
-      api.call<string>(`${V2}/system/networks/${seg(con)}`, { method: 'PUT', json: iface }),
-    routing: () => api.call<Route[] | null>(`${V2}/system/networks/routing`),
-    saveNtp: (server: string) => api.call<void>(`${V2}/system/networks/ntp`, { method: 'POST', json: server }),
+      call('put', `${V2}/system/networks/{con}`, { params: { con }, json: iface }),
+    routing: () => call('get', `${V2}/system/networks/routing`, {}),
+    saveNtp: (server: string) => call('post', `${V2}/system/networks/ntp`, { json: server }),
     diagnose: (option: Diagnostic, host: string) =>
-      api.call<string>(`${V2}/system/networks/cmd/${seg(option)}`, { method: 'POST', json: host }),
+      call('post', `${V2}/system/networks/cmd/{option}`, { params: { option }, json: host }),
 
     // Cloud portal
     portalSignIn: (url: string, username: string, password: string) =>
-      api.call<string>(`${V2}/tarvo/login`, { method: 'POST', json: { url, username, password }, own401: true }),
+      call('post', `${V2}/tarvo/login`, { json: { url, username, password }, own401: true }),
     portalGateways: (token: string) =>
-      api.call<unknown>(`${V2}/tarvo/gateways`, { query: { token }, raw: true, own401: true }),
+      call('get', `${V2}/tarvo/gateways`, { query: { token }, raw: true, own401: true }),
     portalCreate: (token: string, description: string, customerId: string) =>
-      api.call<string>(`${V2}/tarvo/gateways`, {
-        method: 'POST',
-        query: { token },
-        json: { description, customerId },
-        own401: true,
-      }),
+      call('post', `${V2}/tarvo/gateways`, { query: { token }, json: { description, customerId }, own401: true }),
     portalRegister: (id: string, gatewayUID: string, username: string, password: string) =>
-      api.call<unknown>(`${V2}/tarvo/gateways`, {
-        method: 'PATCH',
-        json: { id, gatewayUID, username, password },
-        raw: true,
-      }),
+      call('patch', `${V2}/tarvo/gateways`, { json: { id, gatewayUID, username, password }, raw: true }),
     portalDeregister: (gatewayUID: string, username: string, password: string) =>
-      api.call<string>(`${V2}/tarvo/gateways`, { method: 'DELETE', json: { gatewayUID, username, password } }),
+      call('delete', `${V2}/tarvo/gateways`, { json: { gatewayUID, username, password } }),
   };
 }
 

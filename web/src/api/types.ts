@@ -1,104 +1,21 @@
-// Records as the service answers them.
+// The records the page works with, by the names of the API description: aliases of the
+// types generated from docs/openapi.yaml (schema.d.ts), never copies of them. The
+// generator is run with every member required: the service answers its records whole,
+// and the page always sends them whole.
 
-export interface AmqpConfig {
-  url: {
-    amqp_protocol: string;
-    amqp_host: string;
-    amqp_port: string;
-    amqp_user: string;
-    amqp_password: string;
-    amqp_vhost: string;
-  };
-  debugmode: boolean;
-  queue: string;
-  queuewidth: string;
-  gatewayuid: string;
-  pullrate: string;
-}
+import type { components } from './schema';
 
+type Schemas = components['schemas'];
+
+export type AmqpConfig = Schemas['AMQPConfig'];
 /** The buffer record is answered under its field names (a write takes the file keys). */
-export interface BufferConfig {
-  MemoryBuffer: number;
-  PersistanceBuffer: number;
-  DebugMode: boolean;
-  ValueThreshold: number;
-  BlockCacheSize: number;
-  GrpcPort: number;
-  Namespace: string;
-  WhiteListTagPatterns: string[] | null;
-  CategoryPatterns: Record<string, string[]> | null;
-  HealthCheck: boolean;
-}
-
-export interface InfluxConfig {
-  influxdb_name: string;
-  influxdb_url: string;
-  influxdb_username: string;
-  influxdb_password: string;
-  debugmode: boolean;
-}
-
-export interface NodeMapping {
-  nodeid: string;
-  mongoid: string;
-  path: string;
-}
-
-export interface OpcuaConfig {
-  service_id: string;
-  grpc_urls: string[] | null;
-  authenticationoption: {
-    username: string;
-    password: string;
-    encryptmethod: string;
-    signmethod: string;
-    authmode: string;
-  };
-  debugmode: boolean;
-  opcuaoption: {
-    url_opcua: string;
-    readcycle: string;
-    monitorinterval: number;
-    samplinginterval: number;
-    deadbandvalue: number;
-    monitorworkers: number;
-    monitorenabled: boolean;
-    intervalenabled: boolean;
-    browseenabled: boolean;
-    nodes: Record<string, NodeMapping> | null;
-    rootnode: string;
-    maxstorednodes: number;
-    endpointmustexist: boolean;
-    createdpendpoint: string;
-    baseurl: string;
-    gencert: boolean;
-    keyfile: string;
-    certfile: string;
-  };
-  description: string;
-  gatewayuid: string;
-  api_key: string;
-  version: string;
-}
-
+export type BufferConfig = Schemas['BufferConfig'];
+export type InfluxConfig = Schemas['InfluxConfig'];
+export type OpcuaConfig = Schemas['OpcuaConfig'];
+export type NodeMapping = NonNullable<OpcuaConfig['opcuaoption']['nodes']>[string];
 /** A wired connection; also the body of its IPv4 change. */
-export interface Iface {
-  name: string;
-  active: string;
-  method: string;
-  dns: string;
-  gateway: string;
-  address: string;
-}
+export type Iface = Schemas['Iface'];
+export type Route = Schemas['RouteTable'];
 
-export interface Route {
-  destination: string;
-  gateway: string;
-  genmask: string;
-  flags: string;
-  refcnt: string;
-  use: string;
-  interface: string;
-}
-
+/** The diagnostics the page offers (the service knows "domain" too, as "dns"). */
 export type Diagnostic = 'ping' | 'dns' | 'ntp';

@@ -1,16 +1,19 @@
 // Unsaved changes: every form with changes registers here while it has them, and the page
 // asks before anything would throw them away (another screen, Back, reload, log-out).
 
-import { useEffect } from 'preact/hooks';
+import { useLayoutEffect } from 'preact/hooks';
 import { confirmAction } from './components';
 
 const unsaved = new Set<symbol>();
 
 export const hasUnsaved = (): boolean => unsaved.size > 0;
 
-/** Marks the calling form as holding changes while `on` is true. */
+/**
+ * Marks the calling form as holding changes while `on` is true. Registered with the render
+ * that shows the changes, not after the next paint: a reload in between would go unwarned.
+ */
 export function useUnsaved(on: boolean): void {
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!on) return;
     const key = Symbol('unsaved');
     unsaved.add(key);

@@ -1,0 +1,747 @@
+"""The flows of the system test, in the order they run: each drives the installed service over
+HTTP and checks what the real system did (units, files, addresses, packages), not what a
+stand-in recorded. A new flow is a function registered with @flow; it gets the run's
+context (run.py: ctx.gw the container, ctx.api the HTTP client, ctx.wire the link, and the
+package versions) and fails by raising (check, check_equal, wait_for)."""
+
+import hashlib
+import json
+import os
+import re
+import shlex
+import tempfile
+import urllib.parse
+
+from kit import REBOOT_STATUS, Wire, check, check_equal, flow, wait_for
+
+UNIT = "tarvo-webapi.service"
+AMQP, BUFFER, INFLUX = "tarvo-amqp.service", "tarvo-buffer.service", "tarvo-influx.service"
+TIMESYNCD = "systemd-timesyncd.service"
+WIRED = "Wired connection 1"  # NetworkManager's own profile of the new wired device
+ETC = "/etc/tarvo-gateway"
+
+# The time-series database's install script, served from the test's namespace; the service
+# runs it once its digest has matched.
+INSTALL_PORT = 8000
+INSTALL_MARK = "/var/lib/tarvo-influx/installed"
+INSTALL_SCRIPT = f"""#!/bin/sh
+# install_influx.sh of the system test: notes that it ran.
+set -e
+mkdir -p {INSTALL_MARK.rsplit("/", 1)[0]}
+date >>{INSTALL_MARK}
+"""
+
+
+def note_answer(what: str, a):
+    """Says whether a request that ends this service got its answer out first."""
+    got = "no answer (the connection closed)" if a.status is None else f"{a.status} {a.body}"
+    print(f"system: note: {what} answered: {got}", flush=True)
+
+
+def md5_of(text: str) -> str:
+    return hashlib.md5(text.encode()).hexdigest()
+
+
+def last_start_line(ctx, log: str) -> str:
+    lines = [l for l in ctx.gw.file(log).splitlines() if " started, settings " in l]
+    return lines[-1] if lines else ""
+
+
+def started_with(ctx, log: str, name: str, settings: str) -> bool:
+    """The stand-in's last start in its log read the settings file as it is now."""
+    digest = md5_of(ctx.gw.file(settings))
+    return last_start_line(ctx, log).endswith(f" {name} started, settings {digest}")
+
+
+# ---- installation and the unit ----------------------------------------------------------------
+
+
+@flow("install: apt installs the sibling services' package and the service's package; the unit runs")
+def install(ctx):
+    gw = ctx.gw
+    gw.run("apt-get", "update")
+    gw.run("apt-get", "install", "-y", "tarvo-gateway")
+    for u in (AMQP, BUFFER, INFLUX, "tarvo-opcua@1.service"):
+        wait_for(f"{u} active", lambda u=u: gw.active(u), 30)
+
+    # As the deployment notes say: apt install ./<package>.deb, under the real systemd.
+    gw.sh(f"cd /root && DEBIAN_FRONTEND=noninteractive apt install -y ./{shlex.quote(ctx.deb)}")
+    unit = wait_for(f"{UNIT} active", lambda: gw.active(UNIT) and gw.unit(UNIT), 30)
+    check_equal(unit["UnitFileState"], "enabled", "the unit's enablement after the installation")
+    check_equal(gw.run("dpkg", "--audit").stdout, "", "dpkg --audit")
+    check_equal(gw.run("stat", "-c", "%U:%G %a", f"{ETC}/webapi.env").stdout.strip(),
+                "root:root 600", "the settings file's owner and mode")
+
+    # No password set: the service runs without an account and says so.
+    wait_for("the service's port", lambda: ctx.api.find_address() and
+             ctx.api.get("/api/v2/system/ping").status == 200, 60)
+    a = ctx.api.post("/api/v2/system/login", {"username": "admin", "password": ctx.password},
+                     auth=False)
+    check_equal(a.status, 401, "log-in before the account exists")
+
+    # Step 2 of the deployment notes: the initial password and the settings wanted (here the
+    # install host of the local mode, in the test's namespace), then a restart.
+    settings = (f"ADMIN_PASSWORD={ctx.password}\n"
+                f"INFLUX_INSTALL_ORIGIN=http://{Wire.HOST}:{INSTALL_PORT}\n"
+                f"INFLUX_INSTALL_SHA256={hashlib.sha256(INSTALL_SCRIPT.encode()).hexdigest()}\n")
+    gw.run("sh", "-c", f"cat >>{ETC}/webapi.env", input=settings)
+    gw.run("systemctl", "restart", UNIT)
+    gw.wait_restarted(UNIT, unit["InvocationID"])
+    wait_for("ping after the restart", lambda: ctx.api.get("/api/v2/system/ping").status == 200, 30)
+    ctx.api.log_in(ctx.password)
+
+
+@flow("the page and ping answer on port 80 from the wire")
+def page(ctx):
+    a = ctx.api.ok("GET", "/api/v2/system/ping", auth=False)
+    check_equal(a.body, "200", "ping's answer")
+    a = ctx.api.ok("GET", "/", auth=False)
+    check(a.content_type.startswith("text/html"), f"the page's content type: {a.content_type}")
+    check_equal(a.body, ctx.gw.file("/var/www/tarvo-gateway/dist/index.html"),
+                "the page as installed")
+    check_equal(ctx.api.get("/api/v2/system/storage", auth=False).status, 401,
+                "a protected route without a token")
+
+
+@flow("sandboxing: systemd-analyze security recorded, and the options hold on the running process")
+def sandboxing(ctx):
+    gw = ctx.gw
+    out = gw.run("systemd-analyze", "security", "--no-pager", UNIT, check=False).stdout
+    with open(f"{ctx.logs}/systemd-analyze-security.txt", "w") as f:
+        f.write(out)
+    m = re.search(r"Overall exposure level for \S+: (\d+\.\d+) (\w+)", out)
+    check(m, "systemd-analyze security gave no overall exposure level")
+    print(f"system: systemd-analyze security {UNIT}: {m.group(1)} {m.group(2)}", flush=True)
+
+    pid = gw.unit(UNIT)["MainPID"]
+    status = gw.run("cat", f"/proc/{pid}/status").stdout
+    check(re.search(r"^NoNewPrivs:\s+1$", status, re.M), "NoNewPrivileges: NoNewPrivs is not 1")
+    check(re.search(r"^Seccomp:\s+2$", status, re.M),
+          "RestrictAddressFamilies: no seccomp filter on the process")
+    check(re.search(r"^Uid:\s+0\s", status, re.M), "the service runs as root")
+    # LimitNOFILE=65536, as far as the container's own hard limit lets systemd go (a machine
+    # whose bounding set lacks CAP_SYS_RESOURCE cannot raise it).
+    def nofile(pid):
+        m = re.search(r"^Max open files\s+(\d+)\s+(\d+)", gw.run("cat", f"/proc/{pid}/limits").stdout,
+                      re.M)
+        return int(m.group(1)), int(m.group(2))
+    want = min(65536, nofile(1)[1])
+    if want < 65536:
+        print(f"system: note: the container's open-files limit is {want}, below the unit's 65536",
+              flush=True)
+    check_equal(nofile(pid), (want, want), "LimitNOFILE on the process")
+    check_equal(gw.run("readlink", f"/proc/{pid}/cwd").stdout.strip(), "/var/lib/tarvo-gateway",
+                "the working directory")
+    # PrivateTmp: the service's /tmp is its own directory below the system's /tmp.
+    private = gw.sh(f"ls -d /tmp/systemd-private-*-{UNIT}-*/tmp").split()
+    check_equal(len(private), 1, "the service's private /tmp")
+    check_equal(gw.run("stat", "-L", "-c", "%d:%i", f"/proc/{pid}/root/tmp").stdout,
+                gw.run("stat", "-c", "%d:%i", private[0]).stdout, "the service's /tmp")
+
+
+@flow("sudo: the rules allow each command line the service runs through sudo, and refuse near misses")
+def sudo_rules(ctx):
+    # The image's main sudo policy has no rule for root and requires a terminal, so only the
+    # package's rules can allow these (as on a gateway with a stricter policy than Debian's).
+    tmp = "/tmp/tarvo-install.Ab12Cd/script.Xy34Zw"
+    download = f"curl --fail --silent --show-error --location --output {tmp} --url"
+    allowed = [
+        "systemctl restart tarvo-amqp.service", "systemctl restart tarvo-buffer.service",
+        "systemctl restart tarvo-influx.service", "systemctl restart tarvo-webapi.service",
+        "systemctl restart tarvo-opcua@1", "systemctl restart tarvo-opcua@12",
+        *[f"systemctl {verb} tarvo-{s}.service" for verb in ("enable", "start", "disable", "stop")
+          for s in ("influx", "buffer", "amqp")],
+        "apt update", "apt install -y tarvo-gateway", "apt install -y tarvo-gateway-webapp",
+        f"{download} http://{Wire.HOST}:8000/install_influx.sh",
+        f"{download} https://downloads.tarvo.example/install_influx.sh",
+        "rm -r /var/log/syslog", "rm -r /var/log/syslog.2.gz", "rm -r /var/log/daemon.log.1",
+        "rm -r /var/log/amqpLogs.log", "rm -r /var/log/bufferLogs.log",
+        "rm -r /var/log/opcuaLogs_3.log", "rm -r /var/log/alarmLogs-2024.log",
+        "rm -r /var/log/gateway/opcuaLogs_3.log",
+    ]
+    refused = [
+        "systemctl restart ssh.service", "systemctl stop tarvo-webapi.service",
+        "systemctl restart tarvo-opcua@-1", "systemctl restart tarvo-opcua@1 tarvo-opcua@2",
+        "systemctl enable tarvo-opcua@1", "systemctl enable --now tarvo-amqp.service",
+        "apt install -y tarvo-gateway-webapp other", "apt remove -y tarvo-gateway",
+        "apt install tarvo-gateway",
+        f"{download} file:///etc/install_influx.sh",
+        f"{download} https://downloads.tarvo.example/other.sh",
+        "curl --fail --silent --show-error --location --output /etc/shadow --url "
+        "https://h/install_influx.sh",
+        "rm -r /var/log/../etc/syslog", "rm -r /var/log/syslog /etc", "rm -r /var/log/auth.log",
+        "rm -rf /var/log/syslog", "rm -r /var/log", "sh -c id", "bash -c id",
+    ]
+    wrong = []
+    for line, want in [(l, True) for l in allowed] + [(l, False) for l in refused]:
+        got = ctx.gw.run("sudo", "-n", "-l", *line.split(), check=False).returncode == 0
+        if got != want:
+            wrong.append(f"{'allowed' if got else 'refused'}: {line}")
+    check(not wrong, "sudo -n -l as root:\n  " + "\n  ".join(wrong))
+
+
+# ---- sibling services ---------------------------------------------------------------------
+
+
+@flow("siblings: settings writes restart buffer and time-series units, not AMQP; restart routes; log tails")
+def siblings(ctx):
+    gw, api = ctx.gw, ctx.api
+    before = {u: gw.invocation(u) for u in (AMQP, BUFFER, INFLUX)}
+
+    # The page sends the settings as YAML under the file's keys: the file's text with one
+    # value changed. The unit restarts and its new start reads the file as written.
+    memory = api.ok("GET", "/api/v2/services/buffer/config").message["MemoryBuffer"] + 1
+    for name, unit, key, value in (("buffer", BUFFER, "memorybuffer", str(memory)),
+                                   ("influx", INFLUX, "influxdb_name", "gateway_system_test")):
+        path = f"{ETC}/{name}Config.yaml"
+        body = re.sub(rf"^{key}: .*$", f"{key}: {value}", gw.file(path), flags=re.M)
+        api.ok("PUT", f"/api/v2/services/{name}/config", body)
+        check(re.search(rf"^{key}: {value}$", gw.file(path), re.M), f"{path} holds the new {key}")
+        gw.wait_restarted(unit, before[unit])
+        wait_for(f"the {name} unit's start with the new settings",
+                 lambda name=name, path=path: started_with(ctx, f"/var/log/{name}Logs.log", name, path),
+                 10)
+
+    cfg = api.ok("GET", "/api/v2/services/amqp/config").message
+    cfg["queue"] = "system-test"
+    check_equal(api.ok("PUT", "/api/v2/services/amqp/config", cfg).message, "ok",
+                "the AMQP write's answer")
+    check(re.search(r"^queue: system-test$", gw.file(f"{ETC}/amqpConfig.yaml"), re.M),
+          "the AMQP settings file holds the new queue")
+    check_equal(gw.invocation(AMQP), before[AMQP], "the AMQP unit's invocation after its write")
+
+    for name, unit in (("amqp", AMQP), ("buffer", BUFFER)):
+        was = gw.invocation(unit)
+        api.ok("POST", f"/api/v2/services/{name}/restart")
+        gw.wait_restarted(unit, was)
+        log = f"/var/log/{name}Logs.log"
+        wait_for(f"the {name} log's start line",
+                 lambda log=log, name=name: started_with(ctx, log, name, f"{ETC}/{name}Config.yaml"),
+                 10)
+        tail = api.ok("GET", f"/api/v2/services/{name}/logs").message
+        check_equal(tail.split("\n")[-1], ctx.gw.file(log).rstrip("\n").split("\n")[-1],
+                    f"the {name} log tail's last line")
+
+
+@flow("mode: local mode installs the time-series database and swaps the units; online mode swaps them back")
+def mode(ctx):
+    gw, api = ctx.gw, ctx.api
+    check_equal(api.ok("GET", "/api/v2/system/start/check").message, True, "the mode check online")
+    with tempfile.TemporaryDirectory() as files:
+        with open(os.path.join(files, "install_influx.sh"), "w") as f:
+            f.write(INSTALL_SCRIPT)
+        server = ctx.wire.serve(files, INSTALL_PORT)
+        try:
+            api.ok("POST", "/api/v2/system/start/local", timeout=60)
+        finally:
+            server.terminate()
+            server.wait(timeout=10)
+    check(gw.exists(INSTALL_MARK), "the install script ran")
+    states = lambda: {u: (lambda x: (x["ActiveState"], x["UnitFileState"]))(gw.unit(u))  # noqa: E731
+                      for u in (AMQP, BUFFER, INFLUX)}
+    check_equal(states(), {AMQP: ("inactive", "disabled"), BUFFER: ("inactive", "disabled"),
+                           INFLUX: ("active", "enabled")}, "the units in local mode")
+    # The service manager's is-active exits non-zero for a stopped buffer: the check fails.
+    a = api.get("/api/v2/system/start/check")
+    check(a.status == 500 and a.json()["error"].startswith("systemctl check: exit status 3\n"),
+          f"the mode check in local mode: {a.status} {a.body}")
+
+    api.ok("POST", "/api/v2/system/start/online", timeout=60)
+    check_equal(states(), {AMQP: ("active", "enabled"), BUFFER: ("active", "enabled"),
+                           INFLUX: ("inactive", "disabled")}, "the units in online mode")
+    check_equal(api.ok("GET", "/api/v2/system/start/check").message, True, "the mode check online")
+    # The sibling units are back as the rest of the run expects them.
+    gw.run("systemctl", "enable", "--now", INFLUX)
+
+
+# ---- OPC UA connectors --------------------------------------------------------------------
+
+
+@flow("opcua: an added connector's unit is enabled and runs; restart one and all; removal cleans up")
+def opcua(ctx):
+    gw, api = ctx.gw, ctx.api
+    new_id = api.ok("POST", "/api/v2/services/opcua", {"description": "system test line"}).json()["id"]
+    unit = f"tarvo-opcua@{new_id}.service"
+    conf, log = f"{ETC}/opcuaConfig_{new_id}.yaml", f"/var/log/opcuaLogs_{new_id}.log"
+    u = wait_for(f"{unit} active", lambda: gw.active(unit) and gw.unit(unit), 10)
+    check_equal(u["UnitFileState"], "enabled", f"{unit} enablement")
+    check(re.search(rf'^service_id: "{new_id}"$', gw.file(conf), re.M),
+          "the new connector's settings file names its identifier")
+    wait_for("the connector's start in its log",
+             lambda: started_with(ctx, log, f"opcua@{new_id}", conf), 10)
+    check_equal(api.ok("GET", f"/api/v2/services/opcua/{new_id}/status").message, True,
+                "the connector's status")
+    check(f"opcua@{new_id} started" in api.ok("GET", f"/api/v2/services/opcua/{new_id}/logs").message,
+          "the connector's log tail")
+
+    was = gw.invocation(unit)
+    api.ok("POST", f"/api/v2/services/opcua/{new_id}/restart")
+    gw.wait_restarted(unit, was)
+
+    cfg = api.ok("GET", f"/api/v2/services/opcua/{new_id}/config").message
+    cfg["description"] = "system test line, changed"
+    was = gw.invocation(unit)
+    api.ok("PUT", f"/api/v2/services/opcua/{new_id}/config", cfg)
+    gw.wait_restarted(unit, was)
+    wait_for("the connector's start with its new settings",
+             lambda: started_with(ctx, log, f"opcua@{new_id}", conf), 10)
+
+    units = ["tarvo-opcua@1.service", unit]
+    was = {x: gw.invocation(x) for x in units}
+    api.ok("POST", "/api/v2/services/opcua/all/restart")
+    for x in units:
+        gw.wait_restarted(x, was[x])
+
+    api.ok("DELETE", f"/api/v2/services/opcua/{new_id}")
+    u = gw.unit(unit)
+    check_equal((u["ActiveState"], u["UnitFileState"]), ("inactive", "disabled"),
+                f"{unit} after its removal")
+    check(not gw.exists(conf), "the removed connector's settings file is gone")
+    check(not gw.exists(log), "the removed connector's log is gone")
+    check_equal(api.ok("GET", f"/api/v2/services/opcua/{new_id}/status").message, False,
+                "the removed connector's status")
+    check(gw.active("tarvo-opcua@1.service"), "the other connector still runs")
+
+
+# ---- network and time ---------------------------------------------------------------------
+
+
+def nm_settings(ctx) -> str:
+    return ctx.gw.run("nmcli", "-g", "ipv4.method,ipv4.addresses,ipv4.gateway,ipv4.dns",
+                      "con", "show", WIRED).stdout
+
+
+def routes_of_kernel(ctx) -> set:
+    def ip(h):
+        return ".".join(str(b) for b in reversed(bytes.fromhex(h)))
+    rows = ctx.gw.run("cat", "/proc/net/route").stdout.strip().split("\n")[1:]
+    return {(ip(f[1]), ip(f[2]), ip(f[7]), f[0]) for f in (r.split() for r in rows)
+            if f[0] != "lo"}
+
+
+def routes_of_api(ctx, **kw) -> set:
+    rows = ctx.api.ok("GET", "/api/v2/system/networks/routing", **kw).message or []
+    return {(r["destination"], r["gateway"], r["genmask"], r["interface"]) for r in rows}
+
+
+@flow("network: the real connection listed; a manual IPv4 address applied and reachable, then DHCP restored")
+def network(ctx):
+    gw, api = ctx.gw, ctx.api
+    leased = f"{api.address}/24"
+    check(Wire.leased(leased), f"the gateway's address {leased} came from the DHCP server")
+    nets = api.ok("GET", "/api/v2/system/networks").message
+    check_equal([n["name"] for n in nets], [WIRED], "the wired connections")
+    check_equal({k: nets[0][k] for k in ("active", "method", "address", "gateway")},
+                {"active": "activated", "method": "auto", "address": leased, "gateway": Wire.HOST},
+                "the wired connection as listed")
+    default = ("0.0.0.0", Wire.HOST, "0.0.0.0", "eth0")
+    wait_for("the routing table as the kernel has it, with the default route from DHCP",
+             lambda: default in routes_of_kernel(ctx) and routes_of_api(ctx) == routes_of_kernel(ctx),
+             10)
+    original = nm_settings(ctx)
+
+    # The change takes down the address that a request over the wire would use: sent from
+    # inside the gateway, as the page on the gateway itself would.
+    static = f"{Wire.NET}.50"
+    path = "/api/v2/system/networks/" + urllib.parse.quote(WIRED)
+    a = api.ok("PUT", path, {"name": WIRED, "method": "manual", "address": f"{static}/24",
+                             "gateway": Wire.HOST, "dns": ""}, inside=True)
+    check_equal(a.body, "Configuration updated successfully", "the change's answer")
+    wait_for(f"{static}/24 alone on eth0", lambda: gw.ipv4() == [f"{static}/24"], 30)
+    wait_for(f"ping answering at {static} from the test's namespace",
+             lambda: api.get("/api/v2/system/ping", address=static, timeout=5).status == 200, 30)
+    nets = api.ok("GET", "/api/v2/system/networks", address=static).message
+    check_equal({k: nets[0][k] for k in ("method", "address", "gateway")},
+                {"method": "manual", "address": f"{static}/24", "gateway": Wire.HOST},
+                "the connection as listed after the change")
+    wait_for("the routing table after the change, with the manual gateway",
+             lambda: default in routes_of_kernel(ctx) and
+             routes_of_api(ctx, address=static) == routes_of_kernel(ctx), 10)
+
+    a = api.ok("PUT", path, {"name": WIRED, "method": "auto", "address": ""}, inside=True)
+    addrs = wait_for("a DHCP address alone on eth0",
+                     lambda: (lambda a: len(a) == 1 and Wire.leased(a[0]) and a)(gw.ipv4()), 30)
+    check_equal(nm_settings(ctx), original, "the connection's IPv4 settings after the way back")
+    api.find_address()
+    check_equal(f"{api.address}/24", addrs[0], "the address in use")
+    api.ok("GET", "/api/v2/system/ping")
+
+
+@flow("time: the saved time server lands in timesyncd.conf and the running timesyncd uses it")
+def time_server(ctx):
+    gw = ctx.gw
+    was = gw.invocation(TIMESYNCD)
+    ctx.api.ok("POST", "/api/v2/system/networks/ntp", json.dumps(Wire.HOST),
+               content_type="application/json")
+    conf = gw.file("/etc/systemd/timesyncd.conf")
+    check_equal([l for l in conf.split("\n") if l.startswith("NTP=")], [f"NTP={Wire.HOST}"],
+                "the NTP lines of timesyncd.conf")
+    check_equal(gw.run("stat", "-c", "%U:%G %a", "/etc/systemd/timesyncd.conf").stdout.strip(),
+                "root:root 644", "timesyncd.conf's owner and mode")
+    gw.wait_restarted(TIMESYNCD, was)
+    wait_for("timesyncd to use the server",
+             lambda: gw.run("timedatectl", "show-timesync", "-p", "SystemNTPServers",
+                            "--value").stdout.strip() == Wire.HOST, 10)
+
+
+@flow("diagnostics: ping from the service's sandbox reaches the test's namespace")
+def diagnostics(ctx):
+    out = ctx.api.ok("POST", "/api/v2/system/networks/cmd/ping", json.dumps(Wire.HOST),
+                     content_type="application/json", timeout=20).message
+    check("4 packets transmitted, 4 received" in out, f"ping's output: {out}")
+
+
+@flow("storage: the use figure is that of the file system holding the working directory")
+def storage(ctx):
+    got = ctx.api.ok("GET", "/api/v2/system/storage").message
+    df = ctx.gw.run("df", "-k", "/var/lib/tarvo-gateway").stdout.split("\n")[1].split()
+    check_equal(got, df[4], "the storage figure")
+
+
+# ---- software update, log clean-up, reboot --------------------------------------------------
+
+
+@flow("update: versions from the real apt-cache; the update installs the newer package and the service comes back on it")
+def update(ctx):
+    gw, api = ctx.gw, ctx.api
+    for path, want in (("gateway", ctx.gateway_version), ("webapp", ctx.version),
+                       ("latest/gateway", ctx.gateway_version), ("latest/webapp", ctx.new_version)):
+        check_equal(api.ok("GET", f"/api/v2/system/version/{path}").message, want,
+                    f"version/{path}")
+
+    was = gw.unit(UNIT)
+    # The update's last step restarts this very service: the request ends without an answer
+    # (an error answer here would tell the page that the update failed).
+    a = api.post("/api/v2/system/update", timeout=600)
+    check(a.status is None, f"the update's answer: {a.status} {a.body[:4000]}")
+    note_answer("the update", a)
+    gw.wait_restarted(UNIT, was["InvocationID"], 60)
+    wait_for("ping after the update", lambda: api.get("/api/v2/system/ping").status == 200, 30)
+    installed = gw.run("dpkg-query", "-W", "-f", "${Version} ${Status}",
+                       "tarvo-gateway-webapp").stdout
+    check_equal(installed, f"{ctx.new_version} install ok installed", "the installed package")
+    check_equal(gw.run("dpkg", "--audit").stdout, "", "dpkg --audit after the update")
+    pid = gw.unit(UNIT)["MainPID"]
+    check_equal(gw.run("readlink", f"/proc/{pid}/exe").stdout.strip(),
+                "/usr/lib/tarvo-webapi/tarvo-webapi", "the running executable (not a deleted one)")
+    # Sessions outlive restarts: the generated signing key is kept.
+    check_equal(api.ok("GET", "/api/v2/system/version/webapp").message, ctx.new_version,
+                "version/webapp after the update")
+
+
+def expect_reboot(ctx, what: str):
+    status = ctx.gw.wait_exit(120)
+    check_equal(status, REBOOT_STATUS, f"systemd-nspawn's exit status after {what}")
+
+
+def boot_again(ctx):
+    ctx.boot()
+    wait_for(f"{UNIT} active after the reboot", lambda: ctx.gw.active(UNIT), 60)
+    wait_for("ping after the reboot", lambda: ctx.api.get("/api/v2/system/ping").status == 200, 30)
+    ctx.api.ok("GET", "/api/v2/system/storage")  # the session outlives the reboot too
+
+
+@flow("log clean-up: the matching logs below /var/log go, nothing else, then the gateway reboots")
+def clean_logs(ctx):
+    gw = ctx.gw
+    made = ["/var/log/amqpLogs.log.1", "/var/log/syslog.2.gz", "/var/log/daemon.log",
+            "/var/log/alarmLogs-2024.log", "/var/log/gateway/opcuaLogs_9.log",
+            "/var/log/auth.log", "/var/log/gateway/notes.log", "/var/log/syslog.d/x.conf",
+            "/var/tmp/syslog", "/root/amqpLogs.log"]
+    gw.sh("mkdir -p /var/log/gateway /var/log/syslog.d && touch " + " ".join(made))
+    # What the clean-up must remove: every file below /var/log named as a gateway or system
+    # log, as the container holds it now.
+    names = ("opcuaLogs", "amqpLogs", "alarmLogs", "bufferLogs", "syslog", "daemon.log")
+    gone = [p for p in gw.sh("find /var/log ! -type d").split()
+            if p.rsplit("/", 1)[1].startswith(names)]
+    kept = [p for p in gw.sh("find /var/log /var/tmp/syslog /root/amqpLogs.log ! -type d").split()
+            if p not in gone and not p.startswith("/var/log/journal/")]
+    check("/var/log/gateway/opcuaLogs_9.log" in gone and "/var/log/auth.log" in kept,
+          "the files made for the clean-up")
+
+    a = ctx.api.post("/api/v2/system/clean/logs", timeout=60)
+    # The answer follows the reboot command, which may end the service first.
+    check(a.status is None or (a.status == 200 and a.json() == {"message": True}),
+          f"the clean-up's answer: {a.status} {a.body}")
+    note_answer("the clean-up", a)
+    expect_reboot(ctx, "the log clean-up")
+    left = [p for p in gone if gw.exists(p)]
+    check(not left, f"logs left after the clean-up: {left}")
+    lost = [p for p in kept if not gw.exists(p)]
+    check(not lost, f"files removed that are no logs to clean: {lost}")
+    boot_again(ctx)
+
+
+@flow("reboot: the reboot route reboots the gateway, and the service answers after it")
+def reboot(ctx):
+    was = ctx.gw.invocation(UNIT)
+    a = ctx.api.post("/api/v2/system/reboot", timeout=30)
+    check(a.status is None or (a.status == 200 and a.json() == {"message": "Success"}),
+          f"the reboot's answer: {a.status} {a.body}")
+    note_answer("the reboot", a)
+    expect_reboot(ctx, "the reboot")
+    boot_again(ctx)
+    check(ctx.gw.invocation(UNIT) != was, "the service runs under a new invocation")
+
+
+@flow("apt from a shell: another version restarts the service; remove stops it and keeps its settings; purge leaves nothing")
+def removal(ctx):
+    gw, api = ctx.gw, ctx.api
+    apt = "DEBIAN_FRONTEND=noninteractive apt-get -y"
+    # The package installed over the running service from a shell (the older version again,
+    # after the update): the postinst restarts it, and it runs the installed executable.
+    was = gw.invocation(UNIT)
+    gw.sh(f"cd /root && {apt} install --reinstall --allow-downgrades ./{shlex.quote(ctx.deb)}")
+    gw.wait_restarted(UNIT, was)
+    check_equal(gw.run("readlink", f"/proc/{gw.unit(UNIT)['MainPID']}/exe").stdout.strip(),
+                "/usr/lib/tarvo-webapi/tarvo-webapi", "the running executable")
+    wait_for("ping", lambda: api.get("/api/v2/system/ping").status == 200, 30)
+    check_equal(api.ok("GET", "/api/v2/system/version/webapp").message, ctx.version,
+                "version/webapp after the shell's installation")
+
+    gw.sh(f"{apt} remove tarvo-gateway-webapp")
+    u = gw.unit(UNIT)
+    check_equal(u["ActiveState"], "inactive", "the unit after apt remove")
+    check(not gw.sh("ss -Htln 'sport = :80'"), "port 80 still open after apt remove")
+    for path in (f"{ETC}/webapi.env", "/var/lib/tarvo-gateway/userdb", "/etc/sudoers.d/tarvo-webapi"):
+        check(gw.exists(path), f"{path} kept by apt remove")
+
+    gw.sh(f"cd /root && {apt} install ./{shlex.quote(ctx.deb)}")
+    wait_for(f"{UNIT} active after the reinstallation", lambda: gw.active(UNIT), 30)
+    check_equal(gw.unit(UNIT)["UnitFileState"], "enabled", "the unit's enablement")
+    wait_for("ping", lambda: api.get("/api/v2/system/ping").status == 200, 30)
+    api.log_in(ctx.password)  # the account store was kept
+
+    gw.sh(f"{apt} purge tarvo-gateway-webapp")
+    check_equal(gw.unit(UNIT)["ActiveState"], "inactive", "the unit after apt purge")
+    left = [p for p in (f"{ETC}/webapi.env", "/var/lib/tarvo-gateway/.env",
+                        "/var/lib/tarvo-gateway/userdb", "/var/lib/tarvo-gateway/session.key",
+                        "/etc/sudoers.d/tarvo-webapi", "/usr/lib/tarvo-webapi",
+                        f"/etc/systemd/system/{UNIT}",
+                        f"/etc/systemd/system/multi-user.target.wants/{UNIT}")
+            if gw.exists(p)]
+    check(not left, f"left after apt purge: {left}")
+    check(gw.exists(f"{ETC}/amqpConfig.yaml"), "the sibling services' settings stay")
+    for s in (AMQP, BUFFER):
+        check(gw.active(s), f"{s} still runs")
+
+
+# ---- the two-unit layout: an unprivileged front and a root executor ---------------------------
+#
+# Until every host operation runs in the executor, the package ships the one root unit above;
+# the two-unit package (scripts/package.sh --split) is tried here, installed over the one-unit
+# package as an upgrade would be, with the operations that cross already.
+
+FRONT_USER = "tarvo-webapi"
+EXECUTOR = "tarvo-webapi-executor.service"
+SOCKETS = ("tarvo-webapi.socket", "tarvo-webapi-executor.socket")
+EXECUTOR_SOCKET = "/run/tarvo-webapi/executor.sock"
+
+
+def split_wanted(ctx) -> bool:
+    if not ctx.split_deb:
+        print("system: note: no two-unit package given; its flows pass without running", flush=True)
+    return bool(ctx.split_deb)
+
+
+def proc_status(ctx, unit: str) -> str:
+    return ctx.gw.run("cat", f"/proc/{ctx.gw.unit(unit)['MainPID']}/status").stdout
+
+
+def account_ids(ctx, name: str) -> tuple[int, int]:
+    fields = ctx.gw.run("getent", "passwd", name).stdout.split(":")
+    return int(fields[2]), int(fields[3])
+
+
+@flow("split: the two-unit package installed over the one-unit one; the front runs unprivileged")
+def split_install(ctx):
+    if not split_wanted(ctx):
+        return
+    gw, api = ctx.gw, ctx.api
+    apt = "DEBIAN_FRONTEND=noninteractive apt-get -y"
+    # The one-unit package as a gateway has it, with an account store and a key of root's.
+    gw.sh(f"cd /root && {apt} install ./{shlex.quote(ctx.deb)}")
+    gw.run("sh", "-c", f"cat >>{ETC}/webapi.env", input=f"ADMIN_PASSWORD={ctx.password}\n")
+    was = gw.invocation(UNIT)
+    gw.run("systemctl", "restart", UNIT)
+    gw.wait_restarted(UNIT, was)
+    wait_for("ping", lambda: api.get("/api/v2/system/ping").status == 200, 30)
+    api.log_in(ctx.password)
+    check_equal(gw.run("stat", "-c", "%U", "/var/lib/tarvo-gateway/userdb",
+                       "/var/lib/tarvo-gateway/session.key").stdout.split(), ["root", "root"],
+                "the one-unit installation's state")
+
+    gw.sh(f"cd /root && {apt} install ./{shlex.quote(ctx.split_deb)}")
+    for u in (*SOCKETS, UNIT):
+        wait_for(f"{u} active", lambda u=u: gw.active(u), 30)
+    wait_for("ping from the socket-activated front", lambda: api.get("/api/v2/system/ping").status == 200, 30)
+    wait_for(f"{EXECUTOR} active (the front connected at its start)", lambda: gw.active(EXECUTOR), 30)
+    check_equal(gw.run("dpkg", "--audit").stdout, "", "dpkg --audit")
+
+    uid, gid = account_ids(ctx, FRONT_USER)
+    status = proc_status(ctx, UNIT)
+    check(re.search(rf"^Uid:\s+{uid}\s+{uid}\s+{uid}\s+{uid}$", status, re.M) and uid != 0,
+          f"the front's Uid: {re.search(r'^Uid:.*$', status, re.M).group(0)}")
+    check(re.search(r"^CapEff:\s+0+$", status, re.M), "the front's CapEff is not 0")
+    check(re.search(r"^CapBnd:\s+0+$", status, re.M), "the front's CapBnd is not 0")
+    check(re.search(r"^NoNewPrivs:\s+1$", status, re.M), "the front's NoNewPrivs is not 1")
+    check(re.search(r"^Seccomp:\s+2$", status, re.M), "the front's Seccomp is not 2")
+    status = proc_status(ctx, EXECUTOR)
+    check(re.search(r"^Uid:\s+0\s", status, re.M), "the executor runs as root")
+    check(re.search(r"^NoNewPrivs:\s+1$", status, re.M), "the executor's NoNewPrivs is not 1")
+    # Nothing that reads the network runs as root: every process listening on port 80 is the front's.
+    listeners = gw.sh("ss -Htlnp 'sport = :80'")
+    pids = set(re.findall(r"pid=(\d+)", listeners))
+    check(pids, f"nothing listens on port 80: {listeners}")
+    for pid in pids:
+        if pid == "1":
+            continue  # the service manager holds the socket for activation
+        check(re.search(rf"^Uid:\s+{uid}\s", gw.run("cat", f"/proc/{pid}/status").stdout, re.M),
+              f"process {pid} listening on port 80 is not the front's")
+
+    # The state became the front's; the session made before the upgrade still holds.
+    check_equal(gw.run("stat", "-c", "%U:%G %a", "/var/lib/tarvo-gateway/userdb",
+                       "/var/lib/tarvo-gateway/session.key", f"{ETC}/webapi.env",
+                       "/var/lib/tarvo-gateway").stdout.split("\n")[:4],
+                [f"{FRONT_USER}:{FRONT_USER} 700", f"{FRONT_USER}:{FRONT_USER} 600",
+                 f"root:{FRONT_USER} 640", f"root:{FRONT_USER} 1775"], "owners and modes after the upgrade")
+    check_equal(gw.run("stat", "-c", "%U:%G %a", EXECUTOR_SOCKET).stdout.strip(),
+                f"root:{FRONT_USER} 660", "the executor's socket")
+    api.ok("GET", "/api/v2/system/storage")
+    api.log_in(ctx.password)
+
+
+@flow("split: the operations that cross to the executor: storage, restarts through sudo, log tails")
+def split_operations(ctx):
+    if not split_wanted(ctx):
+        return
+    gw, api = ctx.gw, ctx.api
+    got = api.ok("GET", "/api/v2/system/storage").message
+    df = gw.run("df", "-k", "/var/lib/tarvo-gateway").stdout.split("\n")[1].split()
+    check_equal(got, df[4], "the storage figure")
+    # sudo as root under the executor's sandbox (NoNewPrivileges, six capabilities, a
+    # system-call filter): the service manager takes its restart.
+    for name, unit in (("amqp", AMQP), ("buffer", BUFFER)):
+        was = gw.invocation(unit)
+        api.ok("POST", f"/api/v2/services/{name}/restart")
+        gw.wait_restarted(unit, was)
+        log = f"/var/log/{name}Logs.log"
+        wait_for(f"the {name} log's start line", lambda log=log: " started, settings " in gw.file(log), 10)
+        tail = api.ok("GET", f"/api/v2/services/{name}/logs").message
+        check_equal(tail.split("\n")[-1], gw.file(log).rstrip("\n").split("\n")[-1],
+                    f"the {name} log tail's last line")
+
+
+SANDBOX = ["-p", f"User={FRONT_USER}", "-p", "NoNewPrivileges=yes", "-p", "ProtectSystem=strict",
+           "-p", "ProtectHome=yes", "-p", "PrivateTmp=yes", "-p", "PrivateDevices=yes",
+           "-p", "CapabilityBoundingSet=", "-p", "RestrictSUIDSGID=yes",
+           "-p", "SystemCallFilter=@system-service", "-p", "SystemCallFilter=~@privileged",
+           "-p", "SystemCallErrorNumber=EPERM"]
+
+
+@flow("split: from the front's account in its sandbox, /etc cannot be written and sudo fails")
+def split_front_sandbox(ctx):
+    if not split_wanted(ctx):
+        return
+    gw = ctx.gw
+    def as_front(line: str):
+        return gw.run("systemd-run", "--quiet", "--wait", "--pipe", "--collect", *SANDBOX,
+                      "sh", "-c", line, check=False)
+    check_equal(as_front("id -un").stdout.strip(), FRONT_USER, "the account of the probe")
+    for target in (f"{ETC}/amqpConfig.yaml", "/etc/probe", f"{ETC}/probe"):
+        r = as_front(f"echo x >>{target}")
+        check(r.returncode != 0, f"the front's account wrote {target}")
+    r = as_front("sudo -n systemctl restart tarvo-amqp.service")
+    check(r.returncode != 0, f"sudo worked for the front's account: {r.stdout}{r.stderr}")
+    print(f"system: note: sudo from the front's sandbox: {(r.stdout + r.stderr).strip()}", flush=True)
+
+
+@flow("split: live security figures of both units")
+def split_security(ctx):
+    if not split_wanted(ctx):
+        return
+    for unit, most in ((UNIT, 2.0), (EXECUTOR, 2.5)):
+        out = ctx.gw.run("systemd-analyze", "security", "--no-pager", unit, check=False).stdout
+        with open(f"{ctx.logs}/systemd-analyze-security-{unit}.txt", "w") as f:
+            f.write(out)
+        m = re.search(r"Overall exposure level for \S+: (\d+\.\d+) (\w+)", out)
+        check(m, f"systemd-analyze security {unit} gave no overall exposure level")
+        print(f"system: systemd-analyze security {unit}: {m.group(1)} {m.group(2)}", flush=True)
+        check(float(m.group(1)) <= most, f"{unit} rated {m.group(1)}, above {most}")
+
+
+# A client of the executor's socket on the host's side, reaching it through the container's
+# root: it sends the given messages as the given account and tells what came back.
+PROBE = r"""
+import json, os, socket, struct, sys
+path, uid, gid, messages = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), json.load(sys.stdin)
+# The container's root is root's to follow: the directory is entered first, the account
+# taken after, and the socket reached from there.
+os.chdir(os.path.dirname(path))
+os.setgroups([]); os.setgid(gid); os.setuid(uid)
+out = []
+try:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.connect(os.path.basename(path))
+except OSError as e:
+    print(json.dumps({"connect": e.strerror})); sys.exit(0)
+for m in messages:
+    try:
+        s.send(bytes.fromhex(m))
+        got = s.recv(70000)
+        out.append(got.hex() if got else "closed")
+    except OSError as e:
+        out.append(e.strerror)
+print(json.dumps({"answers": out}))
+"""
+
+
+def probe(ctx, uid: int, gid: int, messages: list[bytes]) -> dict:
+    import subprocess
+    path = f"/proc/{ctx.gw.pid}/root{EXECUTOR_SOCKET}"
+    r = subprocess.run(["python3", "-c", PROBE, path, str(uid), str(gid)],
+                       input=json.dumps([m.hex() for m in messages]), capture_output=True,
+                       text=True, timeout=30)
+    check(r.returncode == 0, f"the probe failed: {r.stderr}")
+    return json.loads(r.stdout)
+
+
+def request(op: int, rid: int, fields: bytes = b"", version: int = 1, flags: int = 0) -> bytes:
+    import struct
+    return struct.pack("<BBHI", version, flags, op, rid) + fields
+
+
+@flow("split: the executor refuses and logs malformed and out-of-range messages, keeps serving, and no other account reaches it")
+def split_executor_socket(ctx):
+    if not split_wanted(ctx):
+        return
+    gw = ctx.gw
+    uid, gid = account_ids(ctx, FRONT_USER)
+    since = gw.run("date", "+%Y-%m-%d %H:%M:%S").stdout.strip()
+    executor_pid = gw.unit(EXECUTOR)["MainPID"]
+    bad = {
+        "another version": request(1, 1, version=9),
+        "a cut header": request(1, 1)[:5],
+        "an unknown operation": request(77, 1),
+        "a service out of range": request(2, 1, b"\x03"),
+        "the influx log": request(3, 1, b"\x02"),
+        "bytes after the arguments": request(1, 1, b"x"),
+        "a message too long": request(1, 1, b"x" * 70000),
+    }
+    for what, message in bad.items():
+        got = probe(ctx, uid, gid, [message])
+        check_equal(got.get("answers"), ["closed"], f"the executor's answer to {what}")
+    # It still serves: a well-formed storage request from the same account is answered.
+    got = probe(ctx, uid, gid, [request(1, 42)])["answers"][0]
+    check(got not in ("closed",) and bytes.fromhex(got)[4:8] == (42).to_bytes(4, "little"),
+          f"the answer to a storage request: {got}")
+    check_equal(gw.unit(EXECUTOR)["MainPID"], executor_pid, "the executor's process (not restarted)")
+    journal = gw.run("journalctl", "-u", EXECUTOR, "--since", since, "--no-pager", "-o", "cat").stdout
+    refusals = [l for l in journal.split("\n") if "executor: refused a message from pid" in l]
+    check(len(refusals) >= len(bad), f"refusals logged: {len(refusals)} of {len(bad)}:\n{journal}")
+
+    # Other accounts: the socket's mode keeps them out.
+    nobody = account_ids(ctx, "nobody")
+    got = probe(ctx, *nobody, [request(1, 1)])
+    check_equal(got.get("connect"), "Permission denied", "nobody connecting to the executor")
+    ctx.api.ok("GET", "/api/v2/system/storage")

@@ -1,0 +1,109 @@
+// The contract check of the end-to-end run: Prism's validating proxy, built from its
+// libraries, in front of the service. It forwards every request and answer, checks each
+// against the API description, and writes every mismatch to REPORT as one JSON line:
+//
+//   {"request":"GET /api/v2/system/uuid","status":200,"violations":[{"location":["response","body","message"],"severity":"Error","message":"..."}]}
+//
+// (status is absent for a request refused before it was answered; no body, query or
+// header value is written). A path outside /api/ that matches no described route is no
+// mismatch: the service answers it with the page's index.html, as the description says.
+// Two things Prism's own proxy gets wrong for this API are put right here:
+//   - a JSON body that is one string ("pool.ntp.org") is forwarded as JSON, quoted;
+//     Prism would forward the bare text, which the service rightly refuses;
+//   - a YAML body (the settings writes) is read as YAML before it is checked; Prism would
+//     check its text against the object's schema.
+// The answers reach the client uncompressed (Prism decodes them to check them), so sizes
+// on the wire are measured against the service itself.
+//
+//   node proxy.mjs OPENAPI.yaml UPSTREAM PORT REPORT
+import { appendFileSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { parse as parseYaml } from 'yaml';
+
+const require = createRequire(import.meta.url);
+const { createServer } = require('@stoplight/prism-http-server');
+const { getHttpOperationsFromSpec } = require('@stoplight/prism-http');
+const { createLogger } = require('@stoplight/prism-core');
+// Prism's own steps, which the proxy wraps (the package exports them only as its defaults).
+const forward = require('@stoplight/prism-http/dist/forwarder').default;
+const route = require('@stoplight/prism-http/dist/router').default;
+const { validateInput, validateOutput, validateSecurity } = require('@stoplight/prism-http/dist/validator');
+
+const [document, upstream, port, report] = process.argv.slice(2);
+if (!document || !upstream || !port || !report) {
+  console.error('usage: node proxy.mjs OPENAPI.yaml UPSTREAM PORT REPORT');
+  process.exit(2);
+}
+writeFileSync(report, '');
+
+/** The request an answer belongs to, kept on the answer without becoming one of its members. */
+const REQUEST = Symbol('request');
+const requestLine = (input) => `${input.method.toUpperCase()} ${input.url.path}`;
+const header = (headers, name) =>
+  Object.entries(headers ?? {}).find(([k]) => k.toLowerCase() === name)?.[1] ?? '';
+const isJson = (type) => /^application\/([\w.+-]+\+)?json\s*(;|$)/i.test(type);
+const isYaml = (type) => /^application\/(x-)?yaml\s*(;|$)/i.test(type);
+
+/** Writes the violations of one request or answer (`side`) to the report. */
+function record(request, status, side, violations) {
+  const entry = { request, ...(status === undefined ? {} : { status }) };
+  entry.violations = violations.map(({ path, severity, message, code }) => ({
+    location: [side, ...(path ?? [])],
+    severity: ['Error', 'Warning', 'Information', 'Hint'][severity] ?? severity,
+    message,
+    ...(code === undefined ? {} : { code }),
+  }));
+  appendFileSync(report, `${JSON.stringify(entry)}\n`);
+}
+
+/** Records the violations of a check's result (an Either) against `request`. */
+function noted(result, side, request, status) {
+  if (result._tag === 'Left') record(request, status, side, result.left);
+  return result;
+}
+
+const components = {
+  logger: createLogger('CONTRACT', { level: 'warn' }),
+  route: (args) => {
+    const found = route(args);
+    if (found._tag === 'Left' && args.input.url.path.startsWith('/api/'))
+      record(requestLine(args.input), undefined, 'request', [{ severity: 0, message: `no route of the description: ${found.left.message}` }]);
+    return found;
+  },
+  validateSecurity: (args) => noted(validateSecurity(args), 'request', requestLine(args.element)),
+  validateInput: ({ resource, element }) => {
+    let checked = element;
+    if (typeof element.body === 'string' && isYaml(header(element.headers, 'content-type'))) {
+      try {
+        checked = { ...element, body: parseYaml(element.body) };
+      } catch {
+        // Checked as text: the mismatch is reported.
+      }
+    }
+    return noted(validateInput({ resource, element: checked }), 'request', requestLine(element));
+  },
+  validateOutput: (args) => noted(validateOutput(args), 'response', args.element[REQUEST], args.element.statusCode),
+  forward: (request, ...rest) => (logger) => async () => {
+    let data = request.data;
+    if (typeof data.body === 'string' && isJson(header(data.headers, 'content-type')))
+      data = { ...data, body: JSON.stringify(data.body) };
+    const answer = await forward({ ...request, data }, ...rest)(logger)();
+    if (answer._tag === 'Right') Object.defineProperty(answer.right, REQUEST, { value: requestLine(request.data) });
+    return answer;
+  },
+};
+
+const operations = await getHttpOperationsFromSpec(document);
+const config = {
+  isProxy: true,
+  upstream: new URL(upstream),
+  validateRequest: true,
+  validateResponse: true,
+  checkSecurity: true,
+  // Answers go to the client as the service gave them; mismatches only reach the report.
+  errors: false,
+  mock: {},
+};
+const server = createServer(operations, { cors: false, config, components });
+const address = await server.listen(Number(port), '127.0.0.1');
+console.log(`contract proxy: ${address} -> ${upstream}, ${operations.length} operations of ${document}`);
