@@ -60,8 +60,7 @@ bool Admission::admit(Slot& slot, const std::string& client, std::size_t list, T
   ++it->second;
   ++active_;
   slot.admitted = true;
-  slot.client = client;
-  slot.list = std::min(list, lists_.size() - 1);
+  slot.list = static_cast<std::uint32_t>(std::min(list, lists_.size() - 1));
   List& l = *lists_[slot.list];
   std::lock_guard own(l.mutex);
   slot.evicted = false;
@@ -83,7 +82,7 @@ bool Admission::busy(Slot& slot) {
   return true;
 }
 
-void Admission::release(Slot& slot) {
+void Admission::release(Slot& slot, const std::string& client) {
   std::lock_guard lock(mutex_);
   if (!slot.admitted) return;
   slot.admitted = false;
@@ -92,7 +91,7 @@ void Admission::release(Slot& slot) {
     std::lock_guard own(l.mutex);
     if (slot.idle) l.remove(slot);
   }
-  auto it = clients_.find(slot.client);
+  auto it = clients_.find(client);
   if (it != clients_.end() && --it->second == 0) clients_.erase(it);
   --active_;
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,8 +44,7 @@ class Admission {
     bool evicted = false;  // chosen to make room: it closes
     // Under the admission's lock:
     bool admitted = false;
-    std::size_t list = 0;
-    std::string client;
+    std::uint32_t list = 0;
   };
 
   // Called for the connection chosen to make room: it must close (from its own
@@ -63,8 +63,9 @@ class Admission {
   void idle(Slot& slot, Time now);
   // A request begins; false when the connection was chosen to make room.
   bool busy(Slot& slot);
-  // The connection has closed (or was never admitted: then nothing happens).
-  void release(Slot& slot);
+  // The connection of the client has closed (or was never admitted: then
+  // nothing happens).
+  void release(Slot& slot, const std::string& client);
 
   std::size_t active() const;
 

@@ -521,7 +521,7 @@ class Stream final : public http::BodySink {
 
 Connection::~Connection() {
   releaseBody();
-  shared_.admission->release(*this);
+  shared_.admission->release(*this, peer_);
 }
 
 bool Connection::evict(Admission::Slot& slot) {
@@ -576,7 +576,7 @@ void Connection::close() {
   socket_.close(ignored);
   thread_.giveBuffer(std::move(buf_));
   parser_.reset();
-  shared_.admission->release(*this);
+  shared_.admission->release(*this, peer_);
   // The request of a handler still running stays until the handler is done.
   if (!on_worker_) releaseBody();
 }

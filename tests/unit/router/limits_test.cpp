@@ -88,8 +88,8 @@ TEST(Admission, LimitsPerClientAndInAllAndTheIdleLongestMakesRoom) {
   a.idle(s[0], at(5));
   EXPECT_TRUE(a.admit(s[4], "z", 0, at(6), evict));
   EXPECT_EQ(evicted.back(), &s[2]);
-  a.release(s[1]);
-  a.release(s[2]);
+  a.release(s[1], "x");
+  a.release(s[2], "y");
   EXPECT_EQ(a.active(), 3u);
 
   // Every connection busy: refused. One that cannot be asked is passed over.
@@ -105,11 +105,11 @@ TEST(Admission, LimitsPerClientAndInAllAndTheIdleLongestMakesRoom) {
     return !std::exchange(first, false);
   }));
   EXPECT_EQ(evicted, (std::vector<Admission::Slot*>{&s[3], &s[0]}));
-  for (auto* v : evicted)
-    a.release(*v);
-  a.release(s[4]);
-  a.release(s[5]);
-  a.release(s[5]);  // twice, or never admitted: nothing happens
+  a.release(s[3], "z");
+  a.release(s[0], "x");
+  a.release(s[4], "z");
+  a.release(s[5], "w");
+  a.release(s[5], "w");  // twice, or never admitted: nothing happens
   EXPECT_EQ(a.active(), 0u);
   EXPECT_TRUE(a.admit(s[0], "x", 0, at(11), evict));
   EXPECT_TRUE(a.admit(s[1], "x", 0, at(12), evict));
@@ -174,9 +174,9 @@ TEST(Admission, ConcurrentMovesAndAdmissionsKeepTheCount) {
   EXPECT_EQ(told, fresh.size());
   EXPECT_EQ(a.active(), conns.size() + fresh.size());
   for (auto& c : conns)
-    a.release(*c);
+    a.release(*c, "c");
   for (auto& c : fresh)
-    a.release(*c);
+    a.release(*c, "n");
   EXPECT_EQ(a.active(), 0u);
 }
 
