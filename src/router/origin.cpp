@@ -63,8 +63,11 @@ bool requireSameOrigin(const http::Request& req, http::Response& res) {
   if (m == "GET" || m == "HEAD" || m == "OPTIONS") return true;
   const auto origin = req.header("Origin");
   if (!origin) return true;
-  const auto host = req.header("Host");
-  if (host && sameOrigin(ascii::trim(*origin, " \t"), *host)) return true;
+  const std::string_view from = ascii::trim(*origin, " \t");
+  if (const auto host = req.header("Host"); host && sameOrigin(from, *host)) return true;
+  if (const auto forwarded = req.header("X-Forwarded-Host");
+      forwarded && sameOrigin(from, forwarded->substr(0, forwarded->find(','))))
+    return true;
   http::reply_error(res, 403, "cross-origin request refused");
   return false;
 }

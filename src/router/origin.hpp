@@ -23,7 +23,11 @@ bool sameOrigin(std::string_view origin, std::string_view host);
 // A check of the request chain: a request with a method other than GET, HEAD
 // and OPTIONS whose Origin header names another origin is answered 403
 // {"error":"cross-origin request refused"}, before anything else of it runs or
-// counts. Requests without Origin pass.
+// counts. Requests without Origin pass. The origin the request was sent to is
+// its Host, or the first host of X-Forwarded-Host, which a proxy in front that
+// addresses the gateway by another name or port sets: a page of another origin
+// can make a browser send neither (a header of its own would need the
+// gateway's consent to a cross-origin request, which it never gives).
 bool requireSameOrigin(const http::Request& req, http::Response& res);
 
 }  // namespace tarvo::router

@@ -393,6 +393,14 @@ TEST_F(DoorProbe, AForeignPagesFormIsRefusedBeforeItCounts) {
                 .status,
             403);
   EXPECT_EQ(settings_file("amqpConfig.yaml"), before);
+  // The page reached through a proxy in front, which names the host it was asked for.
+  Headers proxied = bearer(token);
+  proxied.emplace_back("Origin", "http://gateway.example:8080");
+  proxied.emplace_back("X-Forwarded-Host", "gateway.example:8080");
+  EXPECT_EQ(request_from("127.0.10.1", "PUT", "/api/v2/services/amqp/config", proxied,
+                         "queue: through-a-proxy\n")
+                .status,
+            200);
   // Reads, and callers without Origin (scripts, curl), are not affected.
   EXPECT_EQ(request_from("127.0.10.1", "GET", "/api/v2/services/amqp/config", foreign).status, 200);
   EXPECT_EQ(request_from("127.0.10.1", "PUT", "/api/v2/services/amqp/config", bearer(token),

@@ -54,6 +54,7 @@ TEST(Origin, OnlyStateChangesFromAnotherOriginAreRefused) {
     std::optional<std::string> origin;
     std::optional<std::string> host;
     bool passes;
+    std::optional<std::string> forwarded = std::nullopt;  // X-Forwarded-Host
   } cases[] = {
       {"POST", "http://evil.example", "gw", false},
       {"PUT", "http://evil.example", "gw", false},
@@ -65,6 +66,11 @@ TEST(Origin, OnlyStateChangesFromAnotherOriginAreRefused) {
       {"GET", "http://evil.example", "gw", true},
       {"HEAD", "http://evil.example", "gw", true},
       {"OPTIONS", "http://evil.example", "gw", true},
+      // Through a proxy in front that addresses the gateway otherwise.
+      {"POST", "http://gw:8080", "127.0.0.1", true, "gw:8080"},
+      {"POST", "http://gw:8080", "127.0.0.1", true, "gw:8080, proxy.local"},
+      {"POST", "http://evil.example", "127.0.0.1", false, "gw:8080"},
+      {"POST", "http://gw:8080", "127.0.0.1", false, "proxy.local, gw:8080"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.origin.value_or("-"));
@@ -72,6 +78,7 @@ TEST(Origin, OnlyStateChangesFromAnotherOriginAreRefused) {
     req.method = c.method;
     if (c.host) req.headers.emplace_back("Host", *c.host);
     if (c.origin) req.headers.emplace_back("origin", *c.origin);
+    if (c.forwarded) req.headers.emplace_back("X-Forwarded-Host", *c.forwarded);
     http::Response res;
     EXPECT_EQ(requireSameOrigin(req, res), c.passes);
     if (!c.passes) {
