@@ -2,7 +2,8 @@
 // bytes alone: the head, Content-Length and chunked bodies, trailers, pipelined
 // requests, the input arriving in pieces of any size. No crash, the parser
 // always makes progress or asks for more, a body never passes its limit or the
-// budget taken for it, and a finished body has the length it announced.
+// budget taken for it, the budget is taken as the bytes arrive (never more than
+// twice what arrived), and a finished body has the length it announced.
 #include "check.hpp"
 #include "common/http.hpp"
 #include "router/chain.hpp"
@@ -17,7 +18,7 @@ constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kChunkLineLimit = 4 * 1024;
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
 
-struct Budget final : router::BodyBudget {
+struct Budget final : router::BodyMemory {
   std::uint64_t held = 0;
   bool takeBody(std::uint64_t n) override {
     if (held + n > 256 * 1024) return false;
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t reserved = 0;
     router::RequestReader p(req, budget, reserved);
     p.header_limit(kHeaderLimit);
+    p.chunk_limit(kChunkLineLimit);
     p.body_limit(boost::none);
     bool head = false;
     std::optional<std::uint64_t> length;
@@ -50,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         end = std::min(wire.size(), end + piece);
       }
       boost::system::error_code ec;
-      const std::size_t used = p.put(boost::asio::buffer(wire.data() + begin, end - begin), ec);
+      const std::size_t used = p.feed(wire.data() + begin, end - begin, ec);
       begin += used;
       if (ec == bhttp::error::need_more) {
         if (head && end - begin >= kChunkLineLimit) return 0;  // refused: 400
@@ -69,11 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           return 0;
         if (auto l = p.content_length()) length = *l;
         if (length && *length > kBodyLimit) return 0;  // 413
-        p.body_limit(kBodyLimit);
-        if (length && *length > 0) {
-          if (!budget.takeBody(*length)) return 0;  // 503
-          reserved = *length;
-        }
+        p.limit(kBodyLimit);
       }
       if (p.is_done()) break;
     }
@@ -82,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(req.body.size() <= std::max<std::uint64_t>(reserved, std::string().capacity()),
                "a body beyond the budget taken for it");
     FUZZ_CHECK(budget.held == reserved, "budget taken but not counted for the request");
+    FUZZ_CHECK(reserved <= std::max<std::uint64_t>(2 * req.body.size(), 32),
+               "budget taken for bytes that did not arrive");
     if (length) FUZZ_CHECK(req.body.size() == *length, "a body of another length than announced");
     FUZZ_CHECK(!req.path.empty(), "a request without a path");
     budget.held = 0;

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -84,6 +85,11 @@ int main() {
 
   tarvo::database::InitDb();
   tarvo::helper::LoadServerSecret();
+  // Both secrets have been read for good: the programs the service runs (ping,
+  // nmcli, the install script, ...) inherit the rest of the environment, but
+  // not these. Still alone here, so changing the environment is safe.
+  for (const char* secret : {"SERVER_SECRET", "ADMIN_PASSWORD"})
+    ::unsetenv(secret);
 
   // SIGINT and SIGTERM are taken synchronously by this thread. They are blocked
   // before any other thread exists so that every thread inherits the mask and

@@ -35,11 +35,11 @@ bool plainWord(const unsigned char* p) {
           equal('&')) == 0;
 }
 
-void write_string(std::string& out, std::string_view s) {
+// The inside of a string: its characters escaped, no quotes.
+void write_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < n) {
@@ -79,6 +79,11 @@ void write_string(std::string& out, std::string_view s) {
     run = i;
   }
   out.append(s.data() + run, n - run);
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  write_escaped(out, s);
   out.push_back('"');
 }
 
@@ -157,6 +162,25 @@ void write_value(std::string& out, const boost::json::value& v) {
 
 void append_string(std::string& out, std::string_view s) {
   write_string(out, s);
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  write_escaped(out, s);
+}
+
+std::size_t escape_cut(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s.size();
+  const auto continuation = [&](std::size_t i) {
+    return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  };
+  // A character that the cut would split starts at most three bytes before it
+  // and is followed only by continuation bytes up to the cut.
+  if (!continuation(max)) return max;
+  for (std::size_t k = 1; k <= 3 && k < max; ++k)
+    if (!continuation(max - k)) return max - k;
+  // Four continuation bytes in a row belong to no character: each is written on
+  // its own, wherever the cut falls.
+  return max;
 }
 
 void append_double(std::string& out, double d) {

@@ -77,6 +77,14 @@ void append_double(std::string& out, double d);
 void append_int(std::string& out, std::int64_t i);
 void append_uint(std::string& out, std::uint64_t i);
 
+// A string written in pieces, as an answer too large to hold is streamed:
+// append_escaped writes the inside of a string (no quotes) by the rules above,
+// and escape_cut gives where a piece of at most `max` bytes (max >= 4) may end
+// without cutting a character in two, so that the pieces escaped one by one
+// give exactly the bytes append_string gives for the whole.
+void append_escaped(std::string& out, std::string_view s);
+std::size_t escape_cut(std::string_view s, std::size_t max);
+
 namespace detail {
 
 template <class T>

@@ -1,5 +1,6 @@
 #include "database/users.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "database/db.hpp"
 #include "database/password.hpp"
 
@@ -19,6 +21,16 @@ constexpr std::string_view kAdmin = "admin";
 
 std::string keyOf(std::string_view username) {
   return "user:" + std::string(username);
+}
+
+// Characters of a UTF-8 text; a byte that is not valid UTF-8 counts as one.
+std::size_t characters(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    char32_t cp = 0;
+    i += std::max<std::size_t>(utf8::decode(s, i, cp), 1);
+  }
+  return n;
 }
 
 // The record as stored. Hashing happens before any transaction opens: the
@@ -144,6 +156,10 @@ Result<bool> CheckCredentials(std::string_view username, std::string_view passwo
 }
 
 Status ChangeAdminPassword(std::string_view current, std::string_view next) {
+  if (characters(next) < kMinPasswordLength)
+    return fail(
+        "new password must have at least " + std::to_string(kMinPasswordLength) + " characters",
+        ErrorKind::kInvalidInput);
   auto admin = GetUser(kAdmin);
   if (!admin) return fail(admin.error());
   if (admin->Username.empty()) return fail("incorrect current password", ErrorKind::kDenied);

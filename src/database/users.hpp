@@ -1,6 +1,7 @@
 // Account operations on the user store. Each is one transaction of the store.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -42,9 +43,15 @@ Status UpgradeUserPassword(std::string_view username, std::string_view old_store
 // the first check that proves the password.
 Result<bool> CheckCredentials(std::string_view username, std::string_view password);
 
+// The fewest characters a new password may have: one that is empty or nearly
+// so would be guessed at once.
+inline constexpr std::size_t kMinPasswordLength = 8;
+
 // Stores a new password for "admin" once `current` proves the one stored;
 // otherwise fails with "incorrect current password" (kDenied) and changes
-// nothing.
+// nothing. A new password of fewer than kMinPasswordLength characters (UTF-8
+// characters; a byte that is not valid UTF-8 counts as one) fails first with
+// "new password must have at least 8 characters" (kInvalidInput).
 Status ChangeAdminPassword(std::string_view current, std::string_view next);
 
 // At start: creates "admin" with the initial password ADMIN_PASSWORD when the

@@ -33,10 +33,7 @@ bool requireToken(const http::Request& req, http::Response& res) {
 
 void Login(http::Request& req, http::Response& res) {
   auto attempt = helper::LoginAttempt::begin(req.remote_addr);
-  if (!attempt.admitted()) {
-    res.set_header("Retry-After", std::to_string(attempt.retryAfter()));
-    return http::reply_error(res, 429, "too many failed log-ins");
-  }
+  if (!attempt.admitted()) return replyLockedOut(res, attempt);
   auto creds = json::bind<config::Credentials>(req.body);
   if (!creds) return http::reply_error(res, 400, "invalid JSON: " + creds.error().message());
   auto valid = database::CheckCredentials(creds->Username, creds->Password);

@@ -118,9 +118,7 @@ void OpcuaGetStatus(http::Request& req, http::Response& res) {
 void OpcuaGetLogs(http::Request& req, http::Response& res) {
   const auto id = instanceId(req, res);
   if (!id) return;
-  auto text = helper::OpcuaLog(*id);
-  if (!text) return http::reply_error(res, 500, text.error().message());
-  http::reply_message(res, 200, boost::json::string(*text));
+  replyLogTail(res, helper::OpcuaLog(*id));
 }
 
 }  // namespace tarvo::handler

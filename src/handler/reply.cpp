@@ -1,5 +1,8 @@
 #include "handler/reply.hpp"
 
+#include <optional>
+#include <string>
+
 #include <boost/json/string.hpp>
 
 #include "helper/services.hpp"
@@ -11,9 +14,56 @@ void replyBusy(http::Response& res, const Error& e) {
   http::reply_error(res, 503, e.message());
 }
 
+void replyLockedOut(http::Response& res, const helper::LoginAttempt& attempt) {
+  res.set_header("Retry-After", std::to_string(attempt.retryAfter()));
+  http::reply_error(res, 429, "too many failed log-ins");
+}
+
 void replyDone(http::Response& res, const Status& st) {
   if (!st) return http::reply_error(res, 500, st.error().message());
   http::reply_empty(res, 200);
+}
+
+void replyLogTail(http::Response& res, const Result<helper::LogTail>& tail) {
+  if (!tail) return http::reply_error(res, 500, tail.error().message());
+  // The same bytes as the message written whole: {"message":"<lines>"}.
+  constexpr std::size_t kSlice = 16 * 1024;  // of a line, escaped at once
+  constexpr std::size_t kPiece = 64 * 1024;  // of the answer, written at once
+  std::string piece = std::move(http::begin_message(res, 200));
+  res.body.clear();
+  piece += '"';
+  std::optional<http::BodyWriter> out;
+  auto flush = [&]() -> Status {
+    if (!out) out.emplace(res.stream());
+    Status st = out->write(piece);
+    piece.clear();
+    return st;
+  };
+  bool first = true;
+  Status st = tail->forEachLine([&](std::string_view line) -> Status {
+    if (!first) piece += "\\n";
+    first = false;
+    while (!line.empty()) {
+      const std::size_t n = json::escape_cut(line, kSlice);
+      json::append_escaped(piece, line.substr(0, n));
+      line.remove_prefix(n);
+      if (piece.size() >= kPiece)
+        if (Status w = flush(); !w) return w;
+    }
+    return {};
+  });
+  if (!st) {
+    // Part of the answer has gone out as a 200: the client sees it cut short.
+    if (out) return out->abort(st.error().message());
+    return http::reply_error(res, 500, st.error().message());
+  }
+  piece += "\"}";
+  if (!out) {
+    res.body = std::move(piece);
+    return;
+  }
+  // Returning ends the stream; a client that has gone has ended it already.
+  (void)flush();
 }
 
 void replyPortalFailure(http::Response& res, const Error& e) {
@@ -22,9 +72,7 @@ void replyPortalFailure(http::Response& res, const Error& e) {
 }
 
 void replyServiceLog(http::Response& res, const config::SiblingService& service) {
-  auto text = helper::ServiceLog(service);
-  if (!text) return http::reply_error(res, 500, text.error().message());
-  http::reply_message(res, 200, boost::json::string(*text));
+  replyLogTail(res, helper::ServiceLog(service));
 }
 
 }  // namespace tarvo::handler

@@ -9,7 +9,9 @@
 #include "common/http.hpp"
 #include "common/json_write.hpp"
 #include "config/services.hpp"
+#include "helper/login_throttle.hpp"
 #include "helper/settings_bind.hpp"
+#include "helper/tail_file.hpp"
 
 namespace tarvo::handler {
 
@@ -32,10 +34,20 @@ void replyList(http::Response& res, const Result<std::vector<R>>& list) {
 // much of it is already waiting (kBusy).
 void replyBusy(http::Response& res, const Error& e);
 
+// 429 {"error":"too many failed log-ins"} with Retry-After, for an address the
+// log-in throttle refuses.
+void replyLockedOut(http::Response& res, const helper::LoginAttempt& attempt);
+
 // 200 with an empty body, or 500 with the error's text (restarts).
 void replyDone(http::Response& res, const Status& st);
 
-// 200 with the last lines of the service's log, or 500 with the error's text.
+// 200 with the lines of the tail joined by line feeds as the message, or 500
+// with the error's text. The answer is streamed as it is written (a hundred
+// lines can be a hundred mebibytes, six times that once escaped), unless it is
+// small enough to go out whole.
+void replyLogTail(http::Response& res, const Result<helper::LogTail>& tail);
+
+// replyLogTail of the service's log.
 void replyServiceLog(http::Response& res, const config::SiblingService& service);
 
 // A failed portal sign-in or gateway list: the error's text, with 502 when

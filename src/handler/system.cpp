@@ -9,21 +9,32 @@
 #include "database/users.hpp"
 #include "handler/reply.hpp"
 #include "helper/amqp.hpp"
+#include "helper/login_throttle.hpp"
 #include "helper/opcua.hpp"
 #include "helper/system.hpp"
 
 namespace tarvo::handler {
 
 // Always on the account admin, whatever name the session carries; the current
-// password is proven first. Sessions issued before stay valid until they expire.
+// password is proven first, and a wrong one counts as a failed log-in of the
+// address (a stolen session must not turn into the password). Sessions issued
+// before stay valid until they expire.
 void ChangePassword(http::Request& req, http::Response& res) {
   auto body = json::bind<config::ChangePassword>(req.body);
   if (!body) return http::reply_error(res, 400, "invalid JSON: " + body.error().message());
+  auto attempt = helper::LoginAttempt::begin(req.remote_addr);
+  if (!attempt.admitted()) return replyLockedOut(res, attempt);
   if (auto st = database::ChangeAdminPassword(body->Password, body->NewPassword); !st) {
     if (st.error().is(ErrorKind::kBusy)) return replyBusy(res, st.error());
-    const int status = st.error().is(ErrorKind::kDenied) ? 401 : 500;
-    return http::reply_error(res, status, st.error().message());
+    if (st.error().is(ErrorKind::kInvalidInput))
+      return http::reply_error(res, 400, st.error().message());
+    if (st.error().is(ErrorKind::kDenied)) {
+      attempt.failed();
+      return http::reply_error(res, 401, st.error().message());
+    }
+    return http::reply_error(res, 500, st.error().message());
   }
+  attempt.succeeded();
   http::reply_empty(res, 200);
 }
 

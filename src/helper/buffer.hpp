@@ -11,8 +11,8 @@ namespace tarvo::helper {
 Result<yaml::Node> readBufferRaw();
 // The file decoded; no lock.
 Result<config::BufferConfig> ReadBufferConfig();
-// Merges the record into the file and restarts the buffer service, both under
-// the settings lock: the write's error, or else the restart's.
+// Merges the record into the file under the settings lock, then restarts the
+// buffer service: the write's error, or else the restart's.
 Status WriteBufferConfig(const config::BufferConfig& cfg);
 
 }  // namespace tarvo::helper

@@ -11,8 +11,8 @@ namespace tarvo::helper {
 Result<yaml::Node> readInfluxRaw();
 // The file decoded; no lock.
 Result<config::InfluxConfig> ReadInfluxConfig();
-// Merges the record into the file and restarts the database service, both
-// under the settings lock: the write's error, or else the restart's.
+// Merges the record into the file under the settings lock, then restarts the
+// database service: the write's error, or else the restart's.
 Status WriteInfluxConfig(const config::InfluxConfig& cfg);
 
 }  // namespace tarvo::helper

@@ -1,16 +1,20 @@
 #include "helper/login_throttle.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
 namespace tarvo::helper {
 namespace {
 
-// Addresses remembered at most; beyond it those that no longer matter go first,
-// then the one seen longest ago.
+// Addresses counted at most; beyond it those that no longer matter go first,
+// then, of those under no lock-out, the one seen longest ago.
 constexpr std::size_t kMaxTracked = 10'000;
+// Addresses remembered for a passed check, the most recent ones.
+constexpr std::size_t kMaxKnown = 1'000;
 
 struct Entry {
   std::int64_t window_start = 0;  // the minute in which failures are counted
@@ -24,6 +28,13 @@ struct Entry {
 struct Throttle {
   std::mutex mutex;
   std::unordered_map<std::string, Entry> entries;
+  std::unordered_map<std::string, std::int64_t> known;  // address -> last passed check
+  // When the last kBrakeFailures failures of all addresses happened, a ring.
+  std::array<std::int64_t, kBrakeFailures> failure_times{};
+  std::uint64_t failures_seen = 0;
+  std::int64_t brake_until = 0;
+  std::int64_t next_unknown = 0;  // under the brake: the next attempt of an unknown address
+  std::size_t max_tracked = kMaxTracked;
   std::function<std::int64_t()> clock;
 
   std::int64_t now() const {
@@ -39,16 +50,49 @@ struct Throttle {
            (e.lockouts == 0 || now - e.locked_until >= kLongestLockout);
   }
 
-  void makeRoom(std::int64_t now) {
-    if (entries.size() < kMaxTracked) return;
+  // Room for one more address; false when every address kept is under a
+  // lock-out or has an attempt under way. `wait` is then the seconds until the
+  // first lock-out ends.
+  bool makeRoom(std::int64_t now, std::int64_t& wait) {
+    if (entries.size() < max_tracked) return true;
     std::erase_if(entries, [&](const auto& kv) { return spent(kv.second, now); });
-    if (entries.size() < kMaxTracked) return;
+    if (entries.size() < max_tracked) return true;
     auto oldest = entries.end();
-    for (auto it = entries.begin(); it != entries.end(); ++it)
-      if (it->second.in_flight == 0 &&
-          (oldest == entries.end() || it->second.last_seen < oldest->second.last_seen))
+    wait = std::numeric_limits<std::int64_t>::max();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      const Entry& e = it->second;
+      if (now < e.locked_until) {
+        wait = std::min(wait, e.locked_until - now);
+      } else if (e.in_flight == 0 &&
+                 (oldest == entries.end() || e.last_seen < oldest->second.last_seen)) {
         oldest = it;
-    if (oldest != entries.end()) entries.erase(oldest);
+      }
+    }
+    if (oldest == entries.end()) {
+      wait = wait == std::numeric_limits<std::int64_t>::max() ? 1 : wait;
+      return false;
+    }
+    entries.erase(oldest);
+    return true;
+  }
+
+  void noteFailure(std::int64_t now) {
+    const bool braked = now < brake_until;
+    failure_times[failures_seen % kBrakeFailures] = now;
+    ++failures_seen;
+    // The oldest of the last kBrakeFailures failures is the slot written next.
+    const bool storm = failures_seen >= kBrakeFailures &&
+                       now - failure_times[failures_seen % kBrakeFailures] < kLoginWindow;
+    if (braked || storm) brake_until = now + kLoginWindow;
+  }
+
+  void noteKnown(const std::string& client, std::int64_t now) {
+    known[client] = now;
+    if (known.size() <= kMaxKnown) return;
+    auto oldest = std::min_element(known.begin(), known.end(), [](const auto& a, const auto& b) {
+      return a.second < b.second;
+    });
+    known.erase(oldest);
   }
 };
 
@@ -67,9 +111,16 @@ LoginAttempt LoginAttempt::begin(std::string_view client) {
   const std::int64_t now = t.now();
   LoginAttempt a;
   a.client_ = client;
+  const bool known = t.known.contains(a.client_);
   auto it = t.entries.find(a.client_);
   if (it == t.entries.end()) {
-    t.makeRoom(now);
+    // An address that passed a check may always be counted; the table grows
+    // by at most the addresses remembered so.
+    std::int64_t wait = 1;
+    if (!t.makeRoom(now, wait) && !known) {
+      a.retry_after_ = wait;
+      return a;
+    }
     it = t.entries.emplace(a.client_, Entry{.window_start = now}).first;
   }
   Entry& e = it->second;
@@ -86,6 +137,14 @@ LoginAttempt LoginAttempt::begin(std::string_view client) {
     // As many attempts are under way as the address has failures left.
     a.retry_after_ = 1;
     return a;
+  }
+  if (!known && now < t.brake_until) {
+    // Guesses spread over many addresses: all unknown ones share one allowance.
+    if (now < t.next_unknown) {
+      a.retry_after_ = t.next_unknown - now;
+      return a;
+    }
+    t.next_unknown = now + kBrakeSpacing;
   }
   ++e.in_flight;
   a.admitted_ = true;
@@ -118,10 +177,12 @@ void LoginAttempt::end(int outcome) {
   open_ = false;
   Throttle& t = throttle();
   std::lock_guard lock(t.mutex);
+  const std::int64_t now = t.now();
+  if (outcome == kSuccess) t.noteKnown(client_, now);
+  if (outcome == kFailure) t.noteFailure(now);
   auto it = t.entries.find(client_);
   if (it == t.entries.end()) return;
   Entry& e = it->second;
-  const std::int64_t now = t.now();
   e.in_flight = std::max(0, e.in_flight - 1);
   if (outcome == kSuccess) {
     e.failures = 0;
@@ -148,10 +209,16 @@ void LoginAttempt::end(int outcome) {
 }
 
 namespace testing {
-void resetLoginThrottle(std::function<std::int64_t()> clock) {
+void resetLoginThrottle(std::function<std::int64_t()> clock, std::size_t tracked) {
   Throttle& t = throttle();
   std::lock_guard lock(t.mutex);
   t.entries.clear();
+  t.known.clear();
+  t.failure_times = {};
+  t.failures_seen = 0;
+  t.brake_until = 0;
+  t.next_unknown = 0;
+  t.max_tracked = tracked != 0 ? tracked : kMaxTracked;
   t.clock = std::move(clock);
 }
 }  // namespace testing

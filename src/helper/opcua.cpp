@@ -108,18 +108,22 @@ std::optional<std::int64_t> numberInUse(std::string_view id) {
 // subdirectory) or removed since the listing has no file of its own: writing
 // the listed record would bring a removed connector back, and the restart
 // after the write would start it. Such an instance gets nothing (the read's
-// error, which the caller passes over).
+// error, which the caller passes over). The restart runs once the lock is
+// released.
 Status setApiConfigOf(std::string service_id, std::string_view token, std::string_view address) {
   if (auto st = checkOpcuaId(service_id); !st) return st;
-  SettingsLock lock;
-  auto tree = readSettingsPath(config::opcuaSettingsPath(service_id));
-  if (!tree) return fail(std::move(tree.error()));
-  auto cfg = decodeSettings<config::OpcuaConfig>(*tree);
-  if (!cfg) return fail(std::move(cfg.error()));
-  cfg->Service_ID = std::move(service_id);
-  cfg->Api_key = token;
-  cfg->OpcuaOption.BaseURL = address;
-  return writeOpcuaConfigLocked(lock, *cfg);
+  {
+    SettingsLock lock;
+    auto tree = readSettingsPath(config::opcuaSettingsPath(service_id));
+    if (!tree) return fail(std::move(tree.error()));
+    auto cfg = decodeSettings<config::OpcuaConfig>(*tree);
+    if (!cfg) return fail(std::move(cfg.error()));
+    cfg->Service_ID = service_id;
+    cfg->Api_key = token;
+    cfg->OpcuaOption.BaseURL = address;
+    if (auto st = writeOpcuaConfigLocked(lock, *cfg); !st) return st;
+  }
+  return restartOpcuaService(service_id);
 }
 
 Status runUnitCommand(std::string_view verb, std::string_view id, std::string_view context) {
@@ -195,13 +199,15 @@ Status writeOpcuaConfigLocked(const SettingsLock& held, const config::OpcuaConfi
                               std::span<const std::string> clear) {
   if (auto st = checkOpcuaId(cfg.Service_ID); !st) return st;
   const std::string path = config::opcuaSettingsPath(cfg.Service_ID);
-  if (auto st = mergeWritePathLocked(held, path, encodeSettings(cfg), clear); !st) return st;
-  return restartOpcuaService(cfg.Service_ID);
+  return mergeWritePathLocked(held, path, encodeSettings(cfg), clear);
 }
 
 Status WriteOpcuaConfig(const config::OpcuaConfig& cfg, std::span<const std::string> clear) {
-  SettingsLock lock;
-  return writeOpcuaConfigLocked(lock, cfg, clear);
+  {
+    SettingsLock lock;
+    if (auto st = writeOpcuaConfigLocked(lock, cfg, clear); !st) return st;
+  }
+  return restartOpcuaService(cfg.Service_ID);
 }
 
 Status SetApiConfig(std::string_view token, std::string_view url) {
@@ -274,6 +280,8 @@ OpcuaResult<std::string> AddOpcuaService(Result<config::OpcuaConfig> body) {
     if (auto st = writeOpcuaConfigLocked(lock, *body); !st)
       return failAt(OpcuaStep::kWrite, std::move(st.error()));
   }
+  if (auto st = restartOpcuaService(id); !st)
+    return failAt(OpcuaStep::kWrite, std::move(st.error()));
   if (auto st = StartOpcuaService(id); !st) return failAt(OpcuaStep::kUnit, std::move(st.error()));
   return id;
 }
@@ -290,20 +298,24 @@ OpcuaResult<void> RestartAllOpcuaServices() {
 
 OpcuaResult<void> RemoveOpcuaNodes(std::string_view id) {
   static const std::string kNodes[] = {"opcuaoption.nodes"};
-  SettingsLock lock;
-  auto cfg = ReadOpcuaConfig(id);
-  if (!cfg) return failAt(OpcuaStep::kRead, std::move(cfg.error()));
-  cfg->OpcuaOption.Nodes.reset();
-  // Written back as the instance asked for, whatever service_id its file holds.
-  cfg->Service_ID = id;
-  if (auto st = writeOpcuaConfigLocked(lock, *cfg, kNodes); !st)
+  {
+    SettingsLock lock;
+    auto cfg = ReadOpcuaConfig(id);
+    if (!cfg) return failAt(OpcuaStep::kRead, std::move(cfg.error()));
+    cfg->OpcuaOption.Nodes.reset();
+    // Written back as the instance asked for, whatever service_id its file holds.
+    cfg->Service_ID = id;
+    if (auto st = writeOpcuaConfigLocked(lock, *cfg, kNodes); !st)
+      return failAt(OpcuaStep::kWrite, std::move(st.error()));
+  }
+  if (auto st = restartOpcuaService(id); !st)
     return failAt(OpcuaStep::kWrite, std::move(st.error()));
   return {};
 }
 
-Result<std::string> OpcuaLog(std::string_view id) {
+Result<LogTail> OpcuaLog(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return fail(std::move(st.error()));
-  return TailFile(config::opcuaLogPath(id), kLogLines);
+  return LogTail::open(config::opcuaLogPath(id), kLogLines);
 }
 
 }  // namespace tarvo::helper

@@ -20,6 +20,7 @@
 #include "common/yaml_tree.hpp"
 #include "config/opcua.hpp"
 #include "helper/settings.hpp"
+#include "helper/tail_file.hpp"
 
 namespace tarvo::helper {
 
@@ -71,25 +72,28 @@ Result<yaml::Node> readOpcuaRaw(std::string_view id);
 Result<config::OpcuaConfig> ReadOpcuaConfig(std::string_view id);
 
 // Merge-writes the record into opcuaConfig_<Service_ID>.yaml (created when
-// missing; the key paths given are cleared from the file first), then restarts
-// the instance (restartOpcuaService), all under the settings lock. Failures:
-// "read config: %w", "write config: %w", or the restart's error unchanged.
+// missing; the key paths given are cleared from the file first) under the
+// settings lock, then, once the lock is released and the file complete,
+// restarts the instance (restartOpcuaService): a restart that hangs holds up no
+// other settings write. Failures: "read config: %w", "write config: %w", or the
+// restart's error unchanged.
 Status WriteOpcuaConfig(const config::OpcuaConfig& cfg, std::span<const std::string> clear = {});
-// The same for a caller that already holds the lock.
+// The write alone, for a caller that holds the lock; it restarts the instance
+// after releasing it.
 Status writeOpcuaConfigLocked(const SettingsLock& held, const config::OpcuaConfig& cfg,
                               std::span<const std::string> clear = {});
 
 // Hands the portal's token and address to every listed instance: each gets
 // api_key = token and opcuaoption.baseurl = the url less its scheme and "//"
 // (up to a further "//"), and is written and restarted. Each instance takes the
-// settings lock once, from a fresh read of its file to the restart, so that no
-// write made since the listing is lost. Only instances whose own file
-// opcuaConfig_<id>.yaml exists get it: one listed only from a leftover copy,
-// or removed since the listing, is not written back and not started. An
-// instance that fails (an unsafe identifier, no own file, a file that no
-// longer reads, a failed write or restart) is passed over and the others still
-// get the token. Fails, writing nothing, when the listing fails or when url
-// holds no "//".
+// settings lock once, from a fresh read of its file to its write, so that no
+// write made since the listing is lost, and is restarted after it. Only
+// instances whose own file opcuaConfig_<id>.yaml exists get it: one listed only
+// from a leftover copy, or removed since the listing, is not written back and
+// not started. An instance that fails (an unsafe identifier, no own file, a
+// file that no longer reads, a failed write or restart) is passed over and the
+// others still get the token. Fails, writing nothing, when the listing fails or
+// when url holds no "//".
 Status SetApiConfig(std::string_view token, std::string_view url);
 
 // ---- Units ----
@@ -123,8 +127,8 @@ using OpcuaResult = std::expected<T, OpcuaFailure>;
 
 // Adds an instance: under the settings lock, a new identifier
 // (GetNewServiceID; kList), then the bound body (`body` failed: kBind, and no
-// identifier is used up) written with that identifier and restarted (kWrite);
-// after the lock, enabled and started (kUnit). The new identifier.
+// identifier is used up) written with that identifier (kWrite); after the lock,
+// restarted (kWrite), enabled and started (kUnit). The new identifier.
 [[nodiscard]] OpcuaResult<std::string> AddOpcuaService(Result<config::OpcuaConfig> body);
 
 // Restarts every listed active instance, in list order (RestartOpcuaService),
@@ -133,10 +137,11 @@ using OpcuaResult = std::expected<T, OpcuaFailure>;
 
 // Empties the instance's node map: under the settings lock, reads it
 // (ReadOpcuaConfig; kRead), writes it back as instance <id> with the key path
-// opcuaoption.nodes cleared from the file, and restarts it (kWrite).
+// opcuaoption.nodes cleared from the file (kWrite); after the lock, restarts it
+// (kWrite).
 [[nodiscard]] OpcuaResult<void> RemoveOpcuaNodes(std::string_view id);
 
-// The last 100 lines of the instance's log (TailFile).
-Result<std::string> OpcuaLog(std::string_view id);
+// The last 100 lines of the instance's log (LogTail).
+Result<LogTail> OpcuaLog(std::string_view id);
 
 }  // namespace tarvo::helper

@@ -32,12 +32,12 @@ Status restartInfluxService() {
   return RestartService(config::kInfluxService);
 }
 
-Result<std::string> ServiceLog(const config::SiblingService& service) {
+Result<LogTail> ServiceLog(const config::SiblingService& service) {
   auto sibling = exec::siblingOf(service);
   if (!sibling) return fail(sibling.error());
   auto file = exec::perform<exec::OpenSiblingLog>({.service = *sibling});
   if (!file) return fail(file.error());
-  return tailOpenFile(file->get(), config::logPath(service), kLogLines);
+  return LogTail::read(std::move(*file), config::logPath(service), kLogLines);
 }
 
 }  // namespace tarvo::helper

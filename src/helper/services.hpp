@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "config/services.hpp"
+#include "helper/tail_file.hpp"
 
 namespace tarvo::helper {
 
@@ -24,8 +25,8 @@ Status restartInfluxService();  // tarvo-influx.service
 // Lines shown of a service's log.
 inline constexpr int kLogLines = 100;
 
-// The last kLogLines lines of the service's log file (TailFile). The file is
+// The last kLogLines lines of the service's log file (LogTail). The file is
 // opened by the executor where one is in use; the tail is read here.
-Result<std::string> ServiceLog(const config::SiblingService& service);
+Result<LogTail> ServiceLog(const config::SiblingService& service);
 
 }  // namespace tarvo::helper

@@ -129,16 +129,22 @@ Status mergeWritePathLocked(const SettingsLock& held, const std::string& path,
   return {};
 }
 
+// The further action (a restart, which may hang) runs once the lock is released:
+// the file is complete by then, and other settings writes need not wait for it.
 Status mergeWrite(std::string_view base, const yaml::Node& record, const Action& then) {
-  SettingsLock lock;
-  if (auto st = mergeWriteLocked(lock, base, record); !st) return st;
+  {
+    SettingsLock lock;
+    if (auto st = mergeWriteLocked(lock, base, record); !st) return st;
+  }
   return then ? then() : Status{};
 }
 
 Status mergeWritePath(const std::string& path, const yaml::Node& record,
                       std::span<const std::string> clear, const Action& then) {
-  SettingsLock lock;
-  if (auto st = mergeWritePathLocked(lock, path, record, clear); !st) return st;
+  {
+    SettingsLock lock;
+    if (auto st = mergeWritePathLocked(lock, path, record, clear); !st) return st;
+  }
   return then ? then() : Status{};
 }
 

@@ -6,8 +6,10 @@
 // Keys of a file that no record knows survive every write.
 //
 // Every write, and every read-change-write sequence, holds the one settings
-// lock `cfgMu` from its read to its write, and through the further action
-// (a service restart) that some callers run inside it. Plain reads take no lock.
+// lock `cfgMu` from its read to its write. The further action that some callers
+// ask for (a service restart, which has no time limit) runs after the lock is
+// released, once the file is complete, so that a restart that hangs holds up no
+// other settings write. Plain reads take no lock.
 // `cfgMu` is not re-entrant: the ...Locked operations take a SettingsLock as
 // proof that it is held, so a sequence composed of them locks exactly once:
 //
@@ -43,7 +45,7 @@ class SettingsLock {
   std::lock_guard<std::mutex> lock_;
 };
 
-// What a caller runs inside the lock after a successful write (a restart).
+// What a caller runs after a successful write, the lock released (a restart).
 using Action = std::function<Status()>;
 
 // The file found for a base name: the first of <base>.json, .toml, .yaml, .yml,
@@ -95,8 +97,8 @@ Status mergeWriteLocked(const SettingsLock& held, std::string_view base, const y
 Status mergeWritePathLocked(const SettingsLock& held, const std::string& path,
                             const yaml::Node& record, std::span<const std::string> clear = {});
 
-// The two above under the lock, then `then` (if any) still inside it, whose
-// error becomes the result.
+// The two above under the lock, then, after it, `then` (if any), whose error
+// becomes the result.
 Status mergeWrite(std::string_view base, const yaml::Node& record, const Action& then = {});
 Status mergeWritePath(const std::string& path, const yaml::Node& record,
                       std::span<const std::string> clear = {}, const Action& then = {});

@@ -195,6 +195,7 @@ HeadOutcome runHead(const Router& router, http::Request& req, http::Response& re
     return out;
   }
   req.params = std::move(m.params);
+  out.matched = true;
   out.handler = &m.route->handler;
   out.options = m.route->options;
   bool passed = true;

@@ -45,6 +45,7 @@ struct HeadOutcome {
   Disposition disposition = Disposition::kAnswer;  // for kAnswered
   const http::Handler* handler = nullptr;          // the route's or the fallback
   RouteOptions options;                            // the route's or the fallback's
+  bool matched = false;                            // a route matched (not the fallback)
 };
 HeadOutcome runHead(const Router& router, http::Request& req, http::Response& res,
                     const ChainContext& ctx);

@@ -6,6 +6,7 @@
 // "*name" (the rest of the path from its "/" on, possibly just "/").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,17 @@ namespace tarvo::router {
 // the check has written the answer itself.
 using Check = bool (*)(const http::Request&, http::Response&);
 
+// The workers that run a route's handler. Each lane has threads of its own, so
+// that work which may wait without limit never takes the threads that log-ins
+// and the other requests need.
+enum class Lane : std::uint8_t {
+  kGeneral,  // reads, settings writes without a restart, host commands under a time limit
+  kLogIn,    // the log-in: open to clients without a token, a password hash each
+  kWaiting,  // may wait without limit: restarts, portal calls, mode switches and
+             // updates, answers streamed to clients that read slowly
+};
+inline constexpr std::size_t kLanes = 3;
+
 // How the server treats the requests of one route.
 struct RouteOptions {
   // The largest request body accepted (413 beyond it, before it is read); 0 takes
@@ -30,6 +42,7 @@ struct RouteOptions {
   // Every other handler runs on a worker thread, so that a slow one delays no
   // other request.
   bool quick = false;
+  Lane lane = Lane::kGeneral;
 };
 
 struct Route {

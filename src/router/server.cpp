@@ -23,6 +23,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -44,6 +45,8 @@
 #include <boost/beast/http/status.hpp>
 
 #include "common/text.hpp"
+#include "router/admission.hpp"
+#include "router/body_budget.hpp"
 #include "router/chain.hpp"
 #include "router/http_dates.hpp"
 #include "router/request_log.hpp"
@@ -229,19 +232,15 @@ struct IoThread {
 
 }  // namespace
 
-struct Server::Shared final : BodyBudget {
+struct Server::Shared {
   Router router;
   ServerOptions options;
   bool colour = false;
   std::size_t max_connections = 0;
-  std::atomic<int> active{0};
   std::atomic<bool> stopping{false};
 
-  std::mutex clients_mutex;
-  std::unordered_map<std::string, std::size_t> clients;  // open connections per address
-
-  std::atomic<std::uint64_t> bodies{0};       // bytes of request bodies held now
-  std::atomic<std::uint64_t> bodies_high{0};  // the most since memory was last trimmed
+  std::unique_ptr<Admission> admission;
+  std::unique_ptr<BodyBudget> budget;
 
   // Declared in the order of their end: the workers first (they post to the
   // loops), then the acceptor, then the loops.
@@ -250,39 +249,7 @@ struct Server::Shared final : BodyBudget {
   std::unique_ptr<Timer> accept_pause;
   std::chrono::milliseconds backoff{0};
   std::size_t next_thread = 0;
-  std::unique_ptr<WorkerPool> pool;
-
-  bool takeBody(std::uint64_t n) override {
-    std::uint64_t cur = bodies.load();
-    do {
-      if (cur + n > options.body_budget || cur + n < cur) return false;
-    } while (!bodies.compare_exchange_weak(cur, cur + n));
-    std::uint64_t high = bodies_high.load();
-    while (cur + n > high && !bodies_high.compare_exchange_weak(high, cur + n)) {
-    }
-    return true;
-  }
-  void giveBody(std::uint64_t n) {
-    if (n == 0) return;
-    if (bodies.fetch_sub(n) != n) return;
-    // The last body of a burst is gone: hand its memory back.
-    if (bodies_high.load() >= kTrimAfter && bodies_high.exchange(0) >= kTrimAfter) ::malloc_trim(0);
-  }
-  bool admit(const std::string& client) {
-    std::lock_guard lock(clients_mutex);
-    if (static_cast<std::size_t>(active.load()) >= max_connections) return false;
-    std::size_t& n = clients[client];
-    if (n >= options.max_connections_per_client) return false;
-    ++n;
-    ++active;
-    return true;
-  }
-  void release(const std::string& client) {
-    std::lock_guard lock(clients_mutex);
-    auto it = clients.find(client);
-    if (it != clients.end() && --it->second == 0) clients.erase(it);
-    --active;
-  }
+  std::array<std::unique_ptr<WorkerPool>, kLanes> pools;
 };
 
 namespace {
@@ -297,13 +264,23 @@ struct Segment {
 
 class Stream;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>,
+                         public Admission::Slot,
+                         private BodyMemory {
  public:
   Connection(Server::Shared& shared, IoThread& thread, Socket socket, std::string peer)
       : shared_(shared), thread_(thread), socket_(std::move(socket)), peer_(std::move(peer)) {}
   ~Connection();
 
+  // Set up by the acceptor before the connection moves to its loop.
+  void prepareSocket() {
+    ErrorCode ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.native_non_blocking(true, ignored);
+  }
   void start();
+  // Chosen to make room for a new client (from any thread; runs on its own).
+  static bool evict(Admission::Slot& slot);
   // The deadline of whatever the connection waits for now; max() for none.
   Clock::time_point deadline() const;
   // The deadline has passed: whatever is pending ends as timed out.
@@ -350,6 +327,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void linger();
   void drainSome();
   void log();
+  bool takeBody(std::uint64_t n) override;
   void releaseBody();
   std::uint64_t bodyLimit() const;
 
@@ -456,15 +434,15 @@ class Stream final : public http::BodySink {
     return started_;
   }
 
-  // On the loop: the bytes to send next (empty: nothing waits now).
-  std::string take() {
+  // On the loop: the bytes to send next into `out` (empty: nothing waits now).
+  // The two buffers trade places, so a long answer allocates nothing per piece.
+  void take(std::string& out) {
     std::lock_guard lock(mutex_);
-    std::string out;
+    out.clear();
     out.swap(pending_);
     kicked_ = false;
     in_flight_ = !out.empty();
     space_.notify_all();
-    return out;
   }
   // On the loop: what take() gave has gone out.
   void sent() {
@@ -543,6 +521,22 @@ class Stream final : public http::BodySink {
 
 Connection::~Connection() {
   releaseBody();
+  shared_.admission->release(*this, peer_);
+}
+
+bool Connection::evict(Admission::Slot& slot) {
+  auto& c = static_cast<Connection&>(slot);
+  std::shared_ptr<Connection> self = c.weak_from_this().lock();
+  if (!self) return false;
+  net::post(c.thread_.ioc, [self] {
+    ++self->thread_.turn;
+    self->close();
+  });
+  return true;
+}
+
+bool Connection::takeBody(std::uint64_t n) {
+  return shared_.budget->take(peer_, n);
 }
 
 void Connection::start() {
@@ -582,7 +576,7 @@ void Connection::close() {
   socket_.close(ignored);
   thread_.giveBuffer(std::move(buf_));
   parser_.reset();
-  shared_.release(peer_);
+  shared_.admission->release(*this, peer_);
   // The request of a handler still running stays until the handler is done.
   if (!on_worker_) releaseBody();
 }
@@ -590,7 +584,8 @@ void Connection::close() {
 void Connection::releaseBody() {
   if (reserved_ == 0) return;
   req_.body = std::string();
-  shared_.giveBody(reserved_);
+  // The last body of a burst is gone: hand its memory back.
+  if (shared_.budget->give(peer_, reserved_)) ::malloc_trim(0);
   reserved_ = 0;
 }
 
@@ -673,6 +668,8 @@ Connection::Recv Connection::receive() {
       end_ += static_cast<std::size_t>(n);
       drained_turn_ = static_cast<std::size_t>(n) < room ? thread_.turn : ~std::uint64_t{0};
       if (state_ == State::kIdle) {
+        // Chosen to make room for a new client just now: the request is not taken.
+        if (!shared_.admission->busy(*this)) return Recv::kEnd;
         state_ = State::kHead;
         deadline_ = Clock::now() + shared_.options.io_timeout;
       } else if (state_ == State::kBody) {
@@ -691,8 +688,9 @@ Connection::Recv Connection::receive() {
 // moved on to something other than reading.
 bool Connection::step() {
   if (!parser_) {
-    parser_.emplace(req_, shared_, reserved_);
+    parser_.emplace(req_, static_cast<BodyMemory&>(*this), reserved_);
     parser_->header_limit(shared_.options.header_limit);
+    parser_->chunk_limit(shared_.options.chunk_line_limit);
     parser_->body_limit(boost::none);  // the route's limit is set once the head is in
     if (state_ == State::kIdle) {
       state_ = State::kHead;
@@ -700,7 +698,7 @@ bool Connection::step() {
     }
   }
   ErrorCode ec;
-  std::size_t used = parser_->put(net::buffer(buf_.get() + begin_, end_ - begin_), ec);
+  std::size_t used = parser_->feed(buf_.get() + begin_, end_ - begin_, ec);
   begin_ += used;
   if (state_ == State::kBody) body_received_ += used;
   if (ec == bhttp::error::need_more) {
@@ -732,8 +730,9 @@ bool Connection::step() {
 
 std::uint64_t Connection::bodyLimit() const {
   const auto& o = shared_.options;
-  if (head_.next == HeadOutcome::Next::kRedirect || head_.handler == nullptr)
-    return o.small_body_limit;
+  // Requests that reach no route (the page's fallback, redirects) take small
+  // bodies only, as the routes open to anyone do.
+  if (head_.next == HeadOutcome::Next::kRedirect || !head_.matched) return o.small_body_limit;
   if (head_.options.body_limit != 0) return head_.options.body_limit;
   const std::string& m = req_.method;
   return m == "POST" || m == "PUT" || m == "PATCH" ? o.body_limit : o.small_body_limit;
@@ -769,14 +768,10 @@ bool Connection::onHead() {
     refuse(413);
     return false;
   }
-  parser_->body_limit(limit);
-  if (length && *length > 0) {
-    if (!shared_.takeBody(*length)) {
-      refuse(503);
-      return false;
-    }
-    reserved_ = *length;
-  }
+  parser_->limit(limit);
+  // The budget is spent as the bytes arrive; small bodies stay within the
+  // connection's own bound.
+  parser_->charge(limit > shared_.options.small_body_limit);
   state_ = State::kBody;
   body_start_ = Clock::now();
   deadline_ = body_start_ + shared_.options.io_timeout;
@@ -804,7 +799,8 @@ void Connection::onBody() {
                                      keep_, req_.method == "HEAD");
   res_.sink = stream_;
   on_worker_ = true;
-  shared_.pool->submit([self = shared_from_this()] { self->runOnWorker(); });
+  shared_.pools[static_cast<std::size_t>(head_.options.lane)]->submit(
+      [self = shared_from_this()] { self->runOnWorker(); });
 }
 
 void Connection::runOnWorker() {
@@ -881,7 +877,9 @@ void Connection::nextRequest() {
     deadline_ = Clock::now() + shared_.options.io_timeout;
   } else {
     state_ = State::kIdle;
-    deadline_ = Clock::now() + shared_.options.idle_timeout;
+    const auto now = Clock::now();
+    deadline_ = now + shared_.options.idle_timeout;
+    shared_.admission->idle(*this, now);
   }
   drive();
 }
@@ -1008,7 +1006,7 @@ void Connection::writeFailed(int err) {
 void Connection::streamKick() {
   ++thread_.turn;
   if (state_ == State::kClosed || state_ == State::kWriting || !stream_ || !stream_->ok()) return;
-  out_ = stream_->take();
+  stream_->take(out_);
   if (out_.empty()) return;
   segments_.assign(1, Segment{out_});
   startWrite(After::kStream);
@@ -1118,28 +1116,32 @@ void pauseAccepting(Server::Shared& shared) {
 }
 
 void accept(Server::Shared& shared) {
-  IoThread& target = *shared.threads[shared.next_thread];
-  shared.next_thread = (shared.next_thread + 1) % shared.threads.size();
-  shared.acceptor->async_accept(target.ioc, [&shared, &target](const ErrorCode& ec, Socket socket) {
-    if (shared.stopping || ec == net::error::operation_aborted) return;
-    if (ec) {
-      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-          ec == net::error::no_memory || ec.value() == ENFILE)
-        return pauseAccepting(shared);
-      return accept(shared);
-    }
-    shared.backoff = {};
-    ErrorCode error;
-    std::string peer = peerAddress(socket.remote_endpoint(error));
-    // Beyond the limits a new connection is closed at once; those open go on.
-    if (!error && shared.admit(peer)) {
-      socket.set_option(tcp::no_delay(true), error);
-      socket.native_non_blocking(true, error);
-      auto conn = std::make_shared<Connection>(shared, target, std::move(socket), std::move(peer));
-      net::post(target.ioc, [conn] { conn->start(); });
-    }
-    accept(shared);
-  });
+  const std::size_t index = shared.next_thread;
+  IoThread& target = *shared.threads[index];
+  shared.next_thread = (index + 1) % shared.threads.size();
+  shared.acceptor->async_accept(
+      target.ioc, [&shared, &target, index](const ErrorCode& ec, Socket socket) {
+        if (shared.stopping || ec == net::error::operation_aborted) return;
+        if (ec) {
+          if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+              ec == net::error::no_memory || ec.value() == ENFILE)
+            return pauseAccepting(shared);
+          return accept(shared);
+        }
+        shared.backoff = {};
+        ErrorCode error;
+        std::string peer = peerAddress(socket.remote_endpoint(error));
+        if (!error) {
+          auto conn = std::make_shared<Connection>(shared, target, std::move(socket), peer);
+          // Beyond the limits a new connection is closed at once (with the
+          // object); those open go on, except an idle one that makes room.
+          if (shared.admission->admit(*conn, peer, index, Clock::now(), Connection::evict)) {
+            conn->prepareSocket();
+            net::post(target.ioc, [conn] { conn->start(); });
+          }
+        }
+        accept(shared);
+      });
 }
 
 std::size_t defaultConnectionLimit() {
@@ -1220,7 +1222,11 @@ Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions option
   if (ec) return failed("listen", ec.value());
   (void)fd.release();  // the acceptor owns it now
   s->accept_pause = std::make_unique<Timer>(s->threads[0]->ioc);
-  s->pool = std::make_unique<WorkerPool>(WorkerPool::Options{o.max_workers, o.worker_idle});
+  s->admission = std::make_unique<Admission>(s->max_connections, o.max_connections_per_client, n);
+  s->budget = std::make_unique<BodyBudget>(o.body_budget, o.body_budget_per_client, kTrimAfter);
+  const std::size_t lanes[kLanes] = {o.workers.general, o.workers.log_in, o.workers.waiting};
+  for (std::size_t i = 0; i < kLanes; ++i)
+    s->pools[i] = std::make_unique<WorkerPool>(WorkerPool::Options{lanes[i], o.worker_idle});
   server->shared_ = std::move(s);
   return server;
 }
@@ -1228,7 +1234,8 @@ Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions option
 Server::~Server() {
   stop();
   // Handlers still running finish first: they hand their answers to the loops.
-  shared_->pool.reset();
+  for (auto& pool : shared_->pools)
+    pool.reset();
 }
 
 void Server::run() {
@@ -1265,7 +1272,7 @@ void Server::stop() {
 }
 
 int Server::activeConnections() const {
-  return shared_->active.load();
+  return static_cast<int>(shared_->admission->active());
 }
 
 std::size_t Server::connectionLimit() const {

@@ -19,6 +19,15 @@
 
 namespace tarvo::router {
 
+// The most worker threads of each lane (see Lane). The waiting lane holds
+// enough for every restart an administrator could have under way; whatever
+// waits there, the other lanes keep their threads.
+struct WorkerLanes {
+  std::size_t general = 112;
+  std::size_t log_in = 16;
+  std::size_t waiting = 128;
+};
+
 struct ServerOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = 80;  // 0 picks a free port (tests)
@@ -40,20 +49,27 @@ struct ServerOptions {
   // redirects allow small_body_limit.
   std::uint64_t body_limit = 64 * 1024;
   std::uint64_t small_body_limit = 4 * 1024;
-  // All request bodies in memory at once together; a body that would pass it
-  // gets 503.
+  // All request bodies in memory at once together, and those of one client
+  // address, taken as their bytes arrive; a body that would pass either gets
+  // 503. Bodies no larger than small_body_limit (the log-in's among them) are
+  // held like the head, within the connection, and never wait for this.
   std::uint64_t body_budget = 32 * 1024 * 1024;
+  std::uint64_t body_budget_per_client = 8 * 1024 * 1024;
   // A chunk-size line with its extensions, or the trailer section, longer than
   // this gets 400.
   std::uint32_t chunk_line_limit = 4 * 1024;
-  // Connections open at once: beyond either limit a new connection is closed at
-  // once. 0 for max_connections: derived from the open-files limit.
+  // Connections open at once: beyond the per-client limit a new connection is
+  // closed at once; at the total, the connection that has waited longest for
+  // its next request is closed to make room, and only when every connection
+  // has a request under way is the new one closed. 0 for max_connections:
+  // derived from the open-files limit.
   std::size_t max_connections = 0;
   std::size_t max_connections_per_client = 256;
   // Network threads; 0: one per core.
   unsigned io_threads = 0;
-  // Worker threads for the handlers that may block (at most; they come and go).
-  std::size_t max_workers = 256;
+  // Worker threads for the handlers that may block, at most, per lane; they
+  // come and go.
+  WorkerLanes workers{};
   std::chrono::milliseconds worker_idle{5'000};
   int log_fd = STDOUT_FILENO;     // request log
   int report_fd = STDERR_FILENO;  // panic reports

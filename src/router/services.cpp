@@ -10,32 +10,35 @@ namespace tarvo::router {
 void setupServiceRoutes(const Group& api) {
   using namespace handler;
   Group services = api.group("/services", requireToken);
+  // Restarts wait for the service manager without a time limit, writes of
+  // settings that restart their service too, and log tails for the client that
+  // reads them: all on the waiting lane.
 
   Group opcua = services.group("/opcua");
-  opcua.GET("/:id/logs", OpcuaGetLogs);
+  opcua.GET("/:id/logs", OpcuaGetLogs, waits());
   opcua.GET("/:id/status", OpcuaGetStatus);
   opcua.GET("/config", OpcuaGetServices);
   opcua.GET("/:id/config", OpcuaGetService);
-  opcua.PUT("/:id/config", OpcuaSetConfig, kSettingsBody);
-  opcua.POST("", OpcuaAddService, kSettingsBody);
-  opcua.DELETE("/:id", OpcuaRemoveService);
-  opcua.POST("/:id/restart", OpcuaRestartService, kNoBody);
-  opcua.POST("/all/restart", OpcuaRestartAllService, kNoBody);
-  opcua.DELETE("/:id/nodes", OpcuaRemoveNodes);
+  opcua.PUT("/:id/config", OpcuaSetConfig, waits(kSettingsBody));
+  opcua.POST("", OpcuaAddService, waits(kSettingsBody));
+  opcua.DELETE("/:id", OpcuaRemoveService, waits());
+  opcua.POST("/:id/restart", OpcuaRestartService, waits(kNoBody));
+  opcua.POST("/all/restart", OpcuaRestartAllService, waits(kNoBody));
+  opcua.DELETE("/:id/nodes", OpcuaRemoveNodes, waits());
 
   Group influx = services.group("/influx");
   influx.GET("/config", InfluxGetConfig);
-  influx.PUT("/config", InfluxSetConfig, kSettingsBody);
+  influx.PUT("/config", InfluxSetConfig, waits(kSettingsBody));
 
   Group buffer = services.group("/buffer");
-  buffer.GET("/logs", BufferGetLogs);
-  buffer.POST("/restart", BufferRestartService, kNoBody);
+  buffer.GET("/logs", BufferGetLogs, waits());
+  buffer.POST("/restart", BufferRestartService, waits(kNoBody));
   buffer.GET("/config", BufferGetConfig);
-  buffer.PUT("/config", BufferSetConfig, kSettingsBody);
+  buffer.PUT("/config", BufferSetConfig, waits(kSettingsBody));
 
   Group amqp = services.group("/amqp");
-  amqp.GET("/logs", AmqpGetLogs);
-  amqp.POST("/restart", AmqpRestartService, kNoBody);
+  amqp.GET("/logs", AmqpGetLogs, waits());
+  amqp.POST("/restart", AmqpRestartService, waits(kNoBody));
   amqp.GET("/config", AmqpGetConfig);
   amqp.PUT("/config", AmqpSetConfig, kSettingsBody);
 }

@@ -3,6 +3,7 @@
 
 #include "common/envelope.hpp"
 #include "common/number.hpp"
+#include "router/origin.hpp"
 #include "router/router.hpp"
 #include "router/server.hpp"
 #include "router/setup.hpp"
@@ -57,7 +58,9 @@ void pingAnswer(http::Request&, http::Response& res) {
 
 Router setupRouter() {
   Router router;
-  Group api(router, "/api/v2");
+  // Before anything else of an API request runs or counts: a state change asked
+  // for by a page of another origin is refused.
+  Group api(router, "/api/v2", {requireSameOrigin});
   setupSystemRoutes(api);
   setupServiceRoutes(api);
   setupTarvoRoutes(api);

@@ -12,7 +12,7 @@ namespace tarvo::router {
 Router setupRouter();
 
 // Everything under /api/v2/system, /api/v2/services and /api/v2/tarvo; `api` is
-// the open group /api/v2.
+// the group /api/v2, open (no token) but for requireSameOrigin.
 void setupSystemRoutes(const Group& api);
 void setupServiceRoutes(const Group& api);
 void setupTarvoRoutes(const Group& api);
@@ -25,6 +25,17 @@ inline constexpr RouteOptions kNoBody{.body_limit = 4 * 1024};
 inline constexpr RouteOptions kSettingsBody{.body_limit = helper::kMaxSettingsBody};
 // Answers that never block, given on the network threads.
 inline constexpr RouteOptions kQuick{.quick = true};
+
+// The lane a route's handler runs on (see Lane): the log-in has workers of its
+// own, and so has work that may wait without limit (`waits`).
+constexpr RouteOptions logIn(RouteOptions o) {
+  o.lane = Lane::kLogIn;
+  return o;
+}
+constexpr RouteOptions waits(RouteOptions o = {}) {
+  o.lane = Lane::kWaiting;
+  return o;
+}
 
 // GET /api/v2/system/ping: 200 "200" as plain text.
 void pingAnswer(http::Request& req, http::Response& res);

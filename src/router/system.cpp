@@ -12,20 +12,20 @@ void setupSystemRoutes(const Group& api) {
   // Log-in and ping are the only routes here that work without a token; ping is
   // answered on the network threads, every other handler on a worker.
   Group open = api.group("/system");
-  open.POST("/login", Login, kLoginBody);
+  open.POST("/login", Login, logIn(kLoginBody));
   open.GET("/ping", pingAnswer, kQuick);
-  open.POST("/tarvo/signin", Login, kLoginBody);
+  open.POST("/tarvo/signin", Login, logIn(kLoginBody));
 
   Group system = open.group("", requireToken);
   system.GET("/storage", CurrentStorageUsage);
-  system.POST("/clean/logs", CleanUpLogs, kNoBody);
+  system.POST("/clean/logs", CleanUpLogs, waits(kNoBody));
   system.GET("/version/gateway", GetGatewayVersion);
   system.GET("/version/webapp", GetWebappVersion);
   system.GET("/version/latest/gateway", GetLatestGatewayVersion);
   system.GET("/version/latest/webapp", GetLatestWebappVersion);
-  system.POST("/update", UpdateGateway, kNoBody);
+  system.POST("/update", UpdateGateway, waits(kNoBody));
   system.GET("/uuid", GetUUID);
-  system.POST("/reboot", Restart, kNoBody);
+  system.POST("/reboot", Restart, waits(kNoBody));
   system.PUT("/admin/password", ChangePassword);
 
   Group networks = system.group("/networks");
@@ -35,17 +35,19 @@ void setupSystemRoutes(const Group& api) {
   networks.POST("/cmd/:option", CMD);
   networks.GET("/routing", RoutingTable);
 
-  // The portal calls block on the portal: they run on workers. The list and the
-  // creation take the page's portal token from the query, checked before the body.
+  // The portal calls wait on the portal, without an overall time limit. The list
+  // and the creation take the page's portal token from the query, checked before
+  // the body.
   Group gateways = system.group("/tarvo/gateways");
   Group withPortalToken = gateways.group("", requirePortalToken);
-  withPortalToken.GET("", LoadGateways);
-  withPortalToken.POST("", CreateGateways);
-  gateways.POST("/register", RegisterGateway);
+  withPortalToken.GET("", LoadGateways, waits());
+  withPortalToken.POST("", CreateGateways, waits());
+  gateways.POST("/register", RegisterGateway, waits());
 
+  // A switch waits for the one before it to end.
   Group start = system.group("/start");
-  start.POST("/local", StartTarvoLocal, kNoBody);
-  start.POST("/online", StartTarvoOnline, kNoBody);
+  start.POST("/local", StartTarvoLocal, waits(kNoBody));
+  start.POST("/online", StartTarvoOnline, waits(kNoBody));
   start.GET("/check", Check4Mode);
 }
 

@@ -7,13 +7,14 @@ namespace tarvo::router {
 
 void setupTarvoRoutes(const Group& api) {
   using namespace handler;
+  // Every call here waits on the portal, without an overall time limit.
   Group tarvo = api.group("/tarvo", requireToken);
-  tarvo.POST("/login", TarvoLogin);
+  tarvo.POST("/login", TarvoLogin, waits());
   Group withPortalToken = tarvo.group("", requirePortalToken);
-  withPortalToken.GET("/gateways", LoadGateways);
-  withPortalToken.POST("/gateways", CreateGateways);
-  tarvo.PATCH("/gateways", RegisterGateway);
-  tarvo.DELETE("/gateways", DeregisterGateway);
+  withPortalToken.GET("/gateways", LoadGateways, waits());
+  withPortalToken.POST("/gateways", CreateGateways, waits());
+  tarvo.PATCH("/gateways", RegisterGateway, waits());
+  tarvo.DELETE("/gateways", DeregisterGateway, waits());
 }
 
 }  // namespace tarvo::router

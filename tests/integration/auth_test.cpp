@@ -34,14 +34,6 @@ namespace fs = std::filesystem;
 // A protected route without side effects.
 constexpr const char* kProtected = "/api/v2/services/amqp/config";
 
-Headers bearer(const std::string& token) {
-  return {{"Authorization", "Bearer " + token}};
-}
-
-std::string credentials(const std::string& password) {
-  return boost::json::serialize(boost::json::object{{"username", "admin"}, {"password", password}});
-}
-
 std::string passwordChange(const std::string& current, const std::string& next) {
   return boost::json::serialize(boost::json::object{{"password", current}, {"newPassword", next}});
 }

@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json.hpp>
 #include <cctype>
 #include <cerrno>
 
@@ -228,6 +231,27 @@ std::string RawSocket::read_all(std::chrono::milliseconds timeout) {
   }
 }
 
+bool RawSocket::closed_within(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return true;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char scratch[4096];
+    ssize_t n = recv(fd_, scratch, sizeof scratch, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+}
+
+size_t RawSocket::unread() const {
+  int n = 0;
+  if (fd_ < 0 || ioctl(fd_, FIONREAD, &n) != 0) return 0;
+  return static_cast<size_t>(n);
+}
+
 void RawSocket::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -248,6 +272,39 @@ std::string raw_exchange(std::string_view bytes, std::chrono::milliseconds timeo
 
 bool port_open() {
   return RawSocket().connected();
+}
+
+std::string request_text(const std::string& method, const std::string& target,
+                         const Headers& headers, const std::string& body) {
+  std::string text =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [name, value] : headers)
+    text += name + ": " + value + "\r\n";
+  return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+Response request_from(const std::string& from, const std::string& method, const std::string& target,
+                      const Headers& headers, const std::string& body) {
+  RawSocket s(from);
+  if (!s.connected()) return Response{.error = "cannot connect from " + from};
+  s.send(request_text(method, target, headers, body));
+  return parse_response(s.read_all(5s), method == "HEAD");
+}
+
+std::string credentials(const std::string& password) {
+  return boost::json::serialize(boost::json::object{{"username", "admin"}, {"password", password}});
+}
+
+Headers bearer(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}};
+}
+
+bool allow_open_files(unsigned long n) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_max < n) rl.rlim_max = n;
+  rl.rlim_cur = rl.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
 }  // namespace itest

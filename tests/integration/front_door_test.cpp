@@ -2,7 +2,6 @@
 // oversized chunk lines and trailers, transfer codings that cannot be delimited, bodies that
 // are refused before they are read, the memory budget of bodies, log-in throttling, and
 // answers streamed while they are produced.
-#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -28,38 +27,6 @@ constexpr long kIdleConnectionsRssKib = 128 * 1024;
 constexpr bool kFreedMemoryReturns = true;
 constexpr long kIdleConnectionsRssKib = 64 * 1024;
 #endif
-
-// The answer to one request sent from the local address `from` ("Connection: close").
-Response request_from(const std::string& from, const std::string& method, const std::string& target,
-                      const Headers& headers = {}, const std::string& body = {}) {
-  RawSocket s(from);
-  if (!s.connected()) return Response{.error = "cannot connect from " + from};
-  std::string text =
-      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& [name, value] : headers)
-    text += name + ": " + value + "\r\n";
-  text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  s.send(text);
-  return parse_response(s.read_all(3s), method == "HEAD");
-}
-
-std::string credentials(const std::string& password) {
-  return boost::json::serialize(boost::json::object{{"username", "admin"}, {"password", password}});
-}
-
-Headers bearer(const std::string& token) {
-  return {{"Authorization", "Bearer " + token}};
-}
-
-// The test program's own limit of open files, raised so that it can hold `n` connections; the
-// server it starts inherits it. False when the system does not allow as many.
-bool allow_open_files(rlim_t n) {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
-  if (rl.rlim_max < n) rl.rlim_max = n;
-  rl.rlim_cur = rl.rlim_max;
-  return setrlimit(RLIMIT_NOFILE, &rl) == 0;
-}
 
 int count_lines(const std::string& text, std::string_view needle) {
   int n = 0;
@@ -272,28 +239,45 @@ TEST_F(DoorTest, AKeptConnectionGoesOnAfterTheTokenCheckRefusedARequest) {
 TEST_F(DoorTest, BodiesInFlightShareOneBudget) {
   ASSERT_TRUE(gw.start()) << gw.stderr_text();
   const std::string token = login_token();
-  const std::string head =
-      "PUT /api/v2/services/amqp/config HTTP/1.1\r\nHost: x\r\n"
-      "Authorization: Bearer " +
-      token + "\r\nContent-Length: 8000000\r\n\r\n";
-  // Four 8 MB bodies under way fill the 32 MiB budget...
-  std::vector<std::unique_ptr<RawSocket>> slow;
-  for (int i = 0; i < 4; ++i) {
-    slow.push_back(std::make_unique<RawSocket>());
-    slow.back()->send(head + "a");
-  }
-  auto fifth = [&] {
-    RawSocket s;
-    s.send(head);
+  auto head = [&](std::size_t length) {
+    return "PUT /api/v2/services/amqp/config HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+           token + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // A body that stops short of its end, from `from`: the answer, if any comes.
+  auto partial = [&](const std::string& from, std::size_t length, std::size_t sent) {
+    RawSocket s(from);
+    s.send(head(length) + std::string(sent, 'a'));
     return parse_response(s.read_all(2s));
   };
-  auto refused = fifth();
-  EXPECT_EQ(refused.status, 503);
+  // Four 8 MB bodies that have arrived but for their last byte, from four
+  // addresses, fill the 32 MiB budget...
+  std::vector<std::unique_ptr<RawSocket>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawSocket>("127.0.12." + std::to_string(1 + i)));
+    ASSERT_TRUE(slow.back()->send(head(8'000'000) + std::string(7'999'999, 'a')));
+  }
+  // ...so a fifth gets 503 once more of it arrives than is left...
+  Response refused;
+  EXPECT_TRUE(waitFor(
+      [&] { return (refused = partial("127.0.12.9", 1'600'000, 1'100'000)).status == 503; }, 10s));
   EXPECT_EQ(refused.body, "503 Service Unavailable");
-  // ...and whatever they held comes back when they end.
+  // ...while a log-in's small body never waits for the budget.
+  EXPECT_EQ(
+      request_from("127.0.12.10", "POST", "/api/v2/system/login", {}, credentials(kAdminPassword))
+          .status,
+      200);
+  // And whatever they held comes back when they end.
   slow.clear();
   EXPECT_TRUE(waitFor([&] { return gw.server_connections() == 0; }, 10s));
-  EXPECT_TRUE(waitFor([&] { return fifth().status != 503; }, 5s));
+  EXPECT_TRUE(waitFor([&] { return partial("127.0.12.9", 1'600'000, 1'100'000).status == 0; }, 5s));
+
+  // One address holds no more than its share (8 MiB) of the budget.
+  RawSocket large("127.0.12.1");
+  ASSERT_TRUE(large.send(head(8'000'000) + std::string(7'999'999, 'a')));
+  EXPECT_TRUE(
+      waitFor([&] { return partial("127.0.12.1", 1'000'000, 400'000).status == 503; }, 10s));
+  EXPECT_EQ(partial("127.0.12.2", 1'000'000, 400'000).status, 0);  // no answer: it waits
+  large.close();
 
   // So does the memory of whole bodies once they have been answered.
   EXPECT_TRUE(waitFor([&] { return gw.server_connections() == 0; }, 10s));
@@ -301,10 +285,10 @@ TEST_F(DoorTest, BodiesInFlightShareOneBudget) {
   std::vector<std::thread> senders;
   std::atomic<int> answered{0};
   for (int i = 0; i < 4; ++i) {
-    senders.emplace_back([&] {
-      auto r =
-          http("PUT", "/api/v2/services/amqp/config", bearer(token), std::string(8'000'000, 'a'));
-      if (r.status == 400) ++answered;
+    senders.emplace_back([&, i] {
+      RawSocket s("127.0.12." + std::to_string(1 + i));
+      s.send(head(8'000'000) + std::string(8'000'000, 'a'));
+      if (parse_response(s.read_all(10s)).status == 400) ++answered;
     });
   }
   for (auto& t : senders)

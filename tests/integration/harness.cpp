@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,7 @@ bool Gateway::start(const StartOptions& options) {
   std::string out = (root_ / "out/stdout").string();
   std::string err = (root_ / "out/stderr").string();
   std::string cwd = work_dir().string();
+  const rlimit files{options.open_files, options.open_files};
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -194,6 +196,7 @@ bool Gateway::start(const StartOptions& options) {
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || o < 0 || e < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+    if (files.rlim_max != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);

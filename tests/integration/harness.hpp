@@ -69,6 +69,9 @@ struct StartOptions {
   std::chrono::milliseconds ready_timeout = 15s;
   // false: return right after spawning, without waiting for the listener.
   bool wait_ready = true;
+  // The server's limit of open files (soft and hard), from which it derives its
+  // connection limit; 0 keeps the inherited one.
+  unsigned long open_files = 0;
 };
 
 // One server under test with its seeded directories and stand-in host programs.
@@ -229,6 +232,11 @@ class RawSocket {
   std::string read_some(std::chrono::milliseconds timeout, size_t max = 65536);
   // Everything until the peer closes or nothing arrives for `timeout`.
   std::string read_all(std::chrono::milliseconds timeout);
+  // True when the peer closes the connection (or resets it) within `timeout`;
+  // what arrives before is dropped.
+  bool closed_within(std::chrono::milliseconds timeout);
+  // Bytes received and not yet read.
+  size_t unread() const;
   void close();  // orderly close
   void reset();  // abortive close: the peer sees a connection reset
 
@@ -238,6 +246,22 @@ class RawSocket {
 
 // True when 127.0.0.1:80 accepts a connection right now.
 bool port_open();
+
+// A request as it goes on the wire, "Connection: close", Host 127.0.0.1 and Content-Length set.
+std::string request_text(const std::string& method, const std::string& target,
+                         const Headers& headers = {}, const std::string& body = {});
+// The answer to one such request sent from the local address `from` (any of 127.0.0.0/8), so
+// that tests can stand for several clients.
+Response request_from(const std::string& from, const std::string& method, const std::string& target,
+                      const Headers& headers = {}, const std::string& body = {});
+
+// The body of a log-in of admin, and the header of a session token.
+std::string credentials(const std::string& password);
+Headers bearer(const std::string& token);
+
+// The test program's own limit of open files, raised so that it can hold `n` connections; the
+// server it starts inherits it. False when the system does not allow as many.
+bool allow_open_files(unsigned long n);
 
 // ---- Log-in ----
 // A session token of admin from POST /api/v2/system/login with the given password, for the

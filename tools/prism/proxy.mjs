@@ -85,6 +85,12 @@ const components = {
   validateOutput: (args) => noted(validateOutput(args), 'response', args.element[REQUEST], args.element.statusCode),
   forward: (request, ...rest) => (logger) => async () => {
     let data = request.data;
+    // The page's host, which the forwarded request loses (it is addressed to the
+    // upstream): as a proxy in front of the gateway does, it goes along in
+    // X-Forwarded-Host, the gateway's own origin for the page's state changes.
+    const host = header(data.headers, 'host');
+    if (host && !header(data.headers, 'x-forwarded-host'))
+      data = { ...data, headers: { ...data.headers, 'x-forwarded-host': host } };
     if (typeof data.body === 'string' && isJson(header(data.headers, 'content-type')))
       data = { ...data, body: JSON.stringify(data.body) };
     const answer = await forward({ ...request, data }, ...rest)(logger)();

@@ -205,6 +205,7 @@ async function api(req, res, path, query, text) {
     case 'PUT /api/v2/system/admin/password': {
       const c = json();
       if (!c) return error(res, 400, 'invalid JSON: EOF');
+      if ([...(c.newPassword ?? '')].length < 8) return error(res, 400, 'new password must have at least 8 characters');
       if (c.password !== password) return error(res, 401, 'incorrect current password');
       password = c.newPassword ?? '';
       return reply(res, 200);

@@ -54,6 +54,9 @@ done
 export TARVO_STANDIN_STATE=$SANDBOX_SCRATCH/standin
 mkdir -p "$TARVO_STANDIN_STATE"
 cp "$TARVO_E2E_BIN" "$SANDBOX_SCRATCH/tarvo-webapi"
+# The service, started directly, starts its executor from beside itself.
+executor=$(dirname "$TARVO_E2E_BIN")/tarvo-webapi-executor
+[[ -x $executor ]] && cp "$executor" "$SANDBOX_SCRATCH/tarvo-webapi-executor"
 
 export TARVO_CALLS=$SANDBOX_SCRATCH/calls.log
 : >"$TARVO_CALLS"

@@ -210,8 +210,19 @@ TEST_F(Handlers, ChangePassword) {
       {"", 400, "invalid JSON: EOF"},
       {R"({"password":1})", 400, "invalid JSON: "},
       {R"({"password":"initial-Pw-1","newPassword":)", 400, "invalid JSON: "},
-      {R"({"password":"wrong","newPassword":"x"})", 401, "incorrect current password"},
-      {R"({"newPassword":"x"})", 401, "incorrect current password"},
+      {R"({"password":"wrong","newPassword":"long enough"})", 401, "incorrect current password"},
+      {R"({"newPassword":"long enough"})", 401, "incorrect current password"},
+      // A new password that would be guessed at once is refused before the
+      // current one is checked; characters count, not bytes.
+      {R"({"password":"initial-Pw-1","newPassword":""})", 400,
+       "new password must have at least 8 characters"},
+      {R"({"password":"initial-Pw-1"})", 400, "new password must have at least 8 characters"},
+      {R"({"password":"initial-Pw-1","newPassword":"a"})", 400,
+       "new password must have at least 8 characters"},
+      {R"({"password":"initial-Pw-1","newPassword":"\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4"})",
+       400, "new password must have at least 8 characters"},
+      {R"({"password":"wrong","newPassword":"1234567"})", 400,
+       "new password must have at least 8 characters"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.body);
@@ -230,22 +241,56 @@ TEST_F(Handlers, ChangePassword) {
   EXPECT_EQ(login(adminBody("second-Pw")).status, 200);
   EXPECT_EQ(login(adminBody(kAdminPassword)).status, 401);
 
-  // Without "newPassword" the empty password is stored, hashed.
-  EXPECT_EQ(change(R"({"password":"second-Pw"})").status, 200);
-  EXPECT_EQ(login(adminBody("")).status, 200);
+  // Eight characters are enough, eight two-byte ones too; stored hashed.
+  EXPECT_EQ(change(R"({"password":"second-Pw","newPassword":"12345678"})").status, 200);
+  EXPECT_EQ(login(adminBody("12345678")).status, 200);
+  const std::string eight = "\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4";
+  EXPECT_EQ(change(R"({"password":"12345678","newPassword":")" + eight + "\"}").status, 200);
+  EXPECT_EQ(login(adminBody("\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4")).status, 200);
   EXPECT_TRUE(tarvo::database::IsPasswordHash(tarvo::database::GetUser("admin")->Password));
+}
+
+TEST_F(Handlers, WrongCurrentPasswordsCountAsFailedLogInsOfTheAddress) {
+  // A stolen session must not become the password: the guesses are throttled
+  // like those of the log-in, and lock the log-in of that address too.
+  tarvo::helper::testing::resetLoginThrottle();
+  auto send = [](auto handler, std::string body, std::string from) {
+    Request req;
+    req.method = "PUT";
+    req.body = std::move(body);
+    req.remote_addr = std::move(from);
+    Response res;
+    StderrCapture err;
+    handler(req, res);
+    return res;
+  };
+  const std::string wrong = R"({"password":"wrong","newPassword":"long enough"})";
+  const std::string right = R"({"password":"initial-Pw-1","newPassword":"long enough"})";
+  for (int i = 0; i < tarvo::helper::kLoginFailures; ++i)
+    EXPECT_EQ(send(tarvo::handler::ChangePassword, wrong, "10.0.0.7").status, 401) << i;
+  for (const std::string& body : {wrong, right}) {
+    auto r = send(tarvo::handler::ChangePassword, body, "10.0.0.7");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, R"({"error":"too many failed log-ins"})");
+    EXPECT_EQ(r.header("Retry-After"), "60");
+  }
+  EXPECT_EQ(send(tarvo::handler::Login, adminBody(kAdminPassword), "10.0.0.7").status, 429);
+  // Nothing was written, and other addresses go on.
+  EXPECT_EQ(send(tarvo::handler::Login, adminBody(kAdminPassword), "10.0.0.8").status, 200);
+  EXPECT_EQ(send(tarvo::handler::ChangePassword, right, "10.0.0.8").status, 200);
+  tarvo::helper::testing::resetLoginThrottle();
 }
 
 TEST_F(Handlers, ChangePasswordWithoutAdmin) {
   tarvo::database::CloseDb();
-  auto closed = change(R"({"password":"x"})");
+  auto closed = change(R"({"password":"x","newPassword":"long enough"})");
   EXPECT_EQ(closed.status, 500);
   EXPECT_EQ(closed.body, R"({"error":"user store is not open"})");
 
   ::unsetenv("ADMIN_PASSWORD");
   std::filesystem::remove_all(root_ + "/var");
   start();
-  auto a = change(R"({"password":"","newPassword":"x"})");
+  auto a = change(R"({"password":"","newPassword":"long enough"})");
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.body, R"({"error":"incorrect current password"})");
   EXPECT_THAT(a.log, HasSubstr("User not found"));

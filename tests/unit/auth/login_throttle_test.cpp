@@ -93,13 +93,84 @@ TEST_F(LoginThrottle, AttemptsUnderWayCountAndThoseWithoutOutcomeCountForNothing
 }
 
 TEST_F(LoginThrottle, StillCountsWhenFarMoreAddressesHaveFailedThanAreKept) {
+  // The administrator's address, known from a log-in, is not held by the brake
+  // that so many failures engage; its own count still holds it.
+  EXPECT_TRUE(succeed("10.9.9.9"));
   for (int i = 0; i < 30'000; ++i) {
     std::string client = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-    EXPECT_EQ(fail(client.c_str()), 0);
+    (void)fail(client.c_str());
+    now_ += i % 100 == 0 ? 1 : 0;
   }
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(fail("10.9.9.9"), 0);
   EXPECT_EQ(fail("10.9.9.9"), 60);
+}
+
+TEST_F(LoginThrottle, ALockedAddressIsKeptWhileThousandsOfOthersFail) {
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(fail("10.0.0.1"), 0);
+  for (int i = 0; i < 10'050; ++i) {
+    std::string client = "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    (void)fail(client.c_str());
+  }
+  now_ += 6;
+  EXPECT_EQ(fail("10.0.0.1"), 54);
+  EXPECT_FALSE(succeed("10.0.0.1"));
+}
+
+TEST_F(LoginThrottle, ATableFullOfLockedAddressesMakesNewOnesWait) {
+  tarvo::helper::testing::resetLoginThrottle([this] { return now_; }, 4);
+  EXPECT_TRUE(succeed("10.0.0.9"));  // known from a log-in
+  for (int a = 1; a <= 4; ++a) {
+    const std::string client = "10.0.0." + std::to_string(a);
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(fail(client.c_str()), 0);
+    now_ += 10;
+  }
+  // The first lock-out ends 60 s after it began, 20 s from now.
+  EXPECT_EQ(fail("10.0.0.5"), 20);
+  EXPECT_EQ(fail("10.0.0.1"), 20);
+  EXPECT_EQ(fail("10.0.0.4"), 50);
+  EXPECT_TRUE(succeed("10.0.0.9"));  // still counted, beyond the table's size
+  now_ += 20;
+  EXPECT_EQ(fail("10.0.0.5"), 0);  // the first lock-out has ended
+  EXPECT_EQ(fail("10.0.0.2"), 10);
+}
+
+TEST_F(LoginThrottle, FailuresSpreadOverManyAddressesEngageABrakeOnUnknownOnes) {
+  EXPECT_TRUE(succeed("10.0.0.9"));  // the administrator's address
+  auto spread = [](int i) {
+    return "10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+  };
+  // Fifty failures within a minute from fifty addresses, one each.
+  for (int i = 0; i < tarvo::helper::kBrakeFailures; ++i) {
+    EXPECT_EQ(fail(spread(i).c_str()), 0) << i;
+    now_ += i % 2;
+  }
+  // Every unknown address now shares one attempt per 12 s; so do fresh ones.
+  EXPECT_EQ(fail(spread(100).c_str()), 0);
+  EXPECT_EQ(fail(spread(101).c_str()), 12);
+  EXPECT_EQ(fail(spread(1).c_str()), 12);
+  EXPECT_FALSE(succeed(spread(102).c_str()));  // the right password waits as well
+  // The known address goes on, held only by its own count.
+  EXPECT_TRUE(succeed("10.0.0.9"));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(fail("10.0.0.9"), 0);
+  EXPECT_TRUE(succeed("10.0.0.9"));
+  // Guesses spread over a thousand addresses for ten minutes get no further
+  // than one address would, one every 12 s after the one just taken (5 a
+  // minute, where unbraked they would have been 1,200), and the failures keep
+  // the brake on.
+  int guesses = 0;
+  for (int s = 0; s < 600; ++s, ++now_)
+    for (int k = 0; k < 2; ++k)
+      guesses += fail(spread(200 + (2 * s + k) % 1000).c_str()) == 0 ? 1 : 0;
+  EXPECT_EQ(guesses, 49);
+  // A minute without a failure lifts it.
+  now_ += 60;
+  EXPECT_TRUE(succeed(spread(103).c_str()));
+  EXPECT_EQ(fail(spread(104).c_str()), 0);
+  EXPECT_EQ(fail(spread(105).c_str()), 0);
 }
 
 TEST_F(LoginThrottle, ParallelFailuresOfOneAddressAreCountedOnceEach) {

@@ -96,6 +96,11 @@ TEST_F(Executor, AnswersAreThoseOfTheOperationPerformedHere) {
     if (!st) return fail(st.error());
     return std::string("ok");
   };
+  auto tail = [](const config::SiblingService& s) -> Result<std::string> {
+    auto t = ServiceLog(s);
+    if (!t) return fail(t.error());
+    return t->joined();
+  };
   const Case cases[] = {
       {"storage",
        [&] {
@@ -120,10 +125,10 @@ TEST_F(Executor, AnswersAreThoseOfTheOperationPerformedHere) {
        [&] { standIn("sudo", "echo 'sudo: a password is required' >&2\nexit 1"); },
        [&] { return asText(restartInfluxService()); }},
       {"log tail", [&] { test::put(logDir() / "amqpLogs.log", "one\r\ntwo\nthree"); },
-       [] { return ServiceLog(config::kAmqpService); }},
-      {"log missing", [] {}, [] { return ServiceLog(config::kBufferService); }},
+       [&] { return tail(config::kAmqpService); }},
+      {"log missing", [] {}, [&] { return tail(config::kBufferService); }},
       {"log a directory", [&] { std::filesystem::create_directories(logDir() / "bufferLogs.log"); },
-       [] { return ServiceLog(config::kBufferService); }},
+       [&] { return tail(config::kBufferService); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -117,6 +117,28 @@ TEST(JsonWriter, EscapesAnywhereInLongStrings) {
     }
 }
 
+// A string streamed in pieces cut where escape_cut allows gives exactly the
+// bytes of the whole, wherever the cuts fall among sequences valid and not.
+TEST(JsonWriter, EscapesInPiecesAsAWhole) {
+  const std::string text =
+      "a\xE2\x80\xA8<\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x80\x80\x80\x80\x80"
+      "\xE2\x82"
+      "A\xF0\x9F\x98\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\xFF\x01\"\\z\xE2\x80\xA9\xF0\x9F";
+  const std::string whole = written(text);
+  for (std::size_t max = 4; max <= text.size(); ++max) {
+    std::string out = "\"";
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const std::size_t n = json::escape_cut(rest, max);
+      ASSERT_GE(n, 1u);
+      ASSERT_LE(n, max);
+      json::append_escaped(out, rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+    EXPECT_EQ(out + "\"", whole) << "pieces of at most " << max;
+  }
+}
+
 TEST(JsonWriter, WritesNumbers) {
   struct Case {
     boost::json::value in;

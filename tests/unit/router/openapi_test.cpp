@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "common/file.hpp"
 #include "common/yaml_tree.hpp"
+#include "handler/auth.hpp"
 #include "matchers.hpp"
 #include "router/setup.hpp"
 
@@ -100,7 +102,8 @@ class OpenApi : public ::testing::Test {
     const Router router = setupRouter();
     for (const Route* route : router.routes()) {
       if (route->pattern.starts_with(kTestHooks)) continue;
-      table_[{route->method, route->pattern}] = route->checks.empty();
+      table_[{route->method, route->pattern}] =
+          std::ranges::find(route->checks, Check(&handler::requireToken)) == route->checks.end();
     }
   }
 

@@ -14,6 +14,7 @@
 #include "handler/system.hpp"
 #include "handler/trv_gateway.hpp"
 #include "router/chain.hpp"
+#include "router/origin.hpp"
 #include "router/setup.hpp"
 #include "router/static_files.hpp"
 
@@ -151,6 +152,7 @@ TEST(RouteTable, EveryRouteReachesItsHandlerWithItsParamsAndChecks) {
     EXPECT_EQ(target(*m.route), c.handler);
     EXPECT_EQ(m.params, c.params);
     std::vector<Check> want;
+    if (std::string_view(c.path).starts_with("/api/v2/")) want.push_back(requireSameOrigin);
     if (!c.open) want.push_back(handler::requireToken);
     if (c.also != nullptr) want.push_back(c.also);
     EXPECT_EQ(m.route->checks, want);

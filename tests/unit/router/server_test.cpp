@@ -460,8 +460,25 @@ class OwnServer : public ::testing::Test {
   std::thread thread_;
 };
 
+// GET /hold of helloRouter answers "held" once `release` is set: its
+// connection has a request under way until then.
+struct Hold {
+  static inline std::atomic<int> holding{0};
+  static inline std::atomic<bool> release{false};
+  static void reset() {
+    holding = 0;
+    release = false;
+  }
+};
+
 Router helloRouter() {
   Router router;
+  Group(router, "").GET("/hold", [](http::Request&, http::Response& res) {
+    ++Hold::holding;
+    while (!Hold::release)
+      std::this_thread::sleep_for(1ms);
+    http::reply_text(res, 200, "held");
+  });
   Group(router, "").GET("/hello", [](http::Request&, http::Response& res) {
     http::reply_text(res, 200, "hello");
   });
@@ -480,15 +497,21 @@ TEST_F(OwnServer, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
                         .max_connections_per_client = static_cast<std::size_t>(per_client)});
     const int allowed = std::min(total, per_client);
     std::vector<std::unique_ptr<Client>> held;
+    Hold::reset();
     for (int i = 0; i < allowed; ++i) {
       held.push_back(std::make_unique<Client>(port()));
       held.back()->send("GET /hello HTTP/1.1\r\n\r\n");
       ASSERT_TRUE(held.back()->read());
+      // A request under way: not a connection that could make room.
+      held.back()->send("GET /hold HTTP/1.1\r\n\r\n");
     }
+    ASSERT_TRUE(test::waitFor([&] { return Hold::holding == allowed; }, 3s));
     Client refused(port());
     EXPECT_TRUE(refused.closedWithin(2s));
     EXPECT_EQ(refused.pending(), "");
+    Hold::release = true;
     for (auto& c : held) {
+      EXPECT_TRUE(c->read());
       c->send("GET /hello HTTP/1.1\r\n\r\n");
       EXPECT_TRUE(c->read());
     }
@@ -497,6 +520,47 @@ TEST_F(OwnServer, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
     Client again(port());
     again.send("GET /hello HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(again.read());
+  }
+}
+
+TEST_F(OwnServer, AtTheTotalTheConnectionIdleLongestMakesRoom) {
+  Hold::reset();
+  // One network thread: a connection is back among the idle ones within the turn
+  // of the loop that sent its answer, before the loop takes the next client.
+  start(helloRouter(), ServerOptions{.max_connections = 3, .io_threads = 1});
+  auto ask = [](Client& c, const char* path = "/hello") {
+    c.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+  };
+  // Three connections that have each had an answer, in this order.
+  std::vector<std::unique_ptr<Client>> c;
+  for (int i = 0; i < 3; ++i) {
+    c.push_back(std::make_unique<Client>(port()));
+    ask(*c.back());
+    ASSERT_TRUE(c.back()->read());
+  }
+  // The one idle longest is busy with a request again: the next one goes.
+  ask(*c[0], "/hold");
+  ASSERT_TRUE(test::waitFor([] { return Hold::holding == 1; }, 3s));
+  Client fresh(port());
+  ask(fresh);
+  EXPECT_TRUE(fresh.read());
+  EXPECT_TRUE(c[1]->closedWithin(2s));
+  EXPECT_EQ(c[1]->pending(), "");
+  ask(*c[2]);
+  EXPECT_TRUE(c[2]->read());
+
+  // With every connection in the middle of a request, a new one is closed.
+  ask(*c[2], "/hold");
+  ask(fresh, "/hold");
+  ASSERT_TRUE(test::waitFor([] { return Hold::holding == 3; }, 3s));
+  Client refused(port());
+  EXPECT_TRUE(refused.closedWithin(2s));
+  EXPECT_EQ(refused.pending(), "");
+  Hold::release = true;
+  for (Client* busy : {c[0].get(), c[2].get(), &fresh}) {
+    auto r = busy->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "held");
   }
 }
 

@@ -1,6 +1,7 @@
 // The settings, restart and log handlers, with a stand-in sudo.
 #include <gtest/gtest.h>
 
+#include "common/envelope.hpp"
 #include "common/http.hpp"
 #include "handler/amqp.hpp"
 #include "handler/buffer.hpp"
@@ -193,6 +194,34 @@ TEST_F(Handlers, RestartsAndLogs) {
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body, R"({"error":"open )" + (logDir() / "bufferLogs.log").string() +
                               R"(: no such file or directory"})");
+}
+
+// A tail far larger than one piece of a streamed answer is written in pieces;
+// together they are exactly the message written whole, whatever the lines hold.
+TEST_F(Handlers, ALargeLogTailIsTheWholeMessageInPieces) {
+  std::string log, lines;
+  for (int i = 0; i < 120; ++i) {
+    // Escapes six times their size, characters of two to four bytes across
+    // every cut, bytes that are no UTF-8, carriage returns.
+    std::string line = "line " + std::to_string(i) + " ";
+    for (int k = 0; k < 2000 + 37 * i; ++k) {
+      static const char* const kBits[] = {
+          "\x01", "<",    "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80",
+          "\xFF", "\x80", "x",        "\"",           "\xE2\x82"};
+      line += kBits[(k * 7 + i) % 10];
+    }
+    log += line + (i % 3 == 0 ? "\r\n" : "\n");
+    if (i >= 20) lines += (lines.empty() ? "" : "\n") + line;
+  }
+  tarvo::test::put(logDir() / "amqpLogs.log", log);
+  auto answer = call(handler::AmqpGetLogs);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8");
+  http::Response whole;
+  http::reply_message(whole, 200, boost::json::string_view(lines));
+  EXPECT_GT(whole.body.size(), 1u << 20);  // many pieces of 64 KiB
+  EXPECT_TRUE(answer.body == whole.body)
+      << "answers of " << answer.body.size() << " and " << whole.body.size() << " bytes differ";
 }
 
 }  // namespace

@@ -379,17 +379,22 @@ TEST_F(Store, UnwritableDirectoryKeepsTheOldFile) {
   EXPECT_EQ(listing(), std::vector<std::string>{"amqpConfig.yaml"});
 }
 
-TEST_F(Store, FurtherActionRunsInsideTheLockAndDecides) {
+TEST_F(Store, FurtherActionRunsAfterTheLockOnTheWholeFileAndDecides) {
+  // The action (a restart, which may hang) holds up no other settings write:
+  // the lock is free while it runs, and the file it restarts for is complete.
   put("bufferConfig.yaml", "memorybuffer: 1\n");
-  bool heldDuringAction = false;
+  bool heldDuringAction = true;
+  std::string seen;
   auto st = helper::mergeWriteRecord("bufferConfig", config::BufferConfig{}, [&]() -> Status {
     heldDuringAction = !helper::cfgMu.try_lock();
     if (!heldDuringAction) helper::cfgMu.unlock();
+    seen = get("bufferConfig.yaml");
     return fail("exit status 1");
   });
-  EXPECT_TRUE(heldDuringAction);
+  EXPECT_FALSE(heldDuringAction);
   EXPECT_EQ(st.error().message(), "exit status 1");
-  EXPECT_NE(get("bufferConfig.yaml").find("memorybuffer: 0\n"), std::string::npos);
+  EXPECT_NE(seen.find("memorybuffer: 0\n"), std::string::npos) << seen;
+  EXPECT_EQ(get("bufferConfig.yaml"), seen);
   ASSERT_TRUE(helper::cfgMu.try_lock());  // released on the failing path
   helper::cfgMu.unlock();
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,42 @@ TEST_F(Tail, LongestLine) {
   EXPECT_EQ(tail(numbered(1, 200) + big + "\n" + numbered(1, 200), 100), err);
   EXPECT_EQ(tail(numbered(1, 200) + big, 100), err);
   EXPECT_EQ(tail(big, 0), err);
+}
+
+TEST_F(Tail, LinesAreReadAgainOneByOneFromTheOpenFile) {
+  const std::string path = file(numbered(1, 5));
+  auto tail = LogTail::open(path, 3);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->lines(), 3u);
+  EXPECT_EQ(tail->size(), 18u);
+  // The log goes on, is rotated away, or is cut short meanwhile: the lines come
+  // from the file that was read, as far as it still holds them.
+  test::put(path + ".new", "something else\n");
+  std::filesystem::rename(path + ".new", path);
+  std::vector<std::string> seen;
+  auto collect = [&](std::string_view line) -> Status {
+    seen.emplace_back(line);
+    return {};
+  };
+  EXPECT_TRUE(tail->forEachLine(collect));
+  EXPECT_EQ(seen, (std::vector<std::string>{"line 3", "line 4", "line 5"}));
+
+  const std::string cut = file(numbered(1, 5));
+  auto shortened = LogTail::open(cut, 3);
+  ASSERT_TRUE(shortened);
+  ASSERT_EQ(::truncate(cut.c_str(), 23), 0);  // in the middle of "line 4"
+  seen.clear();
+  EXPECT_TRUE(shortened->forEachLine(collect));
+  EXPECT_EQ(seen, (std::vector<std::string>{"line 3", "li", ""}));
+
+  // The visitor's failure ends the visit and is the result.
+  int calls = 0;
+  auto st = tail->forEachLine([&](std::string_view) -> Status {
+    ++calls;
+    return fail("client gone", ErrorKind::kConnectionBroken);
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(st.error().message(), "client gone");
 }
 
 TEST_F(Tail, FileErrors) {

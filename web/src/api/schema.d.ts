@@ -73,8 +73,10 @@ export interface paths {
         /**
          * Change the password of the account admin
          * @description Always changes the account `admin`, whatever name the token carries,
-         *     after checking the current password. The new password is stored as
-         *     sent (it may be empty). Tokens issued before stay valid.
+         *     after checking the current password, which counts in the log-in
+         *     throttle of the address like a log-in. The new password must have at
+         *     least 8 characters; it is stored hashed. Tokens issued before stay
+         *     valid.
          */
         put: operations["ChangePassword"];
         post?: never;
@@ -1006,7 +1008,7 @@ export interface components {
         ChangePassword: {
             /** @description The current password. */
             password: string;
-            /** @description The password to store. */
+            /** @description The password to store, at least 8 characters. */
             newPassword: string;
         };
         TarvoLogin: {
@@ -1248,7 +1250,8 @@ export interface components {
             };
         };
         /**
-         * @description 5 failed log-ins within a minute from this address; nothing is
+         * @description 5 failed log-ins within a minute from this address, or 50 from all
+         *     addresses together while this one has not logged in; nothing is
          *     checked until the time in `Retry-After` has passed.
          */
         TooManyLogins: {
@@ -1279,7 +1282,28 @@ export interface components {
                 "text/plain": string;
             };
         };
-        /** @description Too many request bodies are being received at once; try again. */
+        /**
+         * @description The request changes state and its `Origin` names another origin than
+         *     the one it was sent to (a foreign page's form or script); nothing of it
+         *     ran or counted.
+         */
+        CrossOrigin: {
+            headers: {
+                [name: string]: unknown;
+            };
+            content: {
+                /**
+                 * @example {
+                 *       "error": "cross-origin request refused"
+                 *     }
+                 */
+                "application/json": components["schemas"]["Error"];
+            };
+        };
+        /**
+         * @description The bodies being received take too much memory at once, in all or from
+         *     this client address; try again.
+         */
         Busy: {
             headers: {
                 [name: string]: unknown;
@@ -1406,7 +1430,12 @@ export interface components {
                 "application/json": components["schemas"]["Error"];
             };
         };
-        /** @description The last 100 lines, joined by line feeds, none after the last. */
+        /**
+         * @description The last 100 lines, joined by line feeds, none after the last. A large
+         *     answer is sent as it is written (chunked transfer encoding; HTTP/1.0:
+         *     until the connection closes); a line cut short by the log's own writer
+         *     meanwhile comes out as far as it goes.
+         */
         LogTail: {
             headers: {
                 [name: string]: unknown;
@@ -1669,6 +1698,7 @@ export interface operations {
                     "application/json": components["schemas"]["Error"];
                 };
             };
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             429: components["responses"]["TooManyLogins"];
             500: components["responses"]["Failed"];
@@ -1700,6 +1730,7 @@ export interface operations {
                     "application/json": components["schemas"]["Error"];
                 };
             };
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             429: components["responses"]["TooManyLogins"];
             500: components["responses"]["Failed"];
@@ -1740,7 +1771,18 @@ export interface operations {
         };
         responses: {
             200: components["responses"]["Done"];
-            400: components["responses"]["InvalidJson"];
+            /**
+             * @description The body does not bind ("invalid JSON: <reader's text>"), or the new
+             *     password has fewer than 8 characters; nothing is checked or written.
+             */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
             /**
              * @description "incorrect current password": the current password does not
              *     verify; also the token errors of every protected route.
@@ -1753,7 +1795,9 @@ export interface operations {
                     "application/json": components["schemas"]["Error"];
                 };
             };
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
+            429: components["responses"]["TooManyLogins"];
             /** @description The account store's error, such as "user not found". */
             500: {
                 headers: {
@@ -1833,6 +1877,7 @@ export interface operations {
                 };
             };
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             /**
              * @description The walk of /var/log failed (the file error's text; nothing
@@ -1877,6 +1922,7 @@ export interface operations {
                 };
             };
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             500: components["responses"]["CommandFailed"];
         };
@@ -1976,6 +2022,7 @@ export interface operations {
         responses: {
             200: components["responses"]["Done"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             /**
              * @description "<step>: <cause>\n<output>", the step being "apt update",
@@ -2099,6 +2146,7 @@ export interface operations {
                 };
             };
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             /**
              * @description "nmcli mod: <cause>" (the settings were refused), "nmcli down:
@@ -2132,6 +2180,7 @@ export interface operations {
             200: components["responses"]["Done"];
             400: components["responses"]["InvalidJsonBody"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             /**
              * @description "invalid NTP server" (empty, or a blank or control character
@@ -2177,6 +2226,7 @@ export interface operations {
             };
             400: components["responses"]["InvalidJsonBody"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             /**
              * @description "unknown command option: <option>", "invalid host", "no NTP
@@ -2265,6 +2315,7 @@ export interface operations {
             200: components["responses"]["Ok"];
             400: components["responses"]["InvalidJsonBody"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             502: components["responses"]["PortalCallFailed"];
             503: components["responses"]["Busy"];
@@ -2282,6 +2333,7 @@ export interface operations {
             200: components["responses"]["Registered"];
             400: components["responses"]["InvalidJsonPayload"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             500: components["responses"]["RegisterParseFailed"];
             502: components["responses"]["PortalCallFailed"];
@@ -2299,6 +2351,7 @@ export interface operations {
         responses: {
             200: components["responses"]["Done"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             500: components["responses"]["StepFailed"];
         };
@@ -2314,6 +2367,7 @@ export interface operations {
         responses: {
             200: components["responses"]["Done"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             500: components["responses"]["StepFailed"];
         };
@@ -2420,6 +2474,7 @@ export interface operations {
                 };
             };
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             /**
              * @description The listing's error, "enable unit: <cause>" or "start unit:
@@ -2447,6 +2502,7 @@ export interface operations {
         responses: {
             200: components["responses"]["Done"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             /** @description The listing's error or "restart unit: <cause>". */
             500: {
@@ -2479,6 +2535,7 @@ export interface operations {
             200: components["responses"]["Done"];
             400: components["responses"]["InvalidInstanceId"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             /** @description "stop unit: <cause>", "disable unit: <cause>" or "removing logs: <cause>". */
             500: {
@@ -2561,6 +2618,7 @@ export interface operations {
                 };
             };
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             503: components["responses"]["Busy"];
         };
@@ -2585,6 +2643,7 @@ export interface operations {
             200: components["responses"]["Done"];
             400: components["responses"]["InvalidInstanceId"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             /** @description "restart unit: <cause>". */
             500: {
@@ -2622,6 +2681,7 @@ export interface operations {
             200: components["responses"]["Done"];
             400: components["responses"]["InvalidInstanceId"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             /** @description The instance cannot be read; the member is named "Not found", not "error". */
             404: {
                 headers: {
@@ -2744,6 +2804,7 @@ export interface operations {
             200: components["responses"]["Done"];
             400: components["responses"]["SettingsWriteFailed"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             503: components["responses"]["Busy"];
         };
@@ -2789,6 +2850,7 @@ export interface operations {
             200: components["responses"]["Done"];
             400: components["responses"]["SettingsWriteFailed"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             503: components["responses"]["Busy"];
         };
@@ -2818,6 +2880,7 @@ export interface operations {
         responses: {
             200: components["responses"]["Done"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             500: components["responses"]["CommandFailed"];
         };
@@ -2863,6 +2926,7 @@ export interface operations {
             200: components["responses"]["Ok"];
             400: components["responses"]["SettingsWriteFailed"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             503: components["responses"]["Busy"];
         };
@@ -2892,6 +2956,7 @@ export interface operations {
         responses: {
             200: components["responses"]["Done"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             500: components["responses"]["CommandFailed"];
         };
@@ -2929,6 +2994,7 @@ export interface operations {
                     "application/json": components["schemas"]["Error"];
                 };
             };
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             /**
              * @description The HTTP client's error (bad url, no route, TLS), "unexpected
@@ -2999,6 +3065,7 @@ export interface operations {
             200: components["responses"]["Ok"];
             400: components["responses"]["InvalidJsonBody"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             502: components["responses"]["PortalCallFailed"];
             503: components["responses"]["Busy"];
@@ -3035,6 +3102,7 @@ export interface operations {
             };
             400: components["responses"]["InvalidJsonPayload"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             502: components["responses"]["PortalCallFailed"];
             503: components["responses"]["Busy"];
@@ -3052,6 +3120,7 @@ export interface operations {
             200: components["responses"]["Registered"];
             400: components["responses"]["InvalidJsonPayload"];
             401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
             413: components["responses"]["TooLarge"];
             500: components["responses"]["RegisterParseFailed"];
             502: components["responses"]["PortalCallFailed"];
