@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shlex
+import struct
 import tempfile
 import urllib.parse
 
@@ -259,7 +260,6 @@ def probe(ctx, uid: int, gid: int, messages: list[bytes], socket: str = EXECUTOR
 
 
 def request(op: int, rid: int, fields: bytes = b"", version: int = 1, flags: int = 0) -> bytes:
-    import struct
     return struct.pack("<BBHI", version, flags, op, rid) + fields
 
 
@@ -302,6 +302,7 @@ def executor_socket(ctx):
     got = probe(ctx, uid, gid, [request(22, 1)], SYSTEM_SOCKET)
     check_equal(got.get("connect"), "Permission denied", "the front's account connecting to " + SYSTEM_SOCKET)
     ctx.api.ok("GET", "/api/v2/system/storage")
+
 
 @flow("sudo: the rules allow each command line the service runs through sudo, and refuse near misses")
 def sudo_rules(ctx):
@@ -585,9 +586,13 @@ def update(ctx):
                        "tarvo-gateway-webapp").stdout
     check_equal(installed, f"{ctx.new_version} install ok installed", "the installed package")
     check_equal(gw.run("dpkg", "--audit").stdout, "", "dpkg --audit after the update")
-    pid = gw.unit(UNIT)["MainPID"]
-    check_equal(gw.run("readlink", f"/proc/{pid}/exe").stdout.strip(),
-                "/usr/lib/tarvo-webapi/tarvo-webapi", "the running executable (not a deleted one)")
+    check_equal(running_executable(ctx, UNIT), "/usr/lib/tarvo-webapi/tarvo-webapi",
+                "the front's running executable (not a deleted one)")
+    # The executor came back with the front, on the new program too.
+    wait_for(f"{EXECUTOR} active after the update", lambda: gw.active(EXECUTOR), 30)
+    check_equal(running_executable(ctx, EXECUTOR), "/usr/lib/tarvo-webapi/tarvo-webapi-executor",
+                "the executor's running executable (not a deleted one)")
+    api.ok("GET", "/api/v2/system/storage")
     # Sessions outlive restarts: the generated signing key is kept.
     check_equal(api.ok("GET", "/api/v2/system/version/webapp").message, ctx.new_version,
                 "version/webapp after the update")
@@ -690,3 +695,49 @@ def removal(ctx):
         check(gw.active(s), f"{s} still runs")
 
 
+@flow("upgrade: the two-unit package installed over the one-unit layout of earlier releases migrates its state")
+def upgrade(ctx):
+    if not ctx.one_unit_deb:
+        print("system: note: no one-unit package given; the upgrade flow passes without running",
+              flush=True)
+        return
+    gw, api = ctx.gw, ctx.api
+    apt = "DEBIAN_FRONTEND=noninteractive apt-get -y"
+    # The one-unit package as a gateway of an earlier release has it (the service as root),
+    # with an account store and a signing key of root's.
+    gw.sh(f"cd /root && {apt} install ./{shlex.quote(ctx.one_unit_deb)}")
+    wait_for(f"{UNIT} active", lambda: gw.active(UNIT), 30)
+    check(not gw.exists(f"/lib/systemd/system/{SOCKETS[0]}"), "the one-unit package has sockets")
+    gw.run("sh", "-c", f"cat >>{ETC}/webapi.env", input=f"ADMIN_PASSWORD={ctx.password}\n")
+    was = gw.invocation(UNIT)
+    gw.run("systemctl", "restart", UNIT)
+    gw.wait_restarted(UNIT, was)
+    wait_for("ping", lambda: api.get("/api/v2/system/ping").status == 200, 30)
+    api.log_in(ctx.password)
+    check_equal(gw.run("stat", "-c", "%U:%G %a", f"{STATE}/userdb", f"{STATE}/session.key",
+                       f"{ETC}/webapi.env").stdout.split("\n")[:3],
+                ["root:root 700", "root:root 600", "root:root 600"],
+                "the one-unit installation's state")
+
+    gw.sh(f"cd /root && {apt} install ./{shlex.quote(ctx.deb)}")
+    for u in (*SOCKETS, UNIT):
+        wait_for(f"{u} active", lambda u=u: gw.active(u), 30)
+    wait_for("ping from the socket-activated front",
+             lambda: api.get("/api/v2/system/ping").status == 200, 30)
+    wait_for(f"{EXECUTOR} active", lambda: gw.active(EXECUTOR), 30)
+    check_equal(gw.run("dpkg", "--audit").stdout, "", "dpkg --audit")
+    uid, _ = account_ids(ctx, FRONT_USER)
+    check(re.search(rf"^Uid:\s+{uid}\s", proc_status(ctx, UNIT), re.M) and uid != 0,
+          "the front runs as its own account after the upgrade")
+    # The state became the front's; the session made before the upgrade still holds.
+    check_equal(gw.run("stat", "-c", "%U:%G %a", f"{STATE}/userdb", f"{STATE}/session.key",
+                       f"{ETC}/webapi.env", STATE).stdout.split("\n")[:4],
+                [f"{FRONT_USER}:{FRONT_USER} 700", f"{FRONT_USER}:{FRONT_USER} 600",
+                 f"root:{FRONT_USER} 640", f"root:{FRONT_USER} 1775"],
+                "owners and modes after the upgrade")
+    api.ok("GET", "/api/v2/system/storage")
+    api.log_in(ctx.password)
+    for name, unit in (("amqp", AMQP), ("buffer", BUFFER)):
+        was = gw.invocation(unit)
+        api.ok("POST", f"/api/v2/services/{name}/restart")
+        gw.wait_restarted(unit, was)
