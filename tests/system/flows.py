@@ -191,8 +191,8 @@ def sandboxing(ctx):
 
 SANDBOX = ["-p", f"User={FRONT_USER}", "-p", "NoNewPrivileges=yes", "-p", "ProtectSystem=strict",
            "-p", "ProtectHome=yes", "-p", "PrivateTmp=yes", "-p", "PrivateDevices=yes",
-           "-p", "CapabilityBoundingSet=", "-p", "RestrictSUIDSGID=yes",
-           "-p", "SystemCallFilter=@system-service", "-p", "SystemCallFilter=~@privileged",
+           "-p", "CapabilityBoundingSet=", "-p", "SystemCallFilter=@system-service",
+           "-p", "SystemCallFilter=~@privileged", "-p", "SystemCallFilter=capset",
            "-p", "SystemCallErrorNumber=EPERM"]
 
 
