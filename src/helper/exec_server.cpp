@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,11 +29,6 @@ namespace {
 
 std::atomic<std::size_t> connections{0};
 std::atomic<std::size_t> held{0};
-
-// Operations running, and the end of the last one.
-std::mutex runningMu;
-std::condition_variable runningEnded;
-std::size_t running = 0;
 
 struct Conn {
   Fd sock;
@@ -75,6 +71,41 @@ void sendAnswerOf(Conn& c, std::uint16_t op, std::uint32_t id, const Answer& ans
 
 using Job = std::function<void()>;
 
+// Idle workers kept for the next operations: starting a thread for each one
+// costs more than the rest of a short operation's crossing.
+constexpr std::size_t kWarmWorkers = 8;
+
+// The workers: operations accepted and not yet ended (`running`, which the
+// bound applies to), workers waiting for one (`idle`), and the operations
+// handed to them and not yet taken (`jobs`). Never destroyed: idle workers
+// still wait on it when the process exits.
+struct Workers {
+  std::mutex mu;
+  std::condition_variable jobReady;
+  std::condition_variable ended;
+  std::size_t running = 0;
+  std::size_t idle = 0;
+  std::deque<Job> jobs;
+};
+Workers& workers = *new Workers;
+
+// One worker: runs its first job, then waits for more while few others do.
+void work(Job job) {
+  Workers& w = workers;
+  for (;;) {
+    job();
+    job = nullptr;  // what it holds (the connection) goes with it
+    std::unique_lock lock(w.mu);
+    if (--w.running == 0) w.ended.notify_all();
+    if (w.idle >= kWarmWorkers) return;
+    ++w.idle;
+    w.jobReady.wait(lock, [&] { return !w.jobs.empty(); });
+    --w.idle;
+    job = std::move(w.jobs.front());
+    w.jobs.pop_front();
+  }
+}
+
 // The request's operation performed here, its answer sent back.
 template <class Op>
 Job runHere(typename Op::Request request, std::shared_ptr<Conn> conn, std::uint32_t id) {
@@ -96,8 +127,8 @@ Job handOn(std::string fields, Client* to, std::shared_ptr<Conn> conn, std::uint
 }
 
 template <class Op>
-Result<Job> prepareOne(std::string_view fields, const std::shared_ptr<Conn>& conn,
-                       std::uint32_t id, Client* wholeSystem) {
+Result<Job> prepareOne(std::string_view fields, const std::shared_ptr<Conn>& conn, std::uint32_t id,
+                       Client* wholeSystem) {
   wire::Reader r(fields);
   auto request = Op::read(r);
   if (!request) return fail(Error::wrap(std::string(Op::kName) + ": ", std::move(request.error())));
@@ -150,32 +181,38 @@ void answerBusy(Conn& c, std::uint16_t op, std::uint32_t id, std::string text) {
   sendAnswerOf(c, op, id, Status(fail(std::move(text), ErrorKind::kBusy)));
 }
 
-// Runs the job on a thread of its own, or answers at once that too many run.
-// `bytes` of request stay counted as held until it has run.
+// Runs the job on an idle worker or a new one, or answers at once that too
+// many run. `bytes` of request stay counted as held until it has run.
 void start(Job job, const std::shared_ptr<Conn>& conn, const wire::Header& h, std::size_t bytes,
            const ServeOptions& options) {
-  {
-    std::lock_guard lock(runningMu);
-    if (running >= options.maxRunning) {
-      held -= bytes;
-      return answerBusy(*conn, h.op, h.id,
-                        "executor busy: " + std::to_string(options.maxRunning) +
-                            " operations running");
-    }
-    ++running;
-  }
-  auto done = [bytes] {
+  Job counted = [job = std::move(job), bytes] {
+    job();
     held -= bytes;
-    std::lock_guard lock(runningMu);
-    if (--running == 0) runningEnded.notify_all();
   };
+  Workers& w = workers;
+  {
+    std::lock_guard lock(w.mu);
+    if (w.running >= options.maxRunning) {
+      held -= bytes;
+      return answerBusy(
+          *conn, h.op, h.id,
+          "executor busy: " + std::to_string(options.maxRunning) + " operations running");
+    }
+    ++w.running;
+    if (w.idle > w.jobs.size()) {
+      w.jobs.push_back(std::move(counted));
+      w.jobReady.notify_one();
+      return;
+    }
+  }
   try {
-    std::thread([job = std::move(job), done] {
-      job();
-      done();
-    }).detach();
+    std::thread(work, std::move(counted)).detach();
   } catch (const std::system_error&) {
-    done();
+    held -= bytes;
+    {
+      std::lock_guard lock(w.mu);
+      if (--w.running == 0) w.ended.notify_all();
+    }
     answerBusy(*conn, h.op, h.id, "executor busy: no thread for the operation");
   }
 }
@@ -325,8 +362,9 @@ void serveListener(int listener, const ServeOptions& options) {
 }
 
 void waitForOperations() {
-  std::unique_lock lock(runningMu);
-  runningEnded.wait(lock, [] { return running == 0; });
+  Workers& w = workers;
+  std::unique_lock lock(w.mu);
+  w.ended.wait(lock, [&] { return w.running == 0; });
 }
 
 }  // namespace tarvo::helper::exec
