@@ -34,7 +34,8 @@ dir=build-release
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
-version_opt=()
+# Without TARVO_PACKAGE_VERSION the project's version, not one cached by an earlier run.
+version_opt=(-UTARVO_PACKAGE_VERSION)
 [[ -n ${TARVO_PACKAGE_VERSION:-} ]] && version_opt=(-DTARVO_PACKAGE_VERSION="$TARVO_PACKAGE_VERSION")
 # Only the service is built: installing must not build the tests and benchmarks first.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BENCH=OFF \
