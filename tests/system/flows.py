@@ -192,7 +192,7 @@ def sandboxing(ctx):
 SANDBOX = ["-p", f"User={FRONT_USER}", "-p", "NoNewPrivileges=yes", "-p", "ProtectSystem=strict",
            "-p", "ProtectHome=yes", "-p", "PrivateTmp=yes", "-p", "PrivateDevices=yes",
            "-p", "CapabilityBoundingSet=", "-p", "SystemCallFilter=@system-service",
-           "-p", "SystemCallFilter=~@privileged", "-p", "SystemCallFilter=capset",
+           "-p", "SystemCallFilter=~@privileged", "-p", "SystemCallFilter=capset setuid",
            "-p", "SystemCallErrorNumber=EPERM"]
 
 
