@@ -214,6 +214,11 @@ inside_install_split() {
     test "$(stat -c '%U:%G %a' "$state/session.key")" = "tarvo-webapi:tarvo-webapi 600"
   expect "the state directory is the front group's, sticky" \
     test "$(stat -c '%U:%G %a' "$state")" = "root:tarvo-webapi 1775"
+  local gid ping_conf=/etc/sysctl.d/60-tarvo-webapi-ping.conf
+  gid=$(getent group tarvo-webapi | cut -d: -f3)
+  expect "the front's group may open ICMP echo sockets, now and after a boot" \
+    test "$(cat /proc/sys/net/ipv4/ping_group_range | tr '\t' ' '):$(cat "$ping_conf")" = \
+    "$gid $gid:net.ipv4.ping_group_range = $gid $gid"
   expect ".env in the working directory links to the settings" \
     test "$(readlink "$env_link")" = "$env_file"
   expect "the front is enabled" test -L "$wants"
@@ -237,8 +242,9 @@ $starts"
   expect "dpkg purges the package" dpkg --purge "$pkg"
   expect "the removal stops every unit" \
     grep -qx "deb-systemd-invoke stop tarvo-webapi.service tarvo-webapi.socket tarvo-webapi-executor.service tarvo-webapi-executor.socket tarvo-webapi-system.service tarvo-webapi-system.socket" "$calls"
-  expect "the purge removes the settings, the key, the store and the link" \
-    test ! -e "$env_file" -a ! -L "$env_link" -a ! -e "$state/session.key" -a ! -e "$state/userdb"
+  expect "the purge removes the settings, the key, the store, the link and the ping range" \
+    test ! -e "$env_file" -a ! -L "$env_link" -a ! -e "$state/session.key" -a ! -e "$state/userdb" \
+    -a ! -e /etc/sysctl.d/60-tarvo-webapi-ping.conf
   expect "the purge removes the enablements" \
     test ! -L "$wants" -a ! -L "$sockets/tarvo-webapi.socket" -a ! -L "$sockets/tarvo-webapi-executor.socket" \
     -a ! -L "$sockets/tarvo-webapi-system.socket"
@@ -378,7 +384,9 @@ else
   fail "lintian reports errors"
 fi
 
-unshare --mount --propagation private -- bash "$root/packaging/check.sh" --inside install "$deb" ||
+# A network namespace of its own too: the postinst sets a network setting of the kernel
+# (net.ipv4.ping_group_range), which is the namespace's.
+unshare --mount --net --propagation private -- bash "$root/packaging/check.sh" --inside install "$deb" ||
   fail "the installation"
 
 exec 3>&-

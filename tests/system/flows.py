@@ -686,6 +686,7 @@ def removal(ctx):
     left = [p for p in (f"{ETC}/webapi.env", "/var/lib/tarvo-gateway/.env",
                         "/var/lib/tarvo-gateway/userdb", "/var/lib/tarvo-gateway/session.key",
                         "/etc/sudoers.d/tarvo-webapi", "/usr/lib/tarvo-webapi",
+                        "/etc/sysctl.d/60-tarvo-webapi-ping.conf",
                         f"/etc/systemd/system/{UNIT}",
                         f"/etc/systemd/system/multi-user.target.wants/{UNIT}")
             if gw.exists(p)]
