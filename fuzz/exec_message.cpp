@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto checked = helper::exec::checkRequest(input);
   if (checked) {
-    const bool known = std::apply(
-        [&](auto... ops) { return ((decltype(ops)::kName == *checked) || ...); },
-        helper::exec::Operations{});
+    const bool known =
+        std::apply([&](auto... ops) { return ((decltype(ops)::kName == *checked) || ...); },
+                   helper::exec::Operations{});
     FUZZ_CHECK(known, "a request accepted for no operation of the catalogue");
     FUZZ_CHECK(size >= wire::kHeaderSize, "a request accepted without its header");
   } else {

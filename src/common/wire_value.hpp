@@ -49,7 +49,8 @@ void writeValue(Writer& w, const T& v) {
     w.u64(std::bit_cast<std::uint64_t>(v));
   } else if constexpr (IsVector<T>::value) {
     w.u32(static_cast<std::uint32_t>(v.size()));
-    for (const auto& e : v) writeValue(w, e);
+    for (const auto& e : v)
+      writeValue(w, e);
   } else if constexpr (IsMap<T>::value) {
     w.u32(static_cast<std::uint32_t>(v.size()));
     for (const auto& [name, e] : v) {
@@ -71,9 +72,9 @@ inline Result<std::uint32_t> readCount(Reader& r) {
   auto n = r.u32();
   if (!n) return fail(n.error());
   if (*n > r.left())
-    return fail("count of " + std::to_string(*n) + " elements, " + std::to_string(r.left()) +
-                    " bytes left",
-                ErrorKind::kInvalidInput);
+    return fail(
+        "count of " + std::to_string(*n) + " elements, " + std::to_string(r.left()) + " bytes left",
+        ErrorKind::kInvalidInput);
   return *n;
 }
 }  // namespace detail

@@ -424,10 +424,10 @@ struct RestartSystem : NoArguments {
 
 using Operations =
     std::tuple<StorageUsage, RestartSibling, OpenSiblingLog, Ready, WriteAmqpSettings,
-               WriteBufferSettings, WriteInfluxSettings, SetAmqpValue, WriteOpcuaSettings,
-               AddOpcua, RemoveOpcuaNodes, SetApiConfig, OpcuaStatus, RestartOpcua,
-               RestartAllOpcua, RemoveOpcua, OpenOpcuaLog, ListNetworks, SetIPv4, SetTimeServer,
-               SwitchMode, UpdateGateway, CleanUpLogs, RestartSystem>;
+               WriteBufferSettings, WriteInfluxSettings, SetAmqpValue, WriteOpcuaSettings, AddOpcua,
+               RemoveOpcuaNodes, SetApiConfig, OpcuaStatus, RestartOpcua, RestartAllOpcua,
+               RemoveOpcua, OpenOpcuaLog, ListNetworks, SetIPv4, SetTimeServer, SwitchMode,
+               UpdateGateway, CleanUpLogs, RestartSystem>;
 
 template <class Op>
 concept WholeSystem = Op::kWholeSystem;

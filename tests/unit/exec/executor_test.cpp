@@ -2,8 +2,8 @@
 // as here; the executor refuses what breaks its rules, logs it and goes on
 // serving; a front survives its executor's death.
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,19 +15,19 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_write.hpp"
 #include "common/seqpacket.hpp"
 #include "common/wire.hpp"
 #include "gateway_root.hpp"
-#include "common/json_write.hpp"
 #include "helper/amqp.hpp"
 #include "helper/buffer.hpp"
 #include "helper/exec_catalogue.hpp"
 #include "helper/exec_client.hpp"
 #include "helper/exec_server.hpp"
-#include "helper/services.hpp"
 #include "helper/influx.hpp"
 #include "helper/networks.hpp"
 #include "helper/opcua.hpp"
+#include "helper/services.hpp"
 #include "helper/system.hpp"
 #include "helper/verified_script.hpp"
 #include "matchers.hpp"
@@ -185,8 +185,9 @@ std::string render(const Result<T>& r) {
 }
 template <class T>
 std::string render(const OpcuaResult<T>& r) {
-  if (!r) return "step " + std::to_string(static_cast<int>(r.error().step)) + ": " +
-                 render(r.error().error);
+  if (!r)
+    return "step " + std::to_string(static_cast<int>(r.error().step)) + ": " +
+           render(r.error().error);
   if constexpr (std::is_void_v<T>) {
     return "ok";
   } else {
@@ -209,7 +210,8 @@ std::string snapshot(const std::filesystem::path& dir, const std::vector<std::st
   }
   std::ranges::sort(lines);
   std::string out;
-  for (const auto& l : lines) out += l + "\n";
+  for (const auto& l : lines)
+    out += l + "\n";
   return out;
 }
 
@@ -263,8 +265,10 @@ TEST_F(Executor, EveryOperationLeavesWhatItLeavesPerformedHere) {
   argvRecorder("apt", "echo 'apt: done'");
   argvRecorder("rm");
   argvRecorder("reboot");
-  argvRecorder("curl", "while [ $# -gt 0 ]; do [ \"$1\" = --output ] && out=$2; shift; done\n"
-                       "printf '" + script.substr(0, script.size() - 1) + "\\n' > \"$out\"");
+  argvRecorder("curl",
+               "while [ $# -gt 0 ]; do [ \"$1\" = --output ] && out=$2; shift; done\n"
+               "printf '" +
+                   script.substr(0, script.size() - 1) + "\\n' > \"$out\"");
 
   config::AMQPConfig amqp;
   amqp.Queue = "q2";
@@ -280,7 +284,8 @@ TEST_F(Executor, EveryOperationLeavesWhatItLeavesPerformedHere) {
   opcua.Description = "changed";
   opcua.GrpcUrls = std::vector<std::string>{"a:1", "b:2"};
   opcua.OpcuaOption.SamplingInterval = 0.125;
-  opcua.OpcuaOption.Nodes = std::map<std::string, config::NodeMapping>{{"n", {"ns=1;s=x", "", "p"}}};
+  opcua.OpcuaOption.Nodes =
+      std::map<std::string, config::NodeMapping>{{"n", {"ns=1;s=x", "", "p"}}};
   config::OpcuaConfig fresh = opcua;
   fresh.Service_ID = "7";
   config::Iface manual;
@@ -295,18 +300,20 @@ TEST_F(Executor, EveryOperationLeavesWhatItLeavesPerformedHere) {
   };
   const Case cases[] = {
       {"amqp settings", [] {}, [&] { return render(helper::WriteAmqpConfig(amqp)); }},
-      {"amqp settings missing",
-       [&] { fs::remove(settingsDir() / "amqpConfig.yaml"); },
+      {"amqp settings missing", [&] { fs::remove(settingsDir() / "amqpConfig.yaml"); },
        [&] { return render(helper::WriteAmqpConfig(amqp)); }},
-      {"buffer settings and restart", [] {}, [&] { return render(helper::WriteBufferConfig(buffer)); }},
-      {"influx settings and restart", [] {}, [&] { return render(helper::WriteInfluxConfig(influx)); }},
+      {"buffer settings and restart", [] {},
+       [&] { return render(helper::WriteBufferConfig(buffer)); }},
+      {"influx settings and restart", [] {},
+       [&] { return render(helper::WriteInfluxConfig(influx)); }},
       {"influx settings, restart refused",
        [&] { standIn("sudo", "echo 'sudo: a password is required' >&2\nexit 1"); },
        [&] { return render(helper::WriteInfluxConfig(influx)); }},
       {"amqp identity and virtual host", [] {},
        [&] { return render(helper::SetAmqpId("gw-1")) + render(helper::SetAmqpVhost("vh 1")); }},
       {"opcua settings", [] {}, [&] { return render(helper::WriteOpcuaConfig(opcua)); }},
-      {"opcua settings of a new file", [] {}, [&] { return render(helper::WriteOpcuaConfig(fresh)); }},
+      {"opcua settings of a new file", [] {},
+       [&] { return render(helper::WriteOpcuaConfig(fresh)); }},
       {"opcua settings unreadable",
        [&] { test::put(settingsDir() / "opcuaConfig_1.yaml", "a: [\n"); },
        [&] { return render(helper::WriteOpcuaConfig(opcua)); }},
@@ -319,15 +326,20 @@ TEST_F(Executor, EveryOperationLeavesWhatItLeavesPerformedHere) {
       {"portal token", [] {},
        [&] { return render(helper::SetApiConfig("token-1", "https://portal.example//gw")); }},
       {"opcua status", [] {},
-       [&] { return std::to_string(helper::GetOpcuaStatus("1")) + std::to_string(helper::GetOpcuaStatus("2")); }},
+       [&] {
+         return std::to_string(helper::GetOpcuaStatus("1")) +
+                std::to_string(helper::GetOpcuaStatus("2"));
+       }},
       {"opcua restart", [] {},
-       [&] { return render(helper::RestartOpcuaService("1")) + render(helper::RestartOpcuaService("2")); }},
+       [&] {
+         return render(helper::RestartOpcuaService("1")) + render(helper::RestartOpcuaService("2"));
+       }},
       {"opcua restart of all", [] {}, [&] { return render(helper::RestartAllOpcuaServices()); }},
-      {"opcua restart of all, one failing",
-       [&] { test::put(units / "fail-restart", ""); },
+      {"opcua restart of all, one failing", [&] { test::put(units / "fail-restart", ""); },
        [&] { return render(helper::RestartAllOpcuaServices()); }},
       {"opcua removal", [] {}, [&] { return render(helper::RemoveOpcuaService("1")); }},
-      {"opcua log", [] {}, [&] { return render(helper::OpcuaLog("1")) + render(helper::OpcuaLog("2")); }},
+      {"opcua log", [] {},
+       [&] { return render(helper::OpcuaLog("1")) + render(helper::OpcuaLog("2")); }},
       {"networks", [] {}, [&] { return render(helper::GetNetworks()); }},
       {"networks failing",
        [&] { nmAnswer("-t -f UUID,TYPE", "Error: NetworkManager is not running.\n", 8); },
@@ -346,8 +358,7 @@ TEST_F(Executor, EveryOperationLeavesWhatItLeavesPerformedHere) {
       {"local mode without a digest", [&] { ::unsetenv(kInstallDigestSetting); },
        [&] { return render(helper::TarvoLocalStart()); }},
       {"update", [] {}, [&] { return render(helper::UpdateGateway()); }},
-      {"update failing",
-       [&] { standIn("apt", "echo 'E: Could not get lock' >&2\nexit 100"); },
+      {"update failing", [&] { standIn("apt", "echo 'E: Could not get lock' >&2\nexit 100"); },
        [&] { return render(helper::UpdateGateway()); }},
       {"log clean-up", [] {}, [&] { return render(helper::CleanUpLogsHelper()); }},
       {"reboot", [] {}, [&] { return render(helper::RestartSystem()); }},
@@ -410,57 +421,93 @@ TEST_F(Executor, RefusesWhatBreaksTheRulesLogsItAndServesOthers) {
       {"another version", {byte(9) + storage.substr(1)}, false, "message of version 9, expected 1"},
       {"cut header", {storage.substr(0, 5)}, false, "message truncated: header of 8 bytes, 5 left"},
       {"unknown operation", {request(static_cast<OpCode>(77), 1)}, false, "unknown operation 77"},
-      {"flags on a request", {storage.substr(0, 1) + byte(2) + storage.substr(2)}, false,
+      {"flags on a request",
+       {storage.substr(0, 1) + byte(2) + storage.substr(2)},
+       false,
        "flags 2 on a request"},
-      {"a part of another request", {first(storage), request(OpCode::kStorageUsage, 2)}, false,
+      {"a part of another request",
+       {first(storage), request(OpCode::kStorageUsage, 2)},
+       false,
        "a part of request 2 within request 1"},
       {"a request too long", tooMany, false, "request longer than 16777216 bytes"},
-      {"bytes after the arguments", {storage + "x"}, false,
+      {"bytes after the arguments",
+       {storage + "x"},
+       false,
        "storage usage: 1 bytes after the last field"},
-      {"service out of range", {request(OpCode::kRestartSibling, 1, byte(3))}, false,
+      {"service out of range",
+       {request(OpCode::kRestartSibling, 1, byte(3))},
+       false,
        "restart sibling: sibling service 3 out of range (3 known)"},
-      {"argument missing", {request(OpCode::kRestartSibling, 1)}, false,
+      {"argument missing",
+       {request(OpCode::kRestartSibling, 1)},
+       false,
        "restart sibling: message truncated: byte of 1 bytes, 0 left"},
-      {"a service without a log", {request(OpCode::kOpenSiblingLog, 1, byte(2))}, false,
+      {"a service without a log",
+       {request(OpCode::kOpenSiblingLog, 1, byte(2))},
+       false,
        "open sibling log: tarvo-influx.service has no log"},
-      {"an unsafe instance identifier", {request(OpCode::kOpcuaStatus, 1, text("-1"))}, false,
+      {"an unsafe instance identifier",
+       {request(OpCode::kOpcuaStatus, 1, text("-1"))},
+       false,
        "opcua status: invalid instance identifier \"-1\""},
       {"an identifier beyond its bound",
        {first(request(OpCode::kRemoveOpcua, 1, longId.substr(0, part.size()))),
         request(OpCode::kRemoveOpcua, 1, longId.substr(part.size()))},
-       false, "remove opcua: text of 65537 bytes, at most 65536"},
-      {"a record naming an unsafe instance", {request(OpCode::kWriteOpcuaSettings, 1, opcua.bytes())},
-       false, "write opcua settings: invalid instance identifier \"../x\""},
+       false,
+       "remove opcua: text of 65537 bytes, at most 65536"},
+      {"a record naming an unsafe instance",
+       {request(OpCode::kWriteOpcuaSettings, 1, opcua.bytes())},
+       false,
+       "write opcua settings: invalid instance identifier \"../x\""},
       {"a record cut short",
-       {request(OpCode::kWriteOpcuaSettings, 1, opcua.bytes().substr(0, 20))}, false,
+       {request(OpCode::kWriteOpcuaSettings, 1, opcua.bytes().substr(0, 20))},
+       false,
        "write opcua settings: message truncated: 32-bit number of 4 bytes, 3 left"},
       {"a list longer than its message",
-       {request(OpCode::kAddOpcua, 1, text("1") + byte(1) + "\xff\xff\xff\x7f")}, false,
+       {request(OpCode::kAddOpcua, 1, text("1") + byte(1) + "\xff\xff\xff\x7f")},
+       false,
        "add opcua: count of 2147483647 elements, 0 bytes left"},
       {"an option for a connection",
-       {request(OpCode::kSetIPv4, 1, text("--ask") + text("auto") + text("") + text("") + text(""))},
-       false, "set ipv4: invalid connection name"},
+       {request(OpCode::kSetIPv4, 1,
+                text("--ask") + text("auto") + text("") + text("") + text(""))},
+       false,
+       "set ipv4: invalid connection name"},
       {"an option for an address",
-       {request(OpCode::kSetIPv4, 1, text("eth") + text("manual") + text("-a") + text("") + text(""))},
-       false, "set ipv4: invalid IPv4 setting"},
-      {"a time server not cleaned", {request(OpCode::kSetTimeServer, 1, text(" pool.example"))},
-       false, "set time server: invalid NTP server"},
-      {"a portal url without //", {request(OpCode::kSetApiConfig, 1, text("t") + text("portal"))},
-       false, "set api config: portal url holds no \"//\""},
-      {"a mode out of range", {request(OpCode::kSwitchMode, 1, byte(2))}, false,
+       {request(OpCode::kSetIPv4, 1,
+                text("eth") + text("manual") + text("-a") + text("") + text(""))},
+       false,
+       "set ipv4: invalid IPv4 setting"},
+      {"a time server not cleaned",
+       {request(OpCode::kSetTimeServer, 1, text(" pool.example"))},
+       false,
+       "set time server: invalid NTP server"},
+      {"a portal url without //",
+       {request(OpCode::kSetApiConfig, 1, text("t") + text("portal"))},
+       false,
+       "set api config: portal url holds no \"//\""},
+      {"a mode out of range",
+       {request(OpCode::kSwitchMode, 1, byte(2))},
+       false,
        "switch mode: mode 2 out of range (2 known)"},
-      {"an amqp value out of range", {request(OpCode::kSetAmqpValue, 1, byte(2) + text("x"))},
-       false, "set amqp value: amqp value 2 out of range (2 known)"},
+      {"an amqp value out of range",
+       {request(OpCode::kSetAmqpValue, 1, byte(2) + text("x"))},
+       false,
+       "set amqp value: amqp value 2 out of range (2 known)"},
       {"a flag of another value",
-       {request(OpCode::kWriteInfluxSettings, 1, text("") + text("") + text("") + text("") + byte(7))},
-       false, "write influx settings: flag of value 7"},
+       {request(OpCode::kWriteInfluxSettings, 1,
+                text("") + text("") + text("") + text("") + byte(7))},
+       false,
+       "write influx settings: flag of value 7"},
       {"a map naming an entry twice",
        {request(OpCode::kWriteBufferSettings, 1,
-                zeros(8 * 2) + byte(0) + zeros(8 * 3) + text("") + byte(0) + byte(1) +
-                    byte(2) + zeros(3) + text("a") + zeros(4) + text("a") + zeros(4) + byte(0))},
-       false, "write buffer settings: a name given twice in a map"},
+                zeros(8 * 2) + byte(0) + zeros(8 * 3) + text("") + byte(0) + byte(1) + byte(2) +
+                    zeros(3) + text("a") + zeros(4) + text("a") + zeros(4) + byte(0))},
+       false,
+       "write buffer settings: a name given twice in a map"},
       {"a descriptor with it", {storage}, true, "a descriptor came with it"},
-      {"too long", {storage + std::string(wire::kMaxMessage, 'x')}, false,
+      {"too long",
+       {storage + std::string(wire::kMaxMessage, 'x')},
+       false,
        "message longer than 65536 bytes"},
   };
   test::StderrCapture log;
