@@ -48,7 +48,7 @@ if [[ ${TARVO_BENCH_SANDBOXED:-} != 1 ]]; then
     if [[ ! -f $root/build/build.ninja ]]; then
       cmake -S "$root" -B "$root/build" -G Ninja -DTARVO_TEST_HOOKS=OFF >/dev/null
     fi
-    ninja -C "$root/build" -j2 tarvo-webapi
+    ninja -C "$root/build" -j"$(nproc)" tarvo-webapi
   fi
   # The peers and the client tool, built offline from the packaged sources (GOPATH mode).
   mkdir -p "$peers"

@@ -16,7 +16,7 @@ dir=build-fuzz
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -G Ninja -DTARVO_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
-ninja -C "$dir" -j2 || exit 1
+ninja -C "$dir" -j"$(nproc)" || exit 1
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then

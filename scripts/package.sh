@@ -41,7 +41,7 @@ version_opt=(-UTARVO_PACKAGE_VERSION)
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BENCH=OFF \
   -DTARVO_TEST_HOOKS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DTARVO_SPLIT_UNITS=$split \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" "${version_opt[@]}"
-ninja -C "$dir" -j2 tarvo-webapi tarvo-webapi-executor package_docs
+ninja -C "$dir" -j"$(nproc)" tarvo-webapi tarvo-webapi-executor package_docs
 
 rm -f "$dir"/*.deb
 (cd "$dir" && fakeroot cpack -G DEB)

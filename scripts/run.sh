@@ -18,7 +18,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [[ ${TARVO_RUN_SANDBOXED:-} != 1 ]]; then
   bash "$root/scripts/deps.sh"
   cmake -S "$root" -B "$root/build" -G Ninja -DTARVO_TEST_HOOKS=OFF >/dev/null
-  ninja -C "$root/build" -j2 tarvo-webapi
+  ninja -C "$root/build" -j"$(nproc)" tarvo-webapi
   bash "$root/scripts/web.sh" --build
 
   if [[ -f /etc/tarvo-gateway/amqpConfig.yaml ]]; then

@@ -50,7 +50,7 @@ build_and_test() {
   local dir=$1
   shift
   stage "$dir:configure" cmake -S . -B "$dir" -G Ninja "$@" &&
-    stage "$dir:build" ninja -C "$dir" -j2 &&
+    stage "$dir:build" ninja -C "$dir" -j"$(nproc)" &&
     stage "$dir:test" run_ctest "$dir"
 }
 
@@ -63,7 +63,7 @@ run_ctest() {
   shift
   log=$(mktemp)
   # pipefail (set above) gives ctest's status to the pipeline.
-  ctest --test-dir "$dir" --output-on-failure -j2 "$@" 2>&1 | tee "$log" || status=$?
+  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "$@" 2>&1 | tee "$log" || status=$?
   local line total fails skips
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [[ -n $line ]]; then
@@ -103,7 +103,7 @@ run_counted() {
 # The concurrency tests alone, under ThreadSanitizer (their own build, label tsan).
 run_tsan() {
   cmake -S . -B build-tsan -G Ninja -DTARVO_TSAN=ON -DTARVO_BENCH=OFF -DTARVO_TEST_HOOKS=ON \
-    >/dev/null && ninja -C build-tsan -j2 && run_ctest build-tsan -L tsan
+    >/dev/null && ninja -C build-tsan -j"$(nproc)" && run_ctest build-tsan -L tsan
 }
 
 check_format() {

@@ -1,7 +1,8 @@
 // The reader on libyaml's event parser. libyaml checks the syntax; the rules of
 // what a settings document may hold are ours, applied to each event before it
 // is handed on: keys, repeated keys, depth, node count, and the anchors and
-// aliases, which libyaml leaves to its caller.
+// aliases, which libyaml leaves to its caller (yaml_anchors.hpp). Scalars
+// resolve by their tag and style as yaml_scalar.hpp has it.
 #include "common/yaml_reader.hpp"
 
 #include <yaml.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/quote.hpp"
+#include "common/yaml_anchors.hpp"
 #include "common/yaml_scalar.hpp"
 
 namespace tarvo::yaml {
@@ -22,8 +24,6 @@ namespace {
 
 using Kind = Node::Kind;
 using Type = Event::Type;
-
-constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 
 // Text that anchors and aliases may copy beyond the input's own size.
 constexpr std::size_t kCopyBase = 1 << 20;
@@ -100,22 +100,11 @@ class KeySet {
   std::size_t block_ = 0, used_ = 0;
 };
 
-// An event kept for an anchor, its text owned.
-struct Kept {
-  Event event;
-  std::string text;
-};
-
-struct Anchor {
-  std::vector<Kept> events;
-  std::size_t nodes = 0, bytes = 0;
-};
-
 }  // namespace
 
 struct Reader::Impl {
   Impl(std::string_view text, const Limits& limits)
-      : input(text), max_nodes(limits.max_nodes), copy_budget(kCopyBase + 4 * text.size()) {
+      : input(text), quota(limits.max_nodes, kCopyBase + 4 * text.size()) {
     ok = yaml_parser_initialize(&parser) != 0;
     if (ok)
       yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
@@ -131,15 +120,10 @@ struct Reader::Impl {
     bool expect_key = false;
     KeySet keys;
   };
-  struct Recording {
-    std::string name;
-    std::size_t depth;  // frames open when it began
-    Anchor anchor;
-  };
 
   std::string_view input;
-  const std::size_t max_nodes;
-  const std::size_t copy_budget;
+  detail::Quota quota;
+  detail::Anchors anchors{quota};
   yaml_parser_t parser{};
   yaml_event_t raw{};
   bool ok = false, raw_set = false, ended = false;
@@ -149,12 +133,6 @@ struct Reader::Impl {
 
   std::vector<Frame> frames;  // reused: only the first `depth` are open
   std::size_t depth = 0;
-  std::unordered_map<std::string, std::shared_ptr<const Anchor>> anchors;
-  std::vector<Recording> recordings;  // open anchors, outermost first
-  std::shared_ptr<const Anchor> replay;
-  std::size_t replay_at = 0;
-  int replay_line = 0;
-  std::size_t held = 0, copied_bytes = 0;
 
   void drop_raw() {
     if (raw_set) yaml_event_delete(&raw);
@@ -166,22 +144,12 @@ struct Reader::Impl {
     return false;
   }
 
-  bool too_many(int line) {
-    return refuse(line, "more than " + std::to_string(max_nodes) + " nodes (aliases expanded)");
-  }
+  bool refuse(int line, const Status& st) { return refuse(line, st.error().message()); }
 
   // Every node held by the caller or kept for an anchor is counted before it
   // is made.
-  bool hold(int line, std::size_t nodes) {
-    if (nodes > max_nodes - std::min(held, max_nodes)) return too_many(line);
-    held += nodes;
-    return true;
-  }
-
-  bool charge_copy(int line, std::size_t nodes, std::size_t bytes) {
-    if (!hold(line, nodes)) return false;
-    copied_bytes += bytes;
-    if (copied_bytes > copy_budget) return refuse(line, "aliases expand to too much text");
+  bool hold(int line) {
+    if (Status st = quota.hold(1); !st) return refuse(line, st);
     return true;
   }
 
@@ -200,45 +168,10 @@ struct Reader::Impl {
 
   // Resolves the scalar now in `out` (kind, value) by its tag and style.
   bool resolve(std::string_view tag, bool plain) {
-    detail::Plain p;
-    if (tag.empty()) {
-      if (!plain) {
-        out.kind = Kind::Text;
-        out.quoted = true;
-        return true;
-      }
-      p = detail::resolve_plain(out.text);
-    } else {
-      const std::string_view core = tag.starts_with(kCoreTag) ? tag.substr(kCoreTag.size()) : "";
-      const std::string_view value = out.text;
-      if (core == "int") {
-        const auto i = detail::parse_int(value);
-        if (!i) return refuse(out.line, "cannot decode " + quote(value) + " as !!int");
-        p.kind = detail::Plain::Kind::Int;
-        p.integer = *i;
-      } else if (core == "float") {
-        auto d = detail::parse_float(value);
-        if (!d)
-          if (const auto i = detail::parse_int(value)) d = static_cast<double>(*i);
-        if (!d) return refuse(out.line, "cannot decode " + quote(value) + " as !!float");
-        p.kind = detail::Plain::Kind::Float;
-        p.real = *d;
-      } else if (core == "bool") {
-        const auto b = detail::parse_bool(value);
-        if (!b) return refuse(out.line, "cannot decode " + quote(value) + " as !!bool");
-        p.kind = detail::Plain::Kind::Bool;
-        p.boolean = *b;
-      } else if (core == "null") {
-        if (!detail::is_null_word(value))
-          return refuse(out.line, "cannot decode " + quote(value) + " as !!null");
-        p.kind = detail::Plain::Kind::Null;
-      } else {
-        // "!", !!str and tags we do not know: text.
-        out.kind = Kind::Text;
-        out.quoted = true;
-        return true;
-      }
-    }
+    const Result<detail::Scalar> scalar = detail::resolveScalar(tag, out.text, plain);
+    if (!scalar) return refuse(out.line, scalar.error().message());
+    const detail::Plain& p = scalar->value;
+    out.quoted = scalar->quoted;
     switch (p.kind) {
       case detail::Plain::Kind::Null:
         out.kind = Kind::Null;
@@ -298,67 +231,20 @@ struct Reader::Impl {
 
   // Keeps the event for every anchor whose node is open, counted as a copy.
   bool keep() {
-    if (recordings.empty()) return true;
-    for (auto& r : recordings) {
-      if (!out.is_end() && !charge_copy(out.line, 1, out.text.size())) return false;
-      r.anchor.events.push_back(Kept{out, std::string(out.text)});
-      if (!out.is_end()) {
-        ++r.anchor.nodes;
-        r.anchor.bytes += out.text.size();
-      }
-    }
-    // Anchors whose node this event completes.
-    while (!recordings.empty() && recordings.back().depth == depth &&
-           (out.is_end() || recordings.back().anchor.events.size() == 1)) {
-      Recording done = std::move(recordings.back());
-      recordings.pop_back();
-      anchors.insert_or_assign(std::move(done.name),
-                               std::make_shared<const Anchor>(std::move(done.anchor)));
-    }
+    if (Status st = anchors.keep(out, depth); !st) return refuse(out.line, st);
     return true;
   }
 
-  // Starts keeping the events of the node that `out` begins.
-  void begin_anchor(std::string_view name) {
-    // An alias inside refers to this node, not to an earlier one of the name.
-    anchors.erase(std::string(name));
-    // The node's own events are kept from here; a scalar is complete at once.
-    recordings.push_back(Recording{std::string(name), out.is_start() ? depth - 1 : depth, {}});
-  }
-
   bool alias(int line, std::string_view name) {
-    const auto it = anchors.find(std::string(name));
-    if (it == anchors.end()) {
-      const bool open =
-          std::ranges::any_of(recordings, [&](const Recording& r) { return r.name == name; });
-      return refuse(line, open ? "alias refers to a node that contains it"
-                               : "the referenced anchor is not defined");
-    }
-    const Anchor& a = *it->second;
-    const Frame* parent = depth > 0 ? &frames[depth - 1] : nullptr;
-    if (parent && parent->expect_key && a.events.front().event.type != Type::kScalar)
-      return refuse(line, "a mapping key must be a scalar");
-    if (!charge_copy(line, a.nodes, a.bytes)) return false;
-    replay = it->second;
-    replay_at = 0;
-    replay_line = line;
+    const bool key = depth > 0 && frames[depth - 1].expect_key;
+    if (Status st = anchors.alias(name, line, key); !st) return refuse(line, st);
     return true;
   }
 
   // The next event, or false with `error` set; `ended` once the document is done.
   bool advance() {
     for (;;) {
-      if (replay) {
-        if (replay_at < replay->events.size()) {
-          // The copy stands where the alias does.
-          const Kept& k = replay->events[replay_at++];
-          out = k.event;
-          out.text = k.text;
-          out.line = replay_line;
-          return place() && keep();
-        }
-        replay.reset();
-      }
+      if (anchors.replay(out)) return place() && keep();
       drop_raw();
       if (!yaml_parser_parse(&parser, &raw)) {
         error = parser_error();
@@ -383,8 +269,8 @@ struct Reader::Impl {
           out.line = line;
           out.text = std::string_view(reinterpret_cast<const char*>(s.value), s.length);
           if (!resolve(view(s.tag), s.style == YAML_PLAIN_SCALAR_STYLE)) return false;
-          if (!hold(line, 1) || !place()) return false;
-          if (s.anchor) begin_anchor(view(s.anchor));
+          if (!hold(line) || !place()) return false;
+          if (s.anchor) anchors.begin(view(s.anchor), out, depth);
           return keep();
         }
         case YAML_SEQUENCE_START_EVENT:
@@ -393,10 +279,10 @@ struct Reader::Impl {
           out = Event{};
           out.type = mapping ? Type::kMappingStart : Type::kSequenceStart;
           out.line = line;
-          if (!hold(line, 1) || !place()) return false;
+          if (!hold(line) || !place()) return false;
           const yaml_char_t* anchor =
               mapping ? raw.data.mapping_start.anchor : raw.data.sequence_start.anchor;
-          if (anchor) begin_anchor(view(anchor));
+          if (anchor) anchors.begin(view(anchor), out, depth);
           return keep();
         }
         case YAML_SEQUENCE_END_EVENT:

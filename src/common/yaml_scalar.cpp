@@ -4,12 +4,15 @@
 #include <string>
 
 #include "common/number.hpp"
+#include "common/quote.hpp"
 #include "common/text.hpp"
 
 namespace tarvo::yaml::detail {
 namespace {
 
 using ascii::is_digit;
+
+constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 
 bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words)
@@ -163,6 +166,44 @@ Plain resolve_plain(std::string_view s) {
     p.real = *d;
   }
   return p;
+}
+
+Result<Scalar> resolveScalar(std::string_view tag, std::string_view text, bool plain) {
+  Scalar s;
+  if (tag.empty()) {
+    if (plain)
+      s.value = resolve_plain(text);
+    else
+      s.quoted = true;
+    return s;
+  }
+  const std::string_view core = tag.starts_with(kCoreTag) ? tag.substr(kCoreTag.size()) : "";
+  Plain& p = s.value;
+  if (core == "int") {
+    const auto i = parse_int(text);
+    if (!i) return fail("cannot decode " + quote(text) + " as !!int");
+    p.kind = Plain::Kind::Int;
+    p.integer = *i;
+  } else if (core == "float") {
+    auto d = parse_float(text);
+    if (!d)
+      if (const auto i = parse_int(text)) d = static_cast<double>(*i);
+    if (!d) return fail("cannot decode " + quote(text) + " as !!float");
+    p.kind = Plain::Kind::Float;
+    p.real = *d;
+  } else if (core == "bool") {
+    const auto b = parse_bool(text);
+    if (!b) return fail("cannot decode " + quote(text) + " as !!bool");
+    p.kind = Plain::Kind::Bool;
+    p.boolean = *b;
+  } else if (core == "null") {
+    if (!is_null_word(text)) return fail("cannot decode " + quote(text) + " as !!null");
+    p.kind = Plain::Kind::Null;
+  } else {
+    // "!", !!str and tags we do not know: text.
+    s.quoted = true;
+  }
+  return s;
 }
 
 bool reads_as_other_kind(std::string_view s) {

@@ -1,11 +1,13 @@
-// How a plain scalar resolves to a null, a flag, a number or a text, shared by
-// the reader (which resolves) and the writer (which quotes whatever would not
-// read back as the same text).
+// How a scalar resolves to a null, a flag, a number or a text, by its tag and
+// style: the rules of plain scalars are shared by the reader (which resolves)
+// and the writer (which quotes whatever would not read back as the same text).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "common/error.hpp"
 
 namespace tarvo::yaml::detail {
 
@@ -29,6 +31,17 @@ struct Plain {
   double real = 0;
 };
 Plain resolve_plain(std::string_view s);
+
+// What a scalar of a document means, by its tag (empty: none) and style:
+// untagged plain ones by resolve_plain; quoted ones, "!", !!str and the tags
+// unknown here are text, and `quoted` says so; !!int, !!float (which also
+// takes whole numbers), !!bool and !!null by the rule of their kind, failing
+// when the text does not fit it: "cannot decode \"x\" as !!int".
+struct Scalar {
+  Plain value;
+  bool quoted = false;
+};
+Result<Scalar> resolveScalar(std::string_view tag, std::string_view text, bool plain);
 
 // True when a text written plain would be taken for something else by this
 // reader or by the readers of the services that share the files: anything

@@ -4,6 +4,16 @@
 
 namespace tarvo::router {
 
+unsigned statusForParseError(const boost::system::error_code& ec) {
+  namespace bhttp = boost::beast::http;
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == boost::system::errc::not_enough_memory) return 503;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return 0;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) return 400;
+  return 0;
+}
+
 bool transferEncodingAllowed(const http::Request& req, unsigned version, bool parser_chunked) {
   bool any = false;
   std::size_t chunked = 0;

@@ -150,6 +150,12 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   const char* begin_ = nullptr;
 };
 
+// The status of the refusal for what the parser refused: 431 for a head
+// beyond its limit, 413 for a body beyond its, 503 when the body budget is
+// spent, 400 for anything malformed; 0 when nothing should be answered (the
+// client stopped half-way, or the connection failed).
+unsigned statusForParseError(const boost::system::error_code& ec);
+
 // RFC 9112 6.3: only a chunked body of HTTP/1.1 can be delimited; any other
 // Transfer-Encoding would leave the body's end to guesswork. `chunked` is the
 // parser's own finding.

@@ -1,8 +1,16 @@
-// The only translation unit that sees the network library. Asio's reactor tells
-// when a socket can be read or written, its timers pace the deadlines, and
-// Beast's parser reads the requests; the reads and writes themselves are plain
-// non-blocking system calls, so that a file body goes out with sendfile(2) and
-// resumes where the socket took no more.
+// The server's event loops: connections, network threads, the accept loop and
+// the server's life. The only file that includes Asio's event loop, sockets and
+// timers (Beast's parser, in request_reader, brings Asio's buffer types and no
+// more); whatever needs no event loop lives apart, tested with bytes and threads
+// alone: the answer's head (response_head), the request's framing and its
+// refusals (request_reader), who may hold a connection (admission), the memory of
+// bodies (body_budget), the window of a streamed answer (stream_window) and the
+// worker lanes (worker_pool).
+//
+// Asio's reactor tells when a socket can be read or written and its timers pace
+// the deadlines; the reads and writes themselves are non-blocking calls of the
+// connection's Transport, plain system calls over TCP, so that a file body goes
+// out with sendfile(2) and resumes where the socket took no more.
 //
 // Threads: one network thread per core, each with its own event loop and its own
 // connections, so that a connection is only ever touched by one of them. The
@@ -26,14 +34,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -42,15 +47,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "common/text.hpp"
 #include "router/admission.hpp"
 #include "router/body_budget.hpp"
 #include "router/chain.hpp"
-#include "router/http_dates.hpp"
 #include "router/request_log.hpp"
 #include "router/request_reader.hpp"
+#include "router/response_head.hpp"
+#include "router/stream_window.hpp"
 #include "router/worker_pool.hpp"
 
 namespace tarvo::router {
@@ -72,8 +77,6 @@ namespace {
 constexpr std::size_t kReadBuffer = 16 * 1024;
 // Read buffers kept per network thread for the next request.
 constexpr std::size_t kSpareBuffers = 16;
-// A streamed answer's bytes that may wait for the client at once.
-constexpr std::size_t kStreamWindow = 64 * 1024;
 // After an answer that closes the connection, unread request bytes are drained
 // for this long (and up to this much), so that the kernel does not reset the
 // connection before the client has read the answer.
@@ -98,96 +101,6 @@ void blockSigpipe() {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-}
-
-// "Date" values, formatted once a second per thread.
-const std::string& currentDate() {
-  thread_local std::time_t last = 0;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    last = now;
-    text = httpDate(now);
-  }
-  return text;
-}
-
-// A header the server may pass on: a token name that is not the server's own
-// business, and a value that cannot break the head apart.
-bool passHeader(std::string_view name, std::string_view value) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (!ascii::is_alnum(c) &&
-        std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
-      return false;
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
-  for (std::string_view own : {"Content-Length", "Transfer-Encoding", "Connection", "Date"})
-    if (ascii::iequals(name, own)) return false;
-  return true;
-}
-
-bool bodylessStatus(int status) {
-  return status < 200 || status == 204 || status == 304;
-}
-
-int wireStatus(int status) {
-  return status >= 100 && status <= 999 ? status : 500;
-}
-
-enum class Framing { kLength, kChunked, kUntilClose };
-
-// The status line and header lines of an answer.
-void appendHead(std::string& out, const http::Response& res, unsigned version, bool keep,
-                Framing framing, std::uint64_t length) {
-  const int status = wireStatus(res.status);
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  for (const auto& [name, value] : res.headers) {
-    if (!passHeader(name, value)) continue;
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  out += "Date: ";
-  out += currentDate();
-  out += "\r\n";
-  if (!bodylessStatus(status)) {
-    if (framing == Framing::kLength) {
-      out += "Content-Length: ";
-      out += std::to_string(length);
-      out += "\r\n";
-    } else if (framing == Framing::kChunked) {
-      out += "Transfer-Encoding: chunked\r\n";
-    }
-  }
-  if (version >= 11 && !keep) out += "Connection: close\r\n";
-  if (version == 10 && keep) out += "Connection: keep-alive\r\n";
-  out += "\r\n";
-}
-
-// The answer to a request that could not be taken: plain text, connection closing.
-std::string refusal(unsigned status) {
-  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  std::string body = std::to_string(status) + " " + std::string(reason);
-  return "HTTP/1.1 " + body +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + currentDate() +
-         "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
-}
-
-// The status for a request the parser refused; 0 when nothing should be answered.
-unsigned statusForParseError(const ErrorCode& ec) {
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
-  if (ec == bhttp::error::body_limit) return 413;
-  if (ec == boost::system::errc::not_enough_memory) return 503;
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return 0;
-  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) return 400;
-  return 0;
 }
 
 std::string peerAddress(const tcp::endpoint& ep) {
@@ -262,21 +175,107 @@ struct Segment {
   std::uint64_t length = 0;
 };
 
-class Stream;
+// What a connection reads and writes through: over plain TCP the socket itself
+// (TcpTransport). Every call does what it can at once and never blocks; when it
+// can do nothing it names what to wait for, and the connection waits for that
+// on the socket underneath, which it also closes and times out. An encrypted
+// stream over the same socket fits the same place, with no second copy of the
+// connection: it may need the socket readable to write or writable to read,
+// agrees on its keys within its first receive(), may hold decrypted bytes back
+// (a short read then is not `drained`), and sends a file's ranges by reading
+// them first.
+class Transport {
+ public:
+  enum class Wait { kNone, kRead, kWrite };
+  // The outcome of one call. Nothing moved, no wait and no error: the peer has
+  // ended its side (receive), or the file ended early (sendFile).
+  struct Io {
+    std::size_t bytes = 0;    // moved
+    Wait wait = Wait::kNone;  // nothing moved: try again once the socket is ready for this
+    int error = 0;            // failed: the errno value
+    bool drained = false;     // receive: nothing more waits to be read now
+  };
+
+  virtual ~Transport() = default;
+  // The TCP socket underneath.
+  virtual Socket& socket() = 0;
+  virtual Io receive(char* into, std::size_t room) = 0;
+  // `more`: a file range follows at once (the pieces need not go out alone).
+  virtual Io send(const iovec* pieces, std::size_t count, bool more) = 0;
+  // Sends up to `length` bytes of `file` from `offset`, which moves on.
+  virtual Io sendFile(int file, off_t& offset, std::size_t length) = 0;
+  // Ends the sending side once what was sent has gone.
+  virtual void shutdownSend() = 0;
+};
+
+class TcpTransport final : public Transport {
+ public:
+  explicit TcpTransport(Socket socket) : socket_(std::move(socket)) {}
+
+  Socket& socket() override { return socket_; }
+
+  Io receive(char* into, std::size_t room) override {
+    for (;;) {
+      ssize_t n = ::recv(socket_.native_handle(), into, room, 0);
+      if (n > 0) {
+        const auto got = static_cast<std::size_t>(n);
+        return Io{.bytes = got, .drained = got < room};
+      }
+      if (n == 0) return Io{};
+      if (errno != EINTR) return stopped(errno, Wait::kRead);
+    }
+  }
+
+  Io send(const iovec* pieces, std::size_t count, bool more) override {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(pieces);
+    msg.msg_iovlen = count;
+    for (;;) {
+      ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+      if (n >= 0) return Io{.bytes = static_cast<std::size_t>(n)};
+      if (errno != EINTR) return stopped(errno, Wait::kWrite);
+    }
+  }
+
+  Io sendFile(int file, off_t& offset, std::size_t length) override {
+    for (;;) {
+      ssize_t n = ::sendfile(socket_.native_handle(), file, &offset, length);
+      if (n >= 0) return Io{.bytes = static_cast<std::size_t>(n)};
+      if (errno != EINTR) return stopped(errno, Wait::kWrite);
+    }
+  }
+
+  void shutdownSend() override {
+    ErrorCode ignored;
+    socket_.shutdown(Socket::shutdown_send, ignored);
+  }
+
+ private:
+  static Io stopped(int err, Wait wait) {
+    if (err == EAGAIN || err == EWOULDBLOCK) return Io{.wait = wait};
+    return Io{.error = err};
+  }
+
+  Socket socket_;
+};
 
 class Connection final : public std::enable_shared_from_this<Connection>,
                          public Admission::Slot,
                          private BodyMemory {
  public:
-  Connection(Server::Shared& shared, IoThread& thread, Socket socket, std::string peer)
-      : shared_(shared), thread_(thread), socket_(std::move(socket)), peer_(std::move(peer)) {}
+  Connection(Server::Shared& shared, IoThread& thread, std::unique_ptr<Transport> transport,
+             std::string peer)
+      : shared_(shared),
+        thread_(thread),
+        transport_(std::move(transport)),
+        peer_(std::move(peer)) {}
   ~Connection();
 
   // Set up by the acceptor before the connection moves to its loop.
   void prepareSocket() {
     ErrorCode ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
-    socket_.native_non_blocking(true, ignored);
+    socket().set_option(tcp::no_delay(true), ignored);
+    socket().native_non_blocking(true, ignored);
   }
   void start();
   // Chosen to make room for a new client (from any thread; runs on its own).
@@ -306,7 +305,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   enum class After { kContinue, kAnswer, kRefusal, kStream };
   enum class Recv { kGot, kWait, kEnd, kFail, kFull };
 
-  int fd() { return socket_.native_handle(); }
+  Socket& socket() { return transport_->socket(); }
   ChainContext context() const { return ChainContext{shared_.options.report_fd, version_}; }
 
   void drive();
@@ -322,8 +321,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void pump();
   void writeDone();
   void writeFailed(int err);
-  void waitReadable();
-  void waitWritable();
+  // Waits until the socket is ready for `what` (plain TCP: readable to read on,
+  // writable to write on), then reads or writes on.
+  void waitToRead(Transport::Wait what = Transport::Wait::kRead);
+  void waitToWrite(Transport::Wait what = Transport::Wait::kWrite);
   void linger();
   void drainSome();
   void log();
@@ -333,7 +334,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   Server::Shared& shared_;
   IoThread& thread_;
-  Socket socket_;
+  std::unique_ptr<Transport> transport_;
   std::string peer_;
   State state_ = State::kIdle;
   bool expired_ = false;
@@ -347,7 +348,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::unique_ptr<char[]> buf_;
   std::size_t begin_ = 0, end_ = 0;
   bool need_more_ = false;
-  std::uint64_t drained_turn_ = ~std::uint64_t{0};  // the turn in which a read found no more
+  Transport::Wait read_wait_ = Transport::Wait::kRead;  // what the last receive() waits for
+  std::uint64_t drained_turn_ = ~std::uint64_t{0};      // the turn in which a read found no more
   std::optional<RequestReader> parser_;
 
   // The request in progress.
@@ -359,164 +361,13 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   unsigned version_ = 11;
   bool keep_ = true;
   std::uint64_t reserved_ = 0;  // bytes of the body budget held for req_.body
-  std::shared_ptr<Stream> stream_;
+  std::shared_ptr<StreamWindow> stream_;
 
   // The answer on its way out.
   std::string out_;
   std::vector<Segment> segments_;
   std::size_t segment_ = 0;
   After after_ = After::kAnswer;
-};
-
-// The bridge between a handler that streams on a worker and the connection's
-// loop: a bounded window of bytes, filled by the worker and emptied by the loop.
-class Stream final : public http::BodySink {
- public:
-  Stream(std::shared_ptr<Connection> conn, Executor loop, unsigned version, bool keep,
-         bool head_only)
-      : conn_(std::move(conn)),
-        loop_(loop),
-        version_(version),
-        keep_(keep),
-        head_only_(head_only) {}
-
-  Status write(http::Response& res, std::string_view chunk) override {
-    std::unique_lock lock(mutex_);
-    if (!ok_) return broken();
-    if (finished_) return fail("write after the end of the body", ErrorKind::kConnectionBroken);
-    if (!started_) begin(res);
-    if (chunk.empty() || !carries_body_) return {};
-    while (!chunk.empty()) {
-      space_.wait(lock, [&] { return !ok_ || pending_.size() < kStreamWindow; });
-      if (!ok_) return broken();
-      std::string_view piece = chunk.substr(0, kStreamWindow - pending_.size());
-      chunk.remove_prefix(piece.size());
-      if (chunked_) {
-        char size[20];
-        int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        pending_.append(size, static_cast<std::size_t>(n));
-      }
-      pending_.append(piece);
-      if (chunked_) pending_ += "\r\n";
-      kick();
-    }
-    return {};
-  }
-
-  Status finish(http::Response& res) override {
-    std::unique_lock lock(mutex_);
-    if (!ok_) return broken();
-    if (!started_) begin(res);
-    if (!finished_) {
-      finished_ = true;
-      if (chunked_ && carries_body_) pending_ += "0\r\n\r\n";
-      kick();
-    }
-    space_.wait(lock, [&] { return !ok_ || (pending_.empty() && !in_flight_); });
-    if (!ok_) return broken();
-    return {};
-  }
-
-  void abort(http::Response& res, std::string_view why) override {
-    std::unique_lock lock(mutex_);
-    if (!ok_) return;
-    if (!started_) begin(res);
-    finished_ = true;  // no more writes, and no end of the body
-    space_.wait(lock, [&] { return !ok_ || (pending_.empty() && !in_flight_); });
-    if (!ok_) return;  // the client went first; its reason stands
-    // What was written is out: the connection now closes without the body's end.
-    ok_ = false;
-    why_ = std::string(why);
-  }
-
-  bool started() const override {
-    std::lock_guard lock(mutex_);
-    return started_;
-  }
-
-  // On the loop: the bytes to send next into `out` (empty: nothing waits now).
-  // The two buffers trade places, so a long answer allocates nothing per piece.
-  void take(std::string& out) {
-    std::lock_guard lock(mutex_);
-    out.clear();
-    out.swap(pending_);
-    kicked_ = false;
-    in_flight_ = !out.empty();
-    space_.notify_all();
-  }
-  // On the loop: what take() gave has gone out.
-  void sent() {
-    std::lock_guard lock(mutex_);
-    in_flight_ = false;
-    space_.notify_all();
-  }
-  // The client has gone: every write from now on fails.
-  void breakOff(std::string why) {
-    std::lock_guard lock(mutex_);
-    if (!ok_) return;
-    ok_ = false;
-    why_ = std::move(why);
-    pending_.clear();
-    space_.notify_all();
-  }
-  bool ok() const {
-    std::lock_guard lock(mutex_);
-    return ok_;
-  }
-  std::string why() const {
-    std::lock_guard lock(mutex_);
-    return why_;
-  }
-  int sentStatus() const {
-    std::lock_guard lock(mutex_);
-    return status_;
-  }
-  bool keep() const { return keep_ && chunked_; }
-  void detach() {
-    std::lock_guard lock(mutex_);
-    conn_.reset();
-  }
-
- private:
-  // The head, with the status and headers as they are now.
-  void begin(http::Response& res) {
-    started_ = true;
-    status_ = wireStatus(res.status);
-    carries_body_ = !head_only_ && !bodylessStatus(status_);
-    chunked_ = version_ >= 11;
-    if (!chunked_) keep_ = false;
-    appendHead(pending_, res, version_, keep_, chunked_ ? Framing::kChunked : Framing::kUntilClose,
-               0);
-    kick();
-  }
-  // Asks the loop to send what waits, once.
-  void kick() {
-    if (kicked_ || !conn_) return;
-    kicked_ = true;
-    net::post(loop_, [conn = conn_] { conn->streamKick(); });
-  }
-  Status broken() const {
-    return fail(why_.empty() ? std::string("connection closed") : why_,
-                ErrorKind::kConnectionBroken);
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable space_;
-  std::shared_ptr<Connection> conn_;
-  Executor loop_;
-  const unsigned version_;
-  bool keep_;
-  const bool head_only_;
-  bool started_ = false;
-  bool finished_ = false;
-  bool carries_body_ = true;
-  bool chunked_ = true;
-  bool kicked_ = false;
-  bool in_flight_ = false;
-  bool ok_ = true;
-  int status_ = 200;
-  std::string why_;
-  std::string pending_;
 };
 
 Connection::~Connection() {
@@ -563,7 +414,7 @@ void Connection::expire() {
   deadline_ = Clock::time_point::max();
   if (state_ == State::kLinger) return close();
   ErrorCode ignored;
-  socket_.cancel(ignored);
+  socket().cancel(ignored);
   if (!waiting_) close();
 }
 
@@ -573,7 +424,7 @@ void Connection::close() {
   thread_.unlink(this);
   if (stream_) stream_->breakOff("connection closed");
   ErrorCode ignored;
-  socket_.close(ignored);
+  socket().close(ignored);
   thread_.giveBuffer(std::move(buf_));
   parser_.reset();
   shared_.admission->release(*this, peer_);
@@ -589,9 +440,14 @@ void Connection::releaseBody() {
   reserved_ = 0;
 }
 
-void Connection::waitReadable() {
+// What the socket must be ready for.
+Socket::wait_type readiness(Transport::Wait what) {
+  return what == Transport::Wait::kWrite ? Socket::wait_write : Socket::wait_read;
+}
+
+void Connection::waitToRead(Transport::Wait what) {
   waiting_ = true;
-  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
+  socket().async_wait(readiness(what), [self = shared_from_this()](const ErrorCode& ec) {
     ++self->thread_.turn;
     self->waiting_ = false;
     if (self->state_ == State::kClosed) return;
@@ -601,10 +457,10 @@ void Connection::waitReadable() {
   });
 }
 
-void Connection::waitWritable() {
+void Connection::waitToWrite(Transport::Wait what) {
   waiting_ = true;
   deadline_ = Clock::now() + shared_.options.io_timeout;
-  socket_.async_wait(Socket::wait_write, [self = shared_from_this()](const ErrorCode& ec) {
+  socket().async_wait(readiness(what), [self = shared_from_this()](const ErrorCode& ec) {
     ++self->thread_.turn;
     self->waiting_ = false;
     if (self->state_ == State::kClosed) return;
@@ -624,7 +480,7 @@ void Connection::drive() {
       // would only say "nothing yet".
       thread_.giveBuffer(std::move(buf_));
       begin_ = end_ = 0;
-      return waitReadable();
+      return waitToRead();
     }
     if (begin_ == end_ || need_more_) {
       need_more_ = false;
@@ -637,7 +493,7 @@ void Connection::drive() {
             thread_.giveBuffer(std::move(buf_));
             begin_ = end_ = 0;
           }
-          return waitReadable();
+          return waitToRead(read_wait_);
         case Recv::kEnd:
         case Recv::kFail:
           // Half a request is not answered.
@@ -661,27 +517,25 @@ Connection::Recv Connection::receive() {
     begin_ = 0;
   }
   if (end_ == kReadBuffer) return Recv::kFull;
-  while (true) {
-    const std::size_t room = kReadBuffer - end_;
-    ssize_t n = ::recv(fd(), buf_.get() + end_, room, 0);
-    if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
-      drained_turn_ = static_cast<std::size_t>(n) < room ? thread_.turn : ~std::uint64_t{0};
-      if (state_ == State::kIdle) {
-        // Chosen to make room for a new client just now: the request is not taken.
-        if (!shared_.admission->busy(*this)) return Recv::kEnd;
-        state_ = State::kHead;
-        deadline_ = Clock::now() + shared_.options.io_timeout;
-      } else if (state_ == State::kBody) {
-        deadline_ = Clock::now() + shared_.options.io_timeout;
-      }
-      return Recv::kGot;
+  const Transport::Io io = transport_->receive(buf_.get() + end_, kReadBuffer - end_);
+  if (io.bytes > 0) {
+    end_ += io.bytes;
+    drained_turn_ = io.drained ? thread_.turn : ~std::uint64_t{0};
+    if (state_ == State::kIdle) {
+      // Chosen to make room for a new client just now: the request is not taken.
+      if (!shared_.admission->busy(*this)) return Recv::kEnd;
+      state_ = State::kHead;
+      deadline_ = Clock::now() + shared_.options.io_timeout;
+    } else if (state_ == State::kBody) {
+      deadline_ = Clock::now() + shared_.options.io_timeout;
     }
-    if (n == 0) return Recv::kEnd;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Recv::kWait;
-    return Recv::kFail;
+    return Recv::kGot;
   }
+  if (io.wait != Transport::Wait::kNone) {
+    read_wait_ = io.wait;
+    return Recv::kWait;
+  }
+  return io.error != 0 ? Recv::kFail : Recv::kEnd;
 }
 
 // One call of the parser on what is buffered; false when the connection has
@@ -795,8 +649,12 @@ void Connection::onBody() {
   parser_.reset();
   if (head_.next == HeadOutcome::Next::kRedirect) return finishRequest(Disposition::kRedirect);
   if (head_.options.quick) return finishRequest(runHandler(*head_.handler, req_, res_, context()));
-  stream_ = std::make_shared<Stream>(shared_from_this(), thread_.ioc.get_executor(), version_,
-                                     keep_, req_.method == "HEAD");
+  // The window wakes this connection's loop to send what waits; it holds the
+  // connection until the request ends (detach()).
+  auto wake = [self = shared_from_this()] {
+    net::post(self->thread_.ioc, [self] { self->streamKick(); });
+  };
+  stream_ = std::make_shared<StreamWindow>(std::move(wake), version_, keep_, req_.method == "HEAD");
   res_.sink = stream_;
   on_worker_ = true;
   shared_.pools[static_cast<std::size_t>(head_.options.lane)]->submit(
@@ -916,16 +774,10 @@ void Connection::pump() {
         iov[count].iov_len = segments_[i].text.size();
         ++count;
       }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = count;
-      ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | (file_follows ? MSG_MORE : 0));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
-        return writeFailed(errno);
-      }
-      auto left = static_cast<std::size_t>(n);
+      const Transport::Io io = transport_->send(iov, count, file_follows);
+      if (io.wait != Transport::Wait::kNone) return waitToWrite(io.wait);
+      if (io.error != 0) return writeFailed(io.error);
+      std::size_t left = io.bytes;
       while (left > 0 || (segment_ < segments_.size() && segments_[segment_].file < 0 &&
                           segments_[segment_].text.empty())) {
         Segment& t = segments_[segment_];
@@ -944,17 +796,16 @@ void Connection::pump() {
       continue;
     }
     std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(s.length, 1u << 30));
-    ssize_t n = ::sendfile(fd(), s.file, &s.offset, chunk);
-    if (n > 0) {
-      s.length -= static_cast<std::uint64_t>(n);
+    const Transport::Io io = transport_->sendFile(s.file, s.offset, chunk);
+    if (io.bytes > 0) {
+      s.length -= io.bytes;
       deadline_ = Clock::now() + shared_.options.io_timeout;
       continue;
     }
+    if (io.wait != Transport::Wait::kNone) return waitToWrite(io.wait);
+    if (io.error != 0) return writeFailed(io.error);
     // The file shrank under us: the announced length can no longer be kept.
-    if (n == 0) return writeFailed(EPIPE);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
-    return writeFailed(errno);
+    return writeFailed(EPIPE);
   }
   writeDone();
 }
@@ -992,7 +843,7 @@ void Connection::writeFailed(int err) {
       state_ = State::kHandler;
       deadline_ = Clock::time_point::max();
       ErrorCode ignored;
-      socket_.shutdown(Socket::shutdown_both, ignored);
+      socket().shutdown(Socket::shutdown_both, ignored);
       return;
     }
     case After::kAnswer:
@@ -1018,23 +869,23 @@ void Connection::streamKick() {
 void Connection::linger() {
   state_ = State::kLinger;
   parser_.reset();
-  ErrorCode ignored;
-  socket_.shutdown(Socket::shutdown_send, ignored);
+  transport_->shutdownSend();
   deadline_ = Clock::now() + kLinger;
   lingered_ = 0;
   drainSome();
 }
 
+// The bytes drained are dropped unread, whatever the stream over the socket.
 void Connection::drainSome() {
   char scratch[4096];
   while (lingered_ < kLingerBytes) {
-    ssize_t n = ::recv(fd(), scratch, sizeof scratch, 0);
+    ssize_t n = ::recv(socket().native_handle(), scratch, sizeof scratch, 0);
     if (n > 0) {
       lingered_ += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitReadable();
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitToRead();
     break;
   }
   close();
@@ -1103,6 +954,19 @@ void IoThread::closeAll() {
   ticker.cancel(ignored);
 }
 
+// A new connection from `peer` over `transport`, for the loop `index`, if
+// admission lets it in. Beyond the limits it is closed at once (with the
+// object); those open go on, except an idle one that makes room. Every kind of
+// listener comes here with the Transport of its kind.
+void openConnection(Server::Shared& shared, std::size_t index, std::unique_ptr<Transport> transport,
+                    std::string peer) {
+  IoThread& target = *shared.threads[index];
+  auto conn = std::make_shared<Connection>(shared, target, std::move(transport), peer);
+  if (!shared.admission->admit(*conn, peer, index, Clock::now(), Connection::evict)) return;
+  conn->prepareSocket();
+  net::post(target.ioc, [conn] { conn->start(); });
+}
+
 void accept(Server::Shared& shared);
 
 void pauseAccepting(Server::Shared& shared) {
@@ -1119,29 +983,22 @@ void accept(Server::Shared& shared) {
   const std::size_t index = shared.next_thread;
   IoThread& target = *shared.threads[index];
   shared.next_thread = (index + 1) % shared.threads.size();
-  shared.acceptor->async_accept(
-      target.ioc, [&shared, &target, index](const ErrorCode& ec, Socket socket) {
-        if (shared.stopping || ec == net::error::operation_aborted) return;
-        if (ec) {
-          if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-              ec == net::error::no_memory || ec.value() == ENFILE)
-            return pauseAccepting(shared);
-          return accept(shared);
-        }
-        shared.backoff = {};
-        ErrorCode error;
-        std::string peer = peerAddress(socket.remote_endpoint(error));
-        if (!error) {
-          auto conn = std::make_shared<Connection>(shared, target, std::move(socket), peer);
-          // Beyond the limits a new connection is closed at once (with the
-          // object); those open go on, except an idle one that makes room.
-          if (shared.admission->admit(*conn, peer, index, Clock::now(), Connection::evict)) {
-            conn->prepareSocket();
-            net::post(target.ioc, [conn] { conn->start(); });
-          }
-        }
-        accept(shared);
-      });
+  shared.acceptor->async_accept(target.ioc, [&shared, index](const ErrorCode& ec, Socket socket) {
+    if (shared.stopping || ec == net::error::operation_aborted) return;
+    if (ec) {
+      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+          ec == net::error::no_memory || ec.value() == ENFILE)
+        return pauseAccepting(shared);
+      return accept(shared);
+    }
+    shared.backoff = {};
+    ErrorCode error;
+    std::string peer = peerAddress(socket.remote_endpoint(error));
+    if (!error)
+      openConnection(shared, index, std::make_unique<TcpTransport>(std::move(socket)),
+                     std::move(peer));
+    accept(shared);
+  });
 }
 
 std::size_t defaultConnectionLimit() {

@@ -170,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"a: 1\n---\nb: 2\n", "yaml: line 2: a second document is not allowed"},
         ErrorCase{"v: !!int abc\n", "yaml: line 1: cannot decode \"abc\" as !!int"},
         ErrorCase{"v: !!bool yes\n", "yaml: line 1: cannot decode \"yes\" as !!bool"},
+        ErrorCase{"v: !!float 1.2.3\n", "yaml: line 1: cannot decode \"1.2.3\" as !!float"},
+        ErrorCase{"v:\n  - !!null x\n", "yaml: line 2: cannot decode \"x\" as !!null"},
         // The most recent anchor of a name is the one an alias means.
         ErrorCase{"- &a 1\n- &a [*a]\n", "yaml: line 2: alias refers to a node that contains it"},
         ErrorCase{"m: &m {k: v}\n*m : x\n", "yaml: line 2: a mapping key must be a scalar"},
