@@ -2,8 +2,11 @@
 // through the same check the executor makes before it runs anything, and the
 // operations accepted are only those of the catalogue. The same bytes read as
 // an answer's error must, when accepted, write and read back to the same error.
+#include <tuple>
+
 #include "check.hpp"
 #include "common/wire.hpp"
+#include "helper/exec_catalogue.hpp"
 #include "helper/exec_server.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -12,9 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto checked = helper::exec::checkRequest(input);
   if (checked) {
-    FUZZ_CHECK(*checked == "storage usage" || *checked == "restart sibling" ||
-                   *checked == "open sibling log",
-               "a request accepted for no operation of the catalogue");
+    const bool known =
+        std::apply([&](auto... ops) { return ((decltype(ops)::kName == *checked) || ...); },
+                   helper::exec::Operations{});
+    FUZZ_CHECK(known, "a request accepted for no operation of the catalogue");
     FUZZ_CHECK(size >= wire::kHeaderSize, "a request accepted without its header");
   } else {
     FUZZ_CHECK(checked.error().kind() == ErrorKind::kInvalidInput, "a refusal of another kind");

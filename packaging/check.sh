@@ -214,12 +214,18 @@ inside_install_split() {
     test "$(stat -c '%U:%G %a' "$state/session.key")" = "tarvo-webapi:tarvo-webapi 600"
   expect "the state directory is the front group's, sticky" \
     test "$(stat -c '%U:%G %a' "$state")" = "root:tarvo-webapi 1775"
+  local gid ping_conf=/etc/sysctl.d/60-tarvo-webapi-ping.conf
+  gid=$(getent group tarvo-webapi | cut -d: -f3)
+  expect "the front's group may open ICMP echo sockets, now and after a boot" \
+    test "$(cat /proc/sys/net/ipv4/ping_group_range | tr '\t' ' '):$(cat "$ping_conf")" = \
+    "$gid $gid:net.ipv4.ping_group_range = $gid $gid"
   expect ".env in the working directory links to the settings" \
     test "$(readlink "$env_link")" = "$env_file"
   expect "the front is enabled" test -L "$wants"
   expect "the sockets are enabled" \
-    test -L "$sockets/tarvo-webapi.socket" -a -L "$sockets/tarvo-webapi-executor.socket"
-  local starts="deb-systemd-invoke start tarvo-webapi.socket tarvo-webapi-executor.socket
+    test -L "$sockets/tarvo-webapi.socket" -a -L "$sockets/tarvo-webapi-executor.socket" \
+    -a -L "$sockets/tarvo-webapi-system.socket"
+  local starts="deb-systemd-invoke start tarvo-webapi.socket tarvo-webapi-executor.socket tarvo-webapi-system.socket
 deb-systemd-invoke start tarvo-webapi.service"
   expect "the sockets, then the front start" test "$(grep start "$calls")" = "$starts"
   expect "the package passes dpkg's own audit" test -z "$(dpkg --audit $pkg)"
@@ -229,17 +235,19 @@ deb-systemd-invoke start tarvo-webapi.service"
   : >"$calls"
   expect "dpkg installs the package over itself" dpkg -i "$deb"
   expect "an upgrade stops the running units first, then starts the sockets and the front" \
-    test "$(grep deb-systemd-invoke "$calls")" = "deb-systemd-invoke stop tarvo-webapi.service tarvo-webapi-executor.service
+    test "$(grep deb-systemd-invoke "$calls")" = "deb-systemd-invoke stop tarvo-webapi.service tarvo-webapi-executor.service tarvo-webapi-system.service
 $starts"
 
   : >"$calls"
   expect "dpkg purges the package" dpkg --purge "$pkg"
   expect "the removal stops every unit" \
-    grep -qx "deb-systemd-invoke stop tarvo-webapi.service tarvo-webapi.socket tarvo-webapi-executor.service tarvo-webapi-executor.socket" "$calls"
-  expect "the purge removes the settings, the key, the store and the link" \
-    test ! -e "$env_file" -a ! -L "$env_link" -a ! -e "$state/session.key" -a ! -e "$state/userdb"
+    grep -qx "deb-systemd-invoke stop tarvo-webapi.service tarvo-webapi.socket tarvo-webapi-executor.service tarvo-webapi-executor.socket tarvo-webapi-system.service tarvo-webapi-system.socket" "$calls"
+  expect "the purge removes the settings, the key, the store, the link and the ping range" \
+    test ! -e "$env_file" -a ! -L "$env_link" -a ! -e "$state/session.key" -a ! -e "$state/userdb" \
+    -a ! -e /etc/sysctl.d/60-tarvo-webapi-ping.conf
   expect "the purge removes the enablements" \
-    test ! -L "$wants" -a ! -L "$sockets/tarvo-webapi.socket" -a ! -L "$sockets/tarvo-webapi-executor.socket"
+    test ! -L "$wants" -a ! -L "$sockets/tarvo-webapi.socket" -a ! -L "$sockets/tarvo-webapi-executor.socket" \
+    -a ! -L "$sockets/tarvo-webapi-system.socket"
   if [[ -d $state ]]; then
     expect "the state directory is root's again" test "$(stat -c '%U:%G %a' "$state")" = "root:root 755"
   fi
@@ -279,7 +287,8 @@ cat "$work/contents"
 split=0
 grep -q '\./lib/systemd/system/tarvo-webapi\.socket$' "$work/contents" && split=1
 if ((split)); then
-  units=(tarvo-webapi.service tarvo-webapi.socket tarvo-webapi-executor.service tarvo-webapi-executor.socket)
+  units=(tarvo-webapi.service tarvo-webapi.socket tarvo-webapi-executor.service tarvo-webapi-executor.socket
+    tarvo-webapi-system.service tarvo-webapi-system.socket)
   for u in "${units[@]:1}"; do
     expect "contains /lib/systemd/system/$u" \
       grep -qE "^-rw-r--r-- root/root +[0-9]+ [0-9-]+ [0-9:]+ \./lib/systemd/system/$u\$" "$work/contents"
@@ -351,8 +360,10 @@ for u in "${units[@]}"; do
 done
 
 # The two-unit layout's exposure as systemd rates it from the unit files alone, whichever
-# layout this package holds: the front at most 2.0, the executor at most 2.5.
-for entry in tarvo-webapi.service:2.0 tarvo-webapi-executor.service:2.5; do
+# layout this package holds: the front at most 2.0, the executor at most 2.5. The unit of
+# whole-system changes (apt, dpkg, the install script; reached by the executor alone) is
+# rated and shown, as the one-unit layout's service was.
+for entry in tarvo-webapi.service:2.0 tarvo-webapi-executor.service:2.5 tarvo-webapi-system.service:10; do
   u=${entry%%:*} most=${entry##*:}
   out=$(cd "$root/packaging/split" && systemd-analyze security --offline=true --no-pager "$u" 2>&1 || true)
   level=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$out")
@@ -373,7 +384,9 @@ else
   fail "lintian reports errors"
 fi
 
-unshare --mount --propagation private -- bash "$root/packaging/check.sh" --inside install "$deb" ||
+# A network namespace of its own too: the postinst sets a network setting of the kernel
+# (net.ipv4.ping_group_range), which is the namespace's.
+unshare --mount --net --propagation private -- bash "$root/packaging/check.sh" --inside install "$deb" ||
   fail "the installation"
 
 exec 3>&-

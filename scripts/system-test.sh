@@ -6,8 +6,9 @@
 #   scripts/system-test.sh [--only REGEX]     (as root; the stage "system" of scripts/test.sh)
 #
 # 1. Builds the package as scripts/package.sh does, a newer copy of it (same files, higher
-#    version) and the stand-in package tarvo-gateway (tests/system/gateway/: the sibling
-#    services as real units running small stand-in programs, with the sample settings).
+#    version), the package in the one-unit layout of earlier releases (to upgrade from) and
+#    the stand-in package tarvo-gateway (tests/system/gateway/: the sibling services as real
+#    units running small stand-in programs, with the sample settings).
 # 2. Makes the Debian root with mmdebstrap from Debian's registry, cached in
 #    build/system/image-<key>.tar, the key being the list of packages (so a warm run does not
 #    fetch anything); unpacks a fresh copy for this run and puts into it a local package
@@ -83,12 +84,13 @@ version=$(dpkg-deb -f "$deb" Version)
 mkdir -p "$run/debs"
 cp "$deb" "$run/debs/"
 deb=$run/debs/$(basename "$deb")
-# The two-unit layout (unprivileged front, root executor), a later version of the same
-# files, tried by the flows "split: ..." as an upgrade over the one-unit package.
-TARVO_PACKAGE_VERSION=$version+split1 bash scripts/package.sh --split
-split_deb=$(ls build-release/tarvo-gateway-webapp_*.deb)
-cp "$split_deb" "$run/debs/"
-split_deb=$run/debs/$(basename "$split_deb")
+# The one-unit layout of earlier releases (the service as root), an earlier version: the
+# flow "upgrade: ..." installs it and then the package over it, as a gateway upgrading from
+# such a release would.
+TARVO_PACKAGE_VERSION=${version}~oneunit bash scripts/package.sh --one-unit
+one_unit_deb=$(ls build-release/tarvo-gateway-webapp_*.deb)
+cp "$one_unit_deb" "$run/debs/"
+one_unit_deb=$run/debs/$(basename "$one_unit_deb")
 new_version=$version+update1
 gateway_version=3.1.4
 
@@ -156,7 +158,7 @@ rm -f "$groot/etc/apt/sources.list"
 cp -a "$repo" "$groot/srv/tarvo-repo"
 chmod -R a+rX "$groot/srv/tarvo-repo"
 echo "deb [trusted=yes] file:/srv/tarvo-repo ./" >"$groot/etc/apt/sources.list.d/tarvo.list"
-cp "$deb" "$split_deb" "$groot/root/"
+cp "$deb" "$one_unit_deb" "$groot/root/"
 # systemd-timesyncd does not start in a container (the host's clock is not its to set); the
 # gateway is a machine of its own, where it does.
 mkdir -p "$groot/etc/systemd/system/systemd-timesyncd.service.d"
@@ -182,6 +184,6 @@ status=0
 unshare --net -- python3 tests/system/run.py --root "$groot" --logs "$logs" \
   --pid-file "$run/nspawn.pid" --deb "$(basename "$deb")" --version "$version" \
   --new-version "$new_version" --gateway-version "$gateway_version" \
-  --split-deb "$(basename "$split_deb")" "${only[@]}" || status=$?
+  --one-unit-deb "$(basename "$one_unit_deb")" "${only[@]}" || status=$?
 echo "system-test.sh: logs in ${logs#"$root"/}"
 exit "$status"

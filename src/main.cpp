@@ -2,7 +2,6 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
-#include <filesystem>
 
 #include <csignal>
 #include <cstdio>
@@ -41,26 +40,20 @@ void tuneMemory() {
   ::mallopt(M_ARENA_MAX, 2);
 }
 
-// Temporary files of writes that a stop cut short can hold passwords or the
-// signing key; nothing else removes them.
+// Temporary files of password changes and of the signing key's write that a
+// stop cut short; nothing else removes them. Those of the settings and the
+// time service's file are the executor's, which writes them.
 void removeLeftovers() {
-  for (const std::string& dir : {tarvo::config::settingsDir(), tarvo::config::stateDir()}) {
-    // A directory that cannot be read holds nothing this process left there.
-    (void)tarvo::removeReplaceLeftovers(dir);
-  }
-  // The time service's files lie in directories of other programs: only their
-  // own leftovers go there.
-  for (const std::string& file :
-       {tarvo::config::timesyncdConf(), tarvo::config::ntpsecConf(), tarvo::config::ntpConf()}) {
-    const std::filesystem::path p(file);
-    (void)tarvo::removeReplaceLeftovers(p.parent_path().string(), p.filename().string());
-  }
+  // A directory that cannot be read holds nothing this process left there.
+  (void)tarvo::removeReplaceLeftovers(tarvo::config::stateDir());
 }
 
 // From here on the host operations are the executor's. Under the service
 // manager (which handed over the HTTP socket) it runs as a unit of its own
 // behind its socket; started directly, this process starts it as its child.
-// A failure here is logged and tried again at the first operation.
+// Its first answer comes once it has done what it does at its start (the
+// leftovers of interrupted settings writes are gone). A failure here is
+// logged and tried again at the first operation.
 void startExecutor(bool underServiceManager) {
   tarvo::helper::exec::Client::Options options;
   if (underServiceManager) {
@@ -69,9 +62,10 @@ void startExecutor(bool underServiceManager) {
     options.program = tarvo::helper::exec::executorProgram();
   }
   auto client = std::make_unique<tarvo::helper::exec::Client>(std::move(options));
-  if (auto connected = client->connect(); !connected) tarvo::log::line(connected.error().message());
   // Lives as long as the process: helper calls may run until the exit.
   (void)tarvo::helper::exec::useExecutor(std::move(client)).release();
+  if (auto ready = tarvo::helper::exec::perform<tarvo::helper::exec::Ready>({}); !ready)
+    tarvo::log::line(ready.error().message());
 }
 
 }  // namespace

@@ -155,6 +155,16 @@ Result<Peer> peer(int sock) {
   return Peer{cred.pid, cred.uid, cred.gid};
 }
 
+std::string boundPath(int sock) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      addr.sun_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path))
+    return "";
+  const std::size_t n = len - offsetof(sockaddr_un, sun_path);
+  return std::string(addr.sun_path, ::strnlen(addr.sun_path, n));
+}
+
 bool isSeqpacket(int fd, bool* listening) {
   if (fd < 0) return false;
   int type = 0, accepting = 0;

@@ -58,6 +58,9 @@ struct Peer {
 // made.
 Result<Peer> peer(int sock);
 
+// The path a Unix socket is bound to ("" for one of a pair).
+std::string boundPath(int sock);
+
 // True when `fd` is a socket of this kind; `listening` tells whether it
 // accepts connections rather than being one.
 bool isSeqpacket(int fd, bool* listening = nullptr);

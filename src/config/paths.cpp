@@ -25,6 +25,12 @@ std::string distDir() {
 std::string executorSocket() {
   return root() + "/run/tarvo-webapi/executor.sock";
 }
+std::string systemSocket() {
+  return root() + "/run/tarvo-webapi/system.sock";
+}
+std::string settingsEnvFile() {
+  return settingsDir() + "/webapi.env";
+}
 
 std::string procNetRoute() {
   return root() + "/proc/net/route";

@@ -12,6 +12,10 @@ std::string stateDir();     // /var/lib/tarvo-gateway
 std::string distDir();      // /var/www/tarvo-gateway/dist
 // The executor's socket, where the service manager listens for it.
 std::string executorSocket();  // /run/tarvo-webapi/executor.sock
+// The socket of the unit that makes the executor's whole-system changes.
+std::string systemSocket();  // /run/tarvo-webapi/system.sock
+// The service's settings, which .env in stateDir() links to.
+std::string settingsEnvFile();  // /etc/tarvo-gateway/webapi.env
 
 std::string procNetRoute();   // /proc/net/route, the kernel's IPv4 routing table
 std::string ntpsecConf();     // /etc/ntpsec/ntp.conf

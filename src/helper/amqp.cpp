@@ -1,6 +1,7 @@
 #include "helper/amqp.hpp"
 
 #include "config/services.hpp"
+#include "helper/exec_client.hpp"
 #include "helper/settings.hpp"
 
 namespace tarvo::helper {
@@ -17,6 +18,10 @@ Result<config::AMQPConfig> ReadAmqpConfig() {
 }
 
 Status WriteAmqpConfig(const config::AMQPConfig& cfg) {
+  return exec::perform<exec::WriteAmqpSettings>({cfg});
+}
+
+Status writeAmqpConfigHere(const config::AMQPConfig& cfg) {
   return mergeWriteRecord(kBase, cfg);
 }
 
@@ -25,10 +30,18 @@ Status updateAmqpConfig(const std::function<void(config::AMQPConfig&)>& mutate) 
 }
 
 Status SetAmqpId(const std::string& id) {
-  return updateAmqpConfig([&](config::AMQPConfig& c) { c.GatewayUID = id; });
+  return exec::perform<exec::SetAmqpValue>({exec::AmqpValue::kGatewayId, id});
 }
 
 Status SetAmqpVhost(const std::string& vhost) {
+  return exec::perform<exec::SetAmqpValue>({exec::AmqpValue::kVhost, vhost});
+}
+
+Status setAmqpIdHere(const std::string& id) {
+  return updateAmqpConfig([&](config::AMQPConfig& c) { c.GatewayUID = id; });
+}
+
+Status setAmqpVhostHere(const std::string& vhost) {
   return updateAmqpConfig([&](config::AMQPConfig& c) { c.URL.AMQP_VHOST = vhost; });
 }
 

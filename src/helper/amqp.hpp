@@ -18,10 +18,16 @@ Result<config::AMQPConfig> ReadAmqpConfig();
 // Merges the record into the file under the settings lock.
 Status WriteAmqpConfig(const config::AMQPConfig& cfg);
 // Reads the record, lets mutate change it and writes it back, all in one hold
-// of the settings lock.
+// of the settings lock. Performed in this process.
 Status updateAmqpConfig(const std::function<void(config::AMQPConfig&)>& mutate);
 // The gateway's identity at the portal, and the broker's virtual host.
 Status SetAmqpId(const std::string& id);
 Status SetAmqpVhost(const std::string& vhost);
+
+// The writes above are performed by the executor where one is in use
+// (exec_client.hpp); these are the runs themselves.
+Status writeAmqpConfigHere(const config::AMQPConfig& cfg);
+Status setAmqpIdHere(const std::string& id);
+Status setAmqpVhostHere(const std::string& vhost);
 
 }  // namespace tarvo::helper

@@ -1,5 +1,6 @@
 #include "helper/buffer.hpp"
 
+#include "helper/exec_client.hpp"
 #include "helper/services.hpp"
 #include "helper/settings.hpp"
 
@@ -14,6 +15,10 @@ Result<config::BufferConfig> ReadBufferConfig() {
 }
 
 Status WriteBufferConfig(const config::BufferConfig& cfg) {
+  return exec::perform<exec::WriteBufferSettings>({cfg});
+}
+
+Status writeBufferConfigHere(const config::BufferConfig& cfg) {
   return mergeWriteRecord(config::kBufferService.settings, cfg, RestartBufferService);
 }
 

@@ -1,10 +1,13 @@
 #include "helper/exec_catalogue.hpp"
 
-#include <fcntl.h>
-
 #include <array>
 
-#include "common/file.hpp"
+#include "helper/amqp.hpp"
+#include "helper/buffer.hpp"
+#include "helper/influx.hpp"
+#include "helper/network_parse.hpp"
+#include "helper/networks.hpp"
+#include "helper/opcua.hpp"
 #include "helper/services.hpp"
 #include "helper/system.hpp"
 
@@ -14,21 +17,8 @@ namespace {
 constexpr std::array<const config::SiblingService*, kSiblingCount> kSiblings = {
     &config::kAmqpService, &config::kBufferService, &config::kInfluxService};
 
-template <class T>
-void writeFailure(wire::Writer& w, const Result<T>& a) {
-  w.u8(0);
-  wire::writeError(w, a.error());
-}
-
-// The leading byte: true for a value, false for an error (then read here).
-Result<bool> readOutcome(wire::Reader& r, Error& error) {
-  auto ok = r.flag();
-  if (!ok) return fail(ok.error());
-  if (*ok) return true;
-  auto e = wire::readError(r);
-  if (!e) return fail(e.error());
-  error = std::move(*e);
-  return false;
+Error invalid(std::string text) {
+  return Error(std::move(text), ErrorKind::kInvalidInput);
 }
 
 }  // namespace
@@ -50,9 +40,28 @@ Result<Sibling> readSibling(wire::Reader& r) {
   return static_cast<Sibling>(*v);
 }
 
-// ---- the operations
+Result<std::string> readText(wire::Reader& r, std::size_t max) {
+  auto t = r.text(max);
+  if (!t) return fail(t.error());
+  return std::string(*t);
+}
 
-Result<std::string> StorageUsage::run(const Request&) {
+Result<std::string> readOpcuaId(wire::Reader& r) {
+  auto id = readText(r, kMaxField);
+  if (!id) return fail(id.error());
+  if (Status st = checkOpcuaId(*id); !st) return fail(st.error());
+  return id;
+}
+
+Result<ByOpcuaId::Request> ByOpcuaId::read(wire::Reader& r) {
+  auto id = readOpcuaId(r);
+  if (!id) return fail(id.error());
+  return Request{std::move(*id)};
+}
+
+// ---- storage, siblings
+
+StorageUsage::Answer StorageUsage::run(const Request&) {
   return storageUsageHere();
 }
 
@@ -62,7 +71,7 @@ Result<RestartSibling::Request> RestartSibling::read(wire::Reader& r) {
   return Request{*s};
 }
 
-Status RestartSibling::run(const Request& request) {
+RestartSibling::Answer RestartSibling::run(const Request& request) {
   return restartServiceHere(siblingService(request.service));
 }
 
@@ -74,71 +83,157 @@ Result<OpenSiblingLog::Request> OpenSiblingLog::read(wire::Reader& r) {
   return Request{*s};
 }
 
-Result<Fd> OpenSiblingLog::run(const Request& request) {
-  const config::SiblingService& service = siblingService(request.service);
-  if (service.log.empty())
-    return fail(std::string(service.unit) + " has no log", ErrorKind::kInvalidInput);
-  return openFile(config::logPath(service), O_RDONLY);
+OpenSiblingLog::Answer OpenSiblingLog::run(const Request& request) {
+  return openServiceLogHere(siblingService(request.service));
 }
 
-// ---- answers
+// ---- settings of the singleton services
 
-void writeAnswer(wire::Writer& w, const Result<std::string>& a, int&) {
-  if (!a) return writeFailure(w, a);
-  w.u8(1);
-  w.text(*a);
+WriteAmqpSettings::Answer WriteAmqpSettings::run(const Request& request) {
+  return writeAmqpConfigHere(request.record);
 }
 
-void writeAnswer(wire::Writer& w, const Result<bool>& a, int&) {
-  if (!a) return writeFailure(w, a);
-  w.u8(1);
-  w.flag(*a);
+WriteBufferSettings::Answer WriteBufferSettings::run(const Request& request) {
+  return writeBufferConfigHere(request.record);
 }
 
-void writeAnswer(wire::Writer& w, const Status& a, int&) {
-  if (!a) return writeFailure(w, a);
-  w.u8(1);
+WriteInfluxSettings::Answer WriteInfluxSettings::run(const Request& request) {
+  return writeInfluxConfigHere(request.record);
 }
 
-void writeAnswer(wire::Writer& w, const Result<Fd>& a, int& passFd) {
-  if (!a) return writeFailure(w, a);
-  w.u8(1);
-  passFd = a->get();
+Result<SetAmqpValue::Request> SetAmqpValue::read(wire::Reader& r) {
+  auto which = r.choice(kAmqpValueCount, "amqp value");
+  if (!which) return fail(which.error());
+  auto value = readText(r, kMaxPortalText);
+  if (!value) return fail(value.error());
+  return Request{static_cast<AmqpValue>(*which), std::move(*value)};
 }
 
-Result<std::string> readAnswer(wire::Reader& r, Fd&, AnswerTag<std::string>) {
-  Error error;
-  auto ok = readOutcome(r, error);
-  if (!ok) return fail(ok.error());
-  if (!*ok) return fail(std::move(error));
-  auto text = r.text(SIZE_MAX);
-  if (!text) return fail(text.error());
-  return std::string(*text);
+SetAmqpValue::Answer SetAmqpValue::run(const Request& request) {
+  return request.which == AmqpValue::kGatewayId ? setAmqpIdHere(request.value)
+                                                : setAmqpVhostHere(request.value);
 }
 
-Result<bool> readAnswer(wire::Reader& r, Fd&, AnswerTag<bool>) {
-  Error error;
-  auto ok = readOutcome(r, error);
-  if (!ok) return fail(ok.error());
-  if (!*ok) return fail(std::move(error));
-  return r.flag();
+// ---- OPC UA instances
+
+Result<WriteOpcuaSettings::Request> WriteOpcuaSettings::read(wire::Reader& r) {
+  auto q = ByRecord::read(r);
+  if (!q) return fail(q.error());
+  if (Status st = checkOpcuaId(q->record.Service_ID); !st) return fail(st.error());
+  return q;
 }
 
-Status readAnswer(wire::Reader& r, Fd&, AnswerTag<void>) {
-  Error error;
-  auto ok = readOutcome(r, error);
-  if (!ok) return fail(ok.error());
-  if (!*ok) return fail(std::move(error));
-  return {};
+WriteOpcuaSettings::Answer WriteOpcuaSettings::run(const Request& request) {
+  return writeOpcuaConfigHere(request.record);
 }
 
-Result<Fd> readAnswer(wire::Reader& r, Fd& passed, AnswerTag<Fd>) {
-  Error error;
-  auto ok = readOutcome(r, error);
-  if (!ok) return fail(ok.error());
-  if (!*ok) return fail(std::move(error));
-  if (!passed) return fail("answer without its descriptor", ErrorKind::kInvalidInput);
-  return std::move(passed);
+AddOpcua::Answer AddOpcua::run(const Request& request) {
+  return addOpcuaServiceHere(request.record);
+}
+
+RemoveOpcuaNodes::Answer RemoveOpcuaNodes::run(const Request& request) {
+  return removeOpcuaNodesHere(request.id);
+}
+
+Result<SetApiConfig::Request> SetApiConfig::read(wire::Reader& r) {
+  auto token = readText(r, kMaxPortalText);
+  if (!token) return fail(token.error());
+  auto url = readText(r, kMaxPortalText);
+  if (!url) return fail(url.error());
+  if (url->find("//") == std::string::npos) return fail(invalid("portal url holds no \"//\""));
+  return Request{std::move(*token), std::move(*url)};
+}
+
+SetApiConfig::Answer SetApiConfig::run(const Request& request) {
+  return setApiConfigHere(request.token, request.url);
+}
+
+OpcuaStatus::Answer OpcuaStatus::run(const Request& request) {
+  return getOpcuaStatusHere(request.id);
+}
+
+RestartOpcua::Answer RestartOpcua::run(const Request& request) {
+  return restartOpcuaIfActiveHere(request.id);
+}
+
+RestartAllOpcua::Answer RestartAllOpcua::run(const Request&) {
+  return restartAllOpcuaServicesHere();
+}
+
+RemoveOpcua::Answer RemoveOpcua::run(const Request& request) {
+  return removeOpcuaServiceHere(request.id);
+}
+
+OpenOpcuaLog::Answer OpenOpcuaLog::run(const Request& request) {
+  return openOpcuaLogHere(request.id);
+}
+
+// ---- network and time
+
+ListNetworks::Answer ListNetworks::run(const Request&) {
+  return getNetworksHere();
+}
+
+Result<SetIPv4::Request> SetIPv4::read(wire::Reader& r) {
+  Request q;
+  for (std::string* s : {&q.connection, &q.method, &q.address, &q.gateway, &q.dns}) {
+    auto t = readText(r, kMaxField);
+    if (!t) return fail(t.error());
+    *s = std::move(*t);
+  }
+  config::Iface settings;
+  settings.Method = q.method;
+  settings.Address = q.address;
+  settings.Gateway = q.gateway;
+  settings.Dns = q.dns;
+  if (Status st = checkIPv4Request(q.connection, settings); !st) return fail(st.error());
+  return q;
+}
+
+SetIPv4::Answer SetIPv4::run(const Request& request) {
+  config::Iface settings;
+  settings.Method = request.method;
+  settings.Address = request.address;
+  settings.Gateway = request.gateway;
+  settings.Dns = request.dns;
+  return setIPv4PropHere(request.connection, settings);
+}
+
+Result<SetTimeServer::Request> SetTimeServer::read(wire::Reader& r) {
+  auto server = readText(r, kMaxField);
+  if (!server) return fail(server.error());
+  // The front sends the server as cleaned: cleaning it again changes nothing.
+  auto clean = cleanNTPServer(*server);
+  if (!clean || *clean != *server) return fail(invalid("invalid NTP server"));
+  return Request{std::move(*server)};
+}
+
+SetTimeServer::Answer SetTimeServer::run(const Request& request) {
+  return setNTPHere(request.server);
+}
+
+// ---- mode, update, upkeep
+
+Result<SwitchMode::Request> SwitchMode::read(wire::Reader& r) {
+  auto mode = r.choice(kModeCount, "mode");
+  if (!mode) return fail(mode.error());
+  return Request{static_cast<Mode>(*mode)};
+}
+
+SwitchMode::Answer SwitchMode::run(const Request& request) {
+  return request.mode == Mode::kLocal ? tarvoLocalStartHere() : tarvoOnlineStartHere();
+}
+
+UpdateGateway::Answer UpdateGateway::run(const Request&) {
+  return updateGatewayHere();
+}
+
+CleanUpLogs::Answer CleanUpLogs::run(const Request&) {
+  return cleanUpLogsHere();
+}
+
+RestartSystem::Answer RestartSystem::run(const Request&) {
+  return restartSystemHere();
 }
 
 }  // namespace tarvo::helper::exec

@@ -5,27 +5,47 @@
 // operations. Each is a type with
 //   kCode      its operation code on the wire (a number is never reused);
 //   kName      how log lines name it;
-//   Request    its arguments: closed sets as enumerations, nothing free;
-//   Answer     what it gives: std::string, bool, void or Fd (a descriptor
-//              passed along with the answer);
+//   Request    its arguments: closed sets as enumerations, identifiers and
+//              names checked by the rules the operation itself applies,
+//              records by their described fields; never a path, a unit
+//              name, a command or a file body;
+//   Answer     what the helper function returns: Status, Result<T> of a
+//              value that crosses (common/wire_value.hpp), Result<Fd> (a
+//              descriptor passed along with the answer) or OpcuaResult<T>;
 //   write()    the request's fields, in order;
 //   read()     the same fields, each checked again (the executor trusts
 //              nothing the front sends);
-//   run()      the operation itself, as this process performs it.
+//   run()      the operation itself, as this process performs it;
+//   lost()     the answer when the executor cannot be reached;
+//   kWholeSystem (some) the operation changes what the executor's own sandbox
+//              keeps read-only or needs the network (packages, the install
+//              script, the time service's file): under the service manager
+//              the executor hands it on to the unit of such changes
+//              (exec_server.hpp).
 // Adding one: a type here (its run() calling the local form of the helper
-// function), its name in Operations, and the helper function handing its
-// arguments to exec::perform<Type>() (exec_client.hpp).
+// function), its name in Operations, the helper function handing its
+// arguments to exec::perform<Type>() (exec_client.hpp), a refusal case in the
+// executor's tests and a seed of the fuzz target exec_message.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/wire.hpp"
+#include "common/wire_value.hpp"
+#include "config/amqp.hpp"
+#include "config/buffer.hpp"
+#include "config/influx.hpp"
+#include "config/network.hpp"
+#include "config/opcua.hpp"
 #include "config/services.hpp"
+#include "helper/opcua.hpp"
 
 namespace tarvo::helper::exec {
 
@@ -33,7 +53,40 @@ enum class OpCode : std::uint16_t {
   kStorageUsage = 1,
   kRestartSibling = 2,
   kOpenSiblingLog = 3,
+  kReady = 4,
+  kWriteAmqpSettings = 5,
+  kWriteBufferSettings = 6,
+  kWriteInfluxSettings = 7,
+  kSetAmqpValue = 8,
+  kWriteOpcuaSettings = 9,
+  kAddOpcua = 10,
+  kRemoveOpcuaNodes = 11,
+  kSetApiConfig = 12,
+  kOpcuaStatus = 13,
+  kRestartOpcua = 14,
+  kRestartAllOpcua = 15,
+  kRemoveOpcua = 16,
+  kOpenOpcuaLog = 17,
+  kListNetworks = 18,
+  kSetIPv4 = 19,
+  kSetTimeServer = 20,
+  kSwitchMode = 21,
+  kUpdateGateway = 22,
+  kCleanUpLogs = 23,
+  kRestartSystem = 24,
 };
+
+// The largest request, all its parts together: a settings record of the
+// largest body the front takes (8 MiB) fits with room to spare.
+inline constexpr std::size_t kMaxRequest = 16 * 1024 * 1024;
+
+// The longest identifier, connection name, address or time server accepted:
+// these come from a request's path or a JSON body of the front, which holds
+// neither beyond 64 KiB.
+inline constexpr std::size_t kMaxField = 64 * 1024;
+// The longest text of the portal (a token, a URL, an identifier or virtual
+// host of its answers, which the front caps at 1 MiB).
+inline constexpr std::size_t kMaxPortalText = 1024 * 1024;
 
 // The singleton sibling services, as the boundary names them.
 enum class Sibling : std::uint8_t { kAmqp, kBuffer, kInflux };
@@ -44,16 +97,66 @@ const config::SiblingService& siblingService(Sibling sibling);
 Result<Sibling> siblingOf(const config::SiblingService& service);
 Result<Sibling> readSibling(wire::Reader& r);
 
-// The use figure of the file system holding the working directory
-// (CurrentStorageUsageHelper).
-struct StorageUsage {
-  static constexpr OpCode kCode = OpCode::kStorageUsage;
-  static constexpr std::string_view kName = "storage usage";
+// A text field of at most `max` bytes.
+Result<std::string> readText(wire::Reader& r, std::size_t max);
+// An OPC UA instance's identifier, by checkOpcuaId's rules.
+Result<std::string> readOpcuaId(wire::Reader& r);
+
+// Operations whose request is an identifier alone.
+struct ByOpcuaId {
+  struct Request {
+    std::string id;
+  };
+  static void write(wire::Writer& w, const Request& r) { w.text(r.id); }
+  static Result<Request> read(wire::Reader& r);
+};
+
+// Operations without arguments.
+struct NoArguments {
   struct Request {};
-  using Answer = std::string;
   static void write(wire::Writer&, const Request&) {}
   static Result<Request> read(wire::Reader&) { return Request{}; }
-  static Result<Answer> run(const Request&);
+};
+
+// Operations whose request is a record.
+template <class R>
+struct ByRecord {
+  struct Request {
+    R record;
+  };
+  static void write(wire::Writer& w, const Request& r) { wire::writeValue(w, r.record); }
+  static Result<Request> read(wire::Reader& r) {
+    Request q;
+    if (Status st = wire::readValue(r, q.record); !st) return fail(st.error());
+    return q;
+  }
+};
+
+// How an answer of each kind is made of the executor's unreachability.
+template <class A>
+A lostAnswer(Error e) {
+  return fail(std::move(e));
+}
+// An addition that never reached the executor failed before any listing was
+// read; the other sequences at their unit step (both answered 500).
+template <>
+inline OpcuaResult<std::string> lostAnswer<OpcuaResult<std::string>>(Error e) {
+  return std::unexpected(OpcuaFailure{OpcuaStep::kList, std::move(e)});
+}
+template <>
+inline OpcuaResult<void> lostAnswer<OpcuaResult<void>>(Error e) {
+  return std::unexpected(OpcuaFailure{OpcuaStep::kUnit, std::move(e)});
+}
+
+// ---- storage, siblings ----------------------------------------------------
+
+// The use figure of the file system holding the working directory
+// (CurrentStorageUsageHelper).
+struct StorageUsage : NoArguments {
+  static constexpr OpCode kCode = OpCode::kStorageUsage;
+  static constexpr std::string_view kName = "storage usage";
+  using Answer = Result<std::string>;
+  static Answer run(const Request&);
 };
 
 // `sudo systemctl restart <unit>` of a singleton sibling service (RestartService).
@@ -63,12 +166,12 @@ struct RestartSibling {
   struct Request {
     Sibling service = Sibling::kAmqp;
   };
-  using Answer = void;
+  using Answer = Status;
   static void write(wire::Writer& w, const Request& r) {
     w.u8(static_cast<std::uint8_t>(r.service));
   }
   static Result<Request> read(wire::Reader& r);
-  static Status run(const Request& request);
+  static Answer run(const Request& request);
 };
 
 // The log file of a singleton sibling service opened for reading; the front
@@ -80,30 +183,315 @@ struct OpenSiblingLog {
   struct Request {
     Sibling service = Sibling::kAmqp;
   };
-  using Answer = Fd;
+  using Answer = Result<Fd>;
   static void write(wire::Writer& w, const Request& r) {
     w.u8(static_cast<std::uint8_t>(r.service));
   }
   static Result<Request> read(wire::Reader& r);
-  static Result<Answer> run(const Request& request);
+  static Answer run(const Request& request);
 };
 
-using Operations = std::tuple<StorageUsage, RestartSibling, OpenSiblingLog>;
+// Nothing: answered once the executor has done what it does at its start, so
+// that the front serves only after that (its start waits for this answer).
+struct Ready : NoArguments {
+  static constexpr OpCode kCode = OpCode::kReady;
+  static constexpr std::string_view kName = "ready";
+  using Answer = Status;
+  static Answer run(const Request&) { return {}; }
+};
 
-// ---- answers on the wire: a byte 1 and the value, or a byte 0 and the error.
-// A descriptor answer carries the descriptor with the message (SCM_RIGHTS).
+// ---- settings of the singleton services -----------------------------------
 
-void writeAnswer(wire::Writer& w, const Result<std::string>& a, int& passFd);
-void writeAnswer(wire::Writer& w, const Result<bool>& a, int& passFd);
-void writeAnswer(wire::Writer& w, const Status& a, int& passFd);
-void writeAnswer(wire::Writer& w, const Result<Fd>& a, int& passFd);
+// The record merge-written into amqpConfig (WriteAmqpConfig).
+struct WriteAmqpSettings : ByRecord<config::AMQPConfig> {
+  static constexpr OpCode kCode = OpCode::kWriteAmqpSettings;
+  static constexpr std::string_view kName = "write amqp settings";
+  using Answer = Status;
+  static Answer run(const Request& request);
+};
+
+// The record merge-written into bufferConfig, then the buffer restarted once
+// the settings lock is released (WriteBufferConfig).
+struct WriteBufferSettings : ByRecord<config::BufferConfig> {
+  static constexpr OpCode kCode = OpCode::kWriteBufferSettings;
+  static constexpr std::string_view kName = "write buffer settings";
+  using Answer = Status;
+  static Answer run(const Request& request);
+};
+
+// The same for influxConfig and the time-series database (WriteInfluxConfig).
+struct WriteInfluxSettings : ByRecord<config::InfluxConfig> {
+  static constexpr OpCode kCode = OpCode::kWriteInfluxSettings;
+  static constexpr std::string_view kName = "write influx settings";
+  using Answer = Status;
+  static Answer run(const Request& request);
+};
+
+// One value of the AMQP settings changed in a read-change-write under the
+// settings lock (SetAmqpId, SetAmqpVhost).
+enum class AmqpValue : std::uint8_t { kGatewayId, kVhost };
+inline constexpr std::uint8_t kAmqpValueCount = 2;
+struct SetAmqpValue {
+  static constexpr OpCode kCode = OpCode::kSetAmqpValue;
+  static constexpr std::string_view kName = "set amqp value";
+  struct Request {
+    AmqpValue which = AmqpValue::kGatewayId;
+    std::string value;
+  };
+  using Answer = Status;
+  static void write(wire::Writer& w, const Request& r) {
+    w.u8(static_cast<std::uint8_t>(r.which));
+    w.text(r.value);
+  }
+  static Result<Request> read(wire::Reader& r);
+  static Answer run(const Request& request);
+};
+
+// ---- OPC UA instances -----------------------------------------------------
+
+// The record merge-written into its instance's file, then the instance
+// restarted (WriteOpcuaConfig). Its Service_ID is checked as an identifier.
+struct WriteOpcuaSettings : ByRecord<config::OpcuaConfig> {
+  static constexpr OpCode kCode = OpCode::kWriteOpcuaSettings;
+  static constexpr std::string_view kName = "write opcua settings";
+  using Answer = Status;
+  static Result<Request> read(wire::Reader& r);
+  static Answer run(const Request& request);
+};
+
+// A new instance of the record, under a new identifier (AddOpcuaService).
+struct AddOpcua : ByRecord<config::OpcuaConfig> {
+  static constexpr OpCode kCode = OpCode::kAddOpcua;
+  static constexpr std::string_view kName = "add opcua";
+  using Answer = OpcuaResult<std::string>;
+  static Answer run(const Request& request);
+};
+
+// The instance's node map emptied (RemoveOpcuaNodes).
+struct RemoveOpcuaNodes : ByOpcuaId {
+  static constexpr OpCode kCode = OpCode::kRemoveOpcuaNodes;
+  static constexpr std::string_view kName = "remove opcua nodes";
+  using Answer = OpcuaResult<void>;
+  static Answer run(const Request& request);
+};
+
+// The portal's token and address handed to every instance (SetApiConfig).
+// The URL must hold "//".
+struct SetApiConfig {
+  static constexpr OpCode kCode = OpCode::kSetApiConfig;
+  static constexpr std::string_view kName = "set api config";
+  struct Request {
+    std::string token;
+    std::string url;
+  };
+  using Answer = Status;
+  static void write(wire::Writer& w, const Request& r) {
+    w.text(r.token);
+    w.text(r.url);
+  }
+  static Result<Request> read(wire::Reader& r);
+  static Answer run(const Request& request);
+};
+
+// Whether the instance's unit is active (GetOpcuaStatus).
+struct OpcuaStatus : ByOpcuaId {
+  static constexpr OpCode kCode = OpCode::kOpcuaStatus;
+  static constexpr std::string_view kName = "opcua status";
+  using Answer = Result<bool>;
+  static Answer run(const Request& request);
+};
+
+// The instance restarted when it is active (RestartOpcuaService).
+struct RestartOpcua : ByOpcuaId {
+  static constexpr OpCode kCode = OpCode::kRestartOpcua;
+  static constexpr std::string_view kName = "restart opcua";
+  using Answer = Status;
+  static Answer run(const Request& request);
+};
+
+// Every active instance restarted (RestartAllOpcuaServices).
+struct RestartAllOpcua : NoArguments {
+  static constexpr OpCode kCode = OpCode::kRestartAllOpcua;
+  static constexpr std::string_view kName = "restart all opcua";
+  using Answer = OpcuaResult<void>;
+  static Answer run(const Request& request);
+};
+
+// The instance removed: file, unit, log (RemoveOpcuaService).
+struct RemoveOpcua : ByOpcuaId {
+  static constexpr OpCode kCode = OpCode::kRemoveOpcua;
+  static constexpr std::string_view kName = "remove opcua";
+  using Answer = Status;
+  static Answer run(const Request& request);
+};
+
+// The instance's log file opened for reading (OpcuaLog).
+struct OpenOpcuaLog : ByOpcuaId {
+  static constexpr OpCode kCode = OpCode::kOpenOpcuaLog;
+  static constexpr std::string_view kName = "open opcua log";
+  using Answer = Result<Fd>;
+  static Answer run(const Request& request);
+};
+
+// ---- network and time -----------------------------------------------------
+
+// The wired connections with their IPv4 state (GetNetworks).
+struct ListNetworks : NoArguments {
+  static constexpr OpCode kCode = OpCode::kListNetworks;
+  static constexpr std::string_view kName = "list networks";
+  using Answer = Result<std::vector<config::Iface>>;
+  static Answer run(const Request& request);
+};
+
+// A connection's IPv4 settings stored and applied (SetIPv4Prop); the
+// connection and the values by SetIPv4Prop's rules.
+struct SetIPv4 {
+  static constexpr OpCode kCode = OpCode::kSetIPv4;
+  static constexpr std::string_view kName = "set ipv4";
+  struct Request {
+    std::string connection;
+    std::string method;
+    std::string address;
+    std::string gateway;
+    std::string dns;
+  };
+  using Answer = Status;
+  static void write(wire::Writer& w, const Request& r) {
+    for (const std::string* s : {&r.connection, &r.method, &r.address, &r.gateway, &r.dns})
+      w.text(*s);
+  }
+  static Result<Request> read(wire::Reader& r);
+  static Answer run(const Request& request);
+};
+
+// The host's one time server, cleaned as SetNTP cleans it (SetNTP).
+struct SetTimeServer {
+  static constexpr OpCode kCode = OpCode::kSetTimeServer;
+  static constexpr std::string_view kName = "set time server";
+  static constexpr bool kWholeSystem = true;  // the time service's file lies outside its reach
+  struct Request {
+    std::string server;
+  };
+  using Answer = Status;
+  static void write(wire::Writer& w, const Request& r) { w.text(r.server); }
+  static Result<Request> read(wire::Reader& r);
+  static Answer run(const Request& request);
+};
+
+// ---- mode, update, upkeep -------------------------------------------------
+
+enum class Mode : std::uint8_t { kLocal, kOnline };
+inline constexpr std::uint8_t kModeCount = 2;
+
+// TarvoLocalStart, TarvoOnlineStart.
+struct SwitchMode {
+  static constexpr OpCode kCode = OpCode::kSwitchMode;
+  static constexpr std::string_view kName = "switch mode";
+  static constexpr bool kWholeSystem = true;  // apt, the install script; one at a time with updates
+  struct Request {
+    Mode mode = Mode::kOnline;
+  };
+  using Answer = Status;
+  static void write(wire::Writer& w, const Request& r) { w.u8(static_cast<std::uint8_t>(r.mode)); }
+  static Result<Request> read(wire::Reader& r);
+  static Answer run(const Request& request);
+};
+
+// UpdateGateway.
+struct UpdateGateway : NoArguments {
+  static constexpr OpCode kCode = OpCode::kUpdateGateway;
+  static constexpr std::string_view kName = "update gateway";
+  static constexpr bool kWholeSystem = true;  // apt and dpkg
+  using Answer = Status;
+  static Answer run(const Request& request);
+};
+
+// CleanUpLogsHelper.
+struct CleanUpLogs : NoArguments {
+  static constexpr OpCode kCode = OpCode::kCleanUpLogs;
+  static constexpr std::string_view kName = "clean up logs";
+  using Answer = Result<bool>;
+  static Answer run(const Request& request);
+};
+
+// RestartSystem.
+struct RestartSystem : NoArguments {
+  static constexpr OpCode kCode = OpCode::kRestartSystem;
+  static constexpr std::string_view kName = "restart system";
+  using Answer = Status;
+  static Answer run(const Request& request);
+};
+
+using Operations =
+    std::tuple<StorageUsage, RestartSibling, OpenSiblingLog, Ready, WriteAmqpSettings,
+               WriteBufferSettings, WriteInfluxSettings, SetAmqpValue, WriteOpcuaSettings, AddOpcua,
+               RemoveOpcuaNodes, SetApiConfig, OpcuaStatus, RestartOpcua, RestartAllOpcua,
+               RemoveOpcua, OpenOpcuaLog, ListNetworks, SetIPv4, SetTimeServer, SwitchMode,
+               UpdateGateway, CleanUpLogs, RestartSystem>;
+
+template <class Op>
+concept WholeSystem = Op::kWholeSystem;
+
+// ---- answers on the wire: a byte 1 and the value, or a byte 0 and the error
+// (for OpcuaResult, the failed step first). A descriptor answer carries the
+// descriptor with the message (SCM_RIGHTS).
 
 template <class T>
-struct AnswerTag {};
+struct IsOpcuaResult : std::false_type {};
+template <class T>
+struct IsOpcuaResult<OpcuaResult<T>> : std::true_type {};
 
-Result<std::string> readAnswer(wire::Reader& r, Fd& passed, AnswerTag<std::string>);
-Result<bool> readAnswer(wire::Reader& r, Fd& passed, AnswerTag<bool>);
-Status readAnswer(wire::Reader& r, Fd& passed, AnswerTag<void>);
-Result<Fd> readAnswer(wire::Reader& r, Fd& passed, AnswerTag<Fd>);
+inline constexpr std::uint8_t kOpcuaStepCount = 5;
+
+template <class A>
+void writeAnswer(wire::Writer& w, const A& a, int& passFd) {
+  using T = typename A::value_type;
+  if (!a) {
+    w.u8(0);
+    if constexpr (IsOpcuaResult<A>::value) {
+      w.u8(static_cast<std::uint8_t>(a.error().step));
+      wire::writeError(w, a.error().error);
+    } else {
+      wire::writeError(w, a.error());
+    }
+    return;
+  }
+  w.u8(1);
+  if constexpr (std::is_same_v<T, Fd>) {
+    passFd = a->get();
+  } else if constexpr (!std::is_void_v<T>) {
+    wire::writeValue(w, *a);
+  }
+}
+
+template <class A>
+A readAnswer(wire::Reader& r, Fd& passed) {
+  using T = typename A::value_type;
+  auto ok = r.flag();
+  if (!ok) return lostAnswer<A>(std::move(ok.error()));
+  if (!*ok) {
+    if constexpr (IsOpcuaResult<A>::value) {
+      auto step = r.choice(kOpcuaStepCount, "step");
+      if (!step) return lostAnswer<A>(std::move(step.error()));
+      auto e = wire::readError(r);
+      if (!e) return lostAnswer<A>(std::move(e.error()));
+      return std::unexpected(OpcuaFailure{static_cast<OpcuaStep>(*step), std::move(*e)});
+    } else {
+      auto e = wire::readError(r);
+      if (!e) return fail(std::move(e.error()));
+      return fail(std::move(*e));
+    }
+  }
+  if constexpr (std::is_same_v<T, Fd>) {
+    if (!passed) return fail("answer without its descriptor", ErrorKind::kInvalidInput);
+    return std::move(passed);
+  } else if constexpr (std::is_void_v<T>) {
+    return A{};
+  } else {
+    T value{};
+    if (Status st = wire::readValue(r, value); !st) return lostAnswer<A>(std::move(st.error()));
+    return value;
+  }
+}
 
 }  // namespace tarvo::helper::exec

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -138,6 +139,9 @@ Status Client::connectLocked() {
 }
 
 Result<Reply> Client::exchange(OpCode op, std::string_view fields) {
+  if (fields.size() > kMaxRequest)
+    return fail("executor: request longer than " + std::to_string(kMaxRequest) + " bytes",
+                ErrorKind::kInvalidInput);
   std::unique_lock lock(mu_);
   if (!conn_ || !conn_->alive) {
     if (Status st = connectLocked(); !st) return fail(st.error());
@@ -150,13 +154,23 @@ Result<Reply> Client::exchange(OpCode op, std::string_view fields) {
   conn->pending.emplace(id, &pending);
   lock.unlock();
 
-  wire::Writer w(wire::Header{.op = static_cast<std::uint16_t>(op), .id = id});
-  std::string message = w.take();
-  message.append(fields);
+  // The parts of one request go out together, never between those of another.
+  constexpr std::size_t kPart = wire::kMaxMessage - wire::kHeaderSize;
   Status sent;
   {
     std::lock_guard sending(conn->sendMu);
-    sent = seqpacket::send(conn->sock.get(), message);
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min(kPart, fields.size() - at);
+      const bool last = at + n == fields.size();
+      wire::Writer w(wire::Header{.flags = last ? std::uint8_t{0} : wire::kMore,
+                                  .op = static_cast<std::uint16_t>(op),
+                                  .id = id});
+      std::string message = w.take();
+      message.append(fields.substr(at, n));
+      sent = seqpacket::send(conn->sock.get(), message);
+      at += n;
+    } while (sent && at < fields.size());
   }
 
   lock.lock();

@@ -59,7 +59,9 @@ class Client {
   // Connects now (starting the child), so that a failure shows at start.
   Status connect();
 
-  // Sends one request (the operation's fields) and waits for its answer.
+  // Sends one request (the operation's fields, in as many messages as they
+  // need) and waits for its answer. A request beyond kMaxRequest is refused
+  // here (kInvalidInput) and never sent.
   Result<Reply> exchange(OpCode op, std::string_view fields);
 
   // The child started last (-1: none, or connected to a socket).
@@ -88,18 +90,29 @@ std::unique_ptr<Client> useExecutor(std::unique_ptr<Client> client);
 Client* executor();
 
 // The operation, performed by the executor when one is in use, here otherwise.
+// A request is read back here as the executor will read it before it is sent:
+// the executor closes the connection of a request it refuses, and with it
+// every other request under way, so none that it would refuse ever leaves.
 template <class Op>
-Result<typename Op::Answer> perform(const typename Op::Request& request) {
+typename Op::Answer perform(const typename Op::Request& request) {
+  using Answer = typename Op::Answer;
   Client* client = executor();
   if (client == nullptr) return Op::run(request);
+  const std::string context = "executor: " + std::string(Op::kName) + ": ";
   wire::Writer fields;
   Op::write(fields, request);
+  {
+    wire::Reader check(fields.bytes());
+    auto q = Op::read(check);
+    Status whole = q ? check.end() : Status(fail(std::move(q.error())));
+    if (!whole) return lostAnswer<Answer>(Error::wrap(context, std::move(whole.error())));
+  }
   auto reply = client->exchange(Op::kCode, fields.bytes());
-  if (!reply) return fail(std::move(reply.error()));
+  if (!reply) return lostAnswer<Answer>(std::move(reply.error()));
   wire::Reader r(reply->body);
-  Result<typename Op::Answer> answer = readAnswer(r, reply->fd, AnswerTag<typename Op::Answer>{});
+  Answer answer = readAnswer<Answer>(r, reply->fd);
   if (Status end = r.end(); answer && !end)
-    return fail(Error::wrap("executor: " + std::string(Op::kName) + ": ", std::move(end.error())));
+    return lostAnswer<Answer>(Error::wrap(context, std::move(end.error())));
   return answer;
 }
 

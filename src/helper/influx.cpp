@@ -1,5 +1,6 @@
 #include "helper/influx.hpp"
 
+#include "helper/exec_client.hpp"
 #include "helper/services.hpp"
 #include "helper/settings.hpp"
 
@@ -14,6 +15,10 @@ Result<config::InfluxConfig> ReadInfluxConfig() {
 }
 
 Status WriteInfluxConfig(const config::InfluxConfig& cfg) {
+  return exec::perform<exec::WriteInfluxSettings>({cfg});
+}
+
+Status writeInfluxConfigHere(const config::InfluxConfig& cfg) {
   return mergeWriteRecord(config::kInfluxService.settings, cfg, restartInfluxService);
 }
 

@@ -9,6 +9,7 @@
 #include "common/command.hpp"
 #include "common/file.hpp"
 #include "config/paths.hpp"
+#include "helper/exec_client.hpp"
 
 namespace tarvo::helper {
 namespace {
@@ -41,13 +42,6 @@ bool isPlainValue(std::string_view value) {
   return !value.starts_with('-') && !hasNul(value);
 }
 
-Status checkIPv4Request(const std::string& conn, const config::Iface& o) {
-  if (!isPlainConnection(conn)) return fail("invalid connection name", ErrorKind::kInvalidInput);
-  for (const std::string* v : {&o.Method, &o.Address, &o.Gateway, &o.Dns})
-    if (!isPlainValue(*v)) return fail("invalid IPv4 setting", ErrorKind::kInvalidInput);
-  return {};
-}
-
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -58,6 +52,13 @@ bool fileExists(const std::string& path) {
 std::mutex ntpMu;
 
 }  // namespace
+
+Status checkIPv4Request(const std::string& conn, const config::Iface& o) {
+  if (!isPlainConnection(conn)) return fail("invalid connection name", ErrorKind::kInvalidInput);
+  for (const std::string* v : {&o.Method, &o.Address, &o.Gateway, &o.Dns})
+    if (!isPlainValue(*v)) return fail("invalid IPv4 setting", ErrorKind::kInvalidInput);
+  return {};
+}
 
 // ---------------------------------------------------------------------------
 // Connections.
@@ -80,6 +81,10 @@ Result<std::map<std::string, ConnectionDetails>> GetInterfaceModes(
 }
 
 Result<std::vector<config::Iface>> GetNetworks() {
+  return exec::perform<exec::ListNetworks>({});
+}
+
+Result<std::vector<config::Iface>> getNetworksHere() {
   auto uuids = GetLANInterfaceUUIDs();
   if (!uuids) return fail(std::move(uuids.error()));
   auto modes = GetInterfaceModes(*uuids);
@@ -95,6 +100,11 @@ Result<std::vector<config::Iface>> GetNetworks() {
 // IPv4 settings.
 
 Status SetIPv4Prop(const std::string& conn, const config::Iface& o) {
+  if (Status st = checkIPv4Request(conn, o); !st) return st;
+  return exec::perform<exec::SetIPv4>({conn, o.Method, o.Address, o.Gateway, o.Dns});
+}
+
+Status setIPv4PropHere(const std::string& conn, const config::Iface& o) {
   if (Status st = checkIPv4Request(conn, o); !st) return st;
   std::vector<std::string> modify =
       o.Address.empty()
@@ -130,6 +140,12 @@ Result<std::vector<config::RouteTable>> GetRoutingTable() {
 // Time server.
 
 Status SetNTP(std::string_view server) {
+  auto clean = cleanNTPServer(server);
+  if (!clean) return fail("invalid NTP server", ErrorKind::kInvalidInput);
+  return exec::perform<exec::SetTimeServer>({std::string(*clean)});
+}
+
+Status setNTPHere(std::string_view server) {
   auto clean = cleanNTPServer(server);
   if (!clean) return fail("invalid NTP server", ErrorKind::kInvalidInput);
   std::lock_guard lock(ntpMu);

@@ -30,8 +30,11 @@ Result<std::vector<std::string>> GetLANInterfaceUUIDs();
 Result<std::map<std::string, ConnectionDetails>> GetInterfaceModes(
     const std::vector<std::string>& ifaces);
 
-// The wired connections with their IPv4 state, in listing order.
+// The wired connections with their IPv4 state, in listing order. Performed by
+// the executor where one is in use (exec_client.hpp), as are SetIPv4Prop and
+// SetNTP; the ...Here functions are the runs themselves.
 Result<std::vector<config::Iface>> GetNetworks();
+Result<std::vector<config::Iface>> getNetworksHere();
 
 // ---------------------------------------------------------------------------
 // IPv4 settings.
@@ -49,8 +52,11 @@ Result<std::vector<config::Iface>> GetNetworks();
 // "apath", "filename"; they make the next argument the connection) or asks
 // for its usage text (a beginning of "help"), and "invalid IPv4 setting" for a
 // method, address, gateway or DNS server beginning with "-". A NUL byte in any
-// of them (an argument would end there) is refused the same way.
+// of them (an argument would end there) is refused the same way
+// (checkIPv4Request, which the executor applies again).
 Status SetIPv4Prop(const std::string& conn, const config::Iface& o);
+Status setIPv4PropHere(const std::string& conn, const config::Iface& o);
+Status checkIPv4Request(const std::string& conn, const config::Iface& o);
 
 // ---------------------------------------------------------------------------
 // Routing table.
@@ -76,6 +82,7 @@ struct timeStack {
 // cleanNTPServer. Further failures: detectTimeStack's, the writers',
 // "restart %s: %w". A failed restart leaves the new file in place.
 Status SetNTP(std::string_view server);
+Status setNTPHere(std::string_view server);
 
 // NTPsec, the NTP daemon or timesyncd, whichever unit exists first, else
 // whichever configuration file exists first; else "no supported time sync

@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "config/paths.hpp"
 #include "config/services.hpp"
+#include "helper/exec_client.hpp"
 #include "helper/services.hpp"
 #include "helper/settings_bind.hpp"
 #include "helper/tail_file.hpp"
@@ -135,6 +136,12 @@ Status runUnitCommand(std::string_view verb, std::string_view id, std::string_vi
 
 }  // namespace
 
+Status checkPortalUrl(std::string_view url) {
+  if (url.find("//") == std::string_view::npos)
+    return fail("portal url " + quote(url) + " holds no \"//\"", ErrorKind::kInvalidInput);
+  return {};
+}
+
 Status checkOpcuaId(std::string_view id) {
   const bool safe = !id.empty() && id != "." && id != ".." && id.front() != '-' &&
                     std::ranges::all_of(id, [](char c) {
@@ -202,18 +209,27 @@ Status writeOpcuaConfigLocked(const SettingsLock& held, const config::OpcuaConfi
   return mergeWritePathLocked(held, path, encodeSettings(cfg), clear);
 }
 
-Status WriteOpcuaConfig(const config::OpcuaConfig& cfg, std::span<const std::string> clear) {
+Status WriteOpcuaConfig(const config::OpcuaConfig& cfg) {
+  if (auto st = checkOpcuaId(cfg.Service_ID); !st) return st;
+  return exec::perform<exec::WriteOpcuaSettings>({cfg});
+}
+
+Status writeOpcuaConfigHere(const config::OpcuaConfig& cfg) {
   {
     SettingsLock lock;
-    if (auto st = writeOpcuaConfigLocked(lock, cfg, clear); !st) return st;
+    if (auto st = writeOpcuaConfigLocked(lock, cfg); !st) return st;
   }
   return restartOpcuaService(cfg.Service_ID);
 }
 
 Status SetApiConfig(std::string_view token, std::string_view url) {
+  if (Status st = checkPortalUrl(url); !st) return st;
+  return exec::perform<exec::SetApiConfig>({std::string(token), std::string(url)});
+}
+
+Status setApiConfigHere(std::string_view token, std::string_view url) {
+  if (Status st = checkPortalUrl(url); !st) return st;
   const std::size_t scheme_end = url.find("//");
-  if (scheme_end == std::string_view::npos)
-    return fail("portal url " + quote(url) + " holds no \"//\"", ErrorKind::kInvalidInput);
   std::string_view address = url.substr(scheme_end + 2);
   address = address.substr(0, address.find("//"));
 
@@ -231,6 +247,12 @@ Status SetApiConfig(std::string_view token, std::string_view url) {
 
 bool GetOpcuaStatus(std::string_view id) {
   if (!checkOpcuaId(id)) return false;
+  auto active = exec::perform<exec::OpcuaStatus>({std::string(id)});
+  return active && *active;
+}
+
+Result<bool> getOpcuaStatusHere(std::string_view id) {
+  if (!checkOpcuaId(id)) return false;
   auto out = cmd::run({"systemctl", "is-active", config::opcuaUnit(id)},
                       {.capture = cmd::Capture::Combined, .timeout = kStatusLimit});
   return out && trimSpace(*out) == "active";
@@ -243,6 +265,12 @@ Status StartOpcuaService(std::string_view id) {
 }
 
 Status RestartOpcuaService(std::string_view id) {
+  // An identifier that is not one names no active instance: nothing to do.
+  if (!checkOpcuaId(id)) return {};
+  return exec::perform<exec::RestartOpcua>({std::string(id)});
+}
+
+Status restartOpcuaIfActiveHere(std::string_view id) {
   if (!GetOpcuaStatus(id)) return {};
   return runUnitCommand("restart", id, "restart unit: ");
 }
@@ -257,6 +285,11 @@ Status restartOpcuaService(std::string_view id) {
 
 Status RemoveOpcuaService(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return st;
+  return exec::perform<exec::RemoveOpcua>({std::string(id)});
+}
+
+Status removeOpcuaServiceHere(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return st;
   // A settings file already gone is no reason to leave the unit running: a
   // removal that failed half-way can be asked for again.
   (void)::unlink(config::opcuaSettingsPath(id).c_str());
@@ -269,15 +302,25 @@ Status RemoveOpcuaService(std::string_view id) {
 }
 
 OpcuaResult<std::string> AddOpcuaService(Result<config::OpcuaConfig> body) {
+  if (!body) {
+    // Nothing is written: the listing's failure, if any, comes first as in a
+    // whole addition.
+    auto fresh = GetNewServiceID();
+    if (!fresh) return failAt(OpcuaStep::kList, std::move(fresh.error()));
+    return failAt(OpcuaStep::kBind, std::move(body.error()));
+  }
+  return exec::perform<exec::AddOpcua>({std::move(*body)});
+}
+
+OpcuaResult<std::string> addOpcuaServiceHere(config::OpcuaConfig cfg) {
   std::string id;
   {
     SettingsLock lock;
     auto fresh = GetNewServiceID();
     if (!fresh) return failAt(OpcuaStep::kList, std::move(fresh.error()));
-    if (!body) return failAt(OpcuaStep::kBind, std::move(body.error()));
     id = std::move(*fresh);
-    body->Service_ID = id;
-    if (auto st = writeOpcuaConfigLocked(lock, *body); !st)
+    cfg.Service_ID = id;
+    if (auto st = writeOpcuaConfigLocked(lock, cfg); !st)
       return failAt(OpcuaStep::kWrite, std::move(st.error()));
   }
   if (auto st = restartOpcuaService(id); !st)
@@ -287,6 +330,10 @@ OpcuaResult<std::string> AddOpcuaService(Result<config::OpcuaConfig> body) {
 }
 
 OpcuaResult<void> RestartAllOpcuaServices() {
+  return exec::perform<exec::RestartAllOpcua>({});
+}
+
+OpcuaResult<void> restartAllOpcuaServicesHere() {
   std::vector<std::string> ids;
   auto st = forEachOpcuaInstance(
       [&](config::OpcuaConfig&& c) { ids.push_back(std::move(c.Service_ID)); });
@@ -297,6 +344,11 @@ OpcuaResult<void> RestartAllOpcuaServices() {
 }
 
 OpcuaResult<void> RemoveOpcuaNodes(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return failAt(OpcuaStep::kRead, std::move(st.error()));
+  return exec::perform<exec::RemoveOpcuaNodes>({std::string(id)});
+}
+
+OpcuaResult<void> removeOpcuaNodesHere(std::string_view id) {
   static const std::string kNodes[] = {"opcuaoption.nodes"};
   {
     SettingsLock lock;
@@ -315,7 +367,14 @@ OpcuaResult<void> RemoveOpcuaNodes(std::string_view id) {
 
 Result<LogTail> OpcuaLog(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return fail(std::move(st.error()));
-  return LogTail::open(config::opcuaLogPath(id), kLogLines);
+  auto file = exec::perform<exec::OpenOpcuaLog>({std::string(id)});
+  if (!file) return fail(std::move(file.error()));
+  return LogTail::read(std::move(*file), config::opcuaLogPath(id), kLogLines);
+}
+
+Result<Fd> openOpcuaLogHere(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return fail(std::move(st.error()));
+  return openFile(config::opcuaLogPath(id), O_RDONLY);
 }
 
 }  // namespace tarvo::helper

@@ -77,9 +77,9 @@ Result<config::OpcuaConfig> ReadOpcuaConfig(std::string_view id);
 // restarts the instance (restartOpcuaService): a restart that hangs holds up no
 // other settings write. Failures: "read config: %w", "write config: %w", or the
 // restart's error unchanged.
-Status WriteOpcuaConfig(const config::OpcuaConfig& cfg, std::span<const std::string> clear = {});
+Status WriteOpcuaConfig(const config::OpcuaConfig& cfg);
 // The write alone, for a caller that holds the lock; it restarts the instance
-// after releasing it.
+// after releasing it. Its key paths are cleared from the file first.
 Status writeOpcuaConfigLocked(const SettingsLock& held, const config::OpcuaConfig& cfg,
                               std::span<const std::string> clear = {});
 
@@ -93,8 +93,9 @@ Status writeOpcuaConfigLocked(const SettingsLock& held, const config::OpcuaConfi
 // not started. An instance that fails (an unsafe identifier, no own file, a
 // file that no longer reads, a failed write or restart) is passed over and the
 // others still get the token. Fails, writing nothing, when the listing fails or
-// when url holds no "//".
+// when url holds no "//" (checkPortalUrl).
 Status SetApiConfig(std::string_view token, std::string_view url);
+Status checkPortalUrl(std::string_view url);
 
 // ---- Units ----
 
@@ -141,7 +142,23 @@ using OpcuaResult = std::expected<T, OpcuaFailure>;
 // (kWrite).
 [[nodiscard]] OpcuaResult<void> RemoveOpcuaNodes(std::string_view id);
 
-// The last 100 lines of the instance's log (LogTail).
+// The last 100 lines of the instance's log (LogTail), read here from the file
+// that the executor opened.
 Result<LogTail> OpcuaLog(std::string_view id);
+
+// ---- Performed by the executor ----
+//
+// Where an executor is in use (exec_client.hpp), the operations above that
+// touch the host have it perform them; these are the runs themselves, each
+// checking its identifier again.
+Status writeOpcuaConfigHere(const config::OpcuaConfig& cfg);
+Status setApiConfigHere(std::string_view token, std::string_view url);
+Result<bool> getOpcuaStatusHere(std::string_view id);
+Status restartOpcuaIfActiveHere(std::string_view id);
+Status removeOpcuaServiceHere(std::string_view id);
+[[nodiscard]] OpcuaResult<std::string> addOpcuaServiceHere(config::OpcuaConfig cfg);
+[[nodiscard]] OpcuaResult<void> restartAllOpcuaServicesHere();
+[[nodiscard]] OpcuaResult<void> removeOpcuaNodesHere(std::string_view id);
+Result<Fd> openOpcuaLogHere(std::string_view id);
 
 }  // namespace tarvo::helper

@@ -1,6 +1,9 @@
 #include "helper/services.hpp"
 
+#include <fcntl.h>
+
 #include "common/command.hpp"
+#include "common/file.hpp"
 #include "config/services.hpp"
 #include "helper/exec_client.hpp"
 #include "helper/tail_file.hpp"
@@ -38,6 +41,12 @@ Result<LogTail> ServiceLog(const config::SiblingService& service) {
   auto file = exec::perform<exec::OpenSiblingLog>({.service = *sibling});
   if (!file) return fail(file.error());
   return LogTail::read(std::move(*file), config::logPath(service), kLogLines);
+}
+
+Result<Fd> openServiceLogHere(const config::SiblingService& service) {
+  if (service.log.empty())
+    return fail(std::string(service.unit) + " has no log", ErrorKind::kInvalidInput);
+  return openFile(config::logPath(service), O_RDONLY);
 }
 
 }  // namespace tarvo::helper

@@ -27,6 +27,8 @@ inline constexpr int kLogLines = 100;
 
 // The last kLogLines lines of the service's log file (LogTail). The file is
 // opened by the executor where one is in use; the tail is read here.
+// openServiceLogHere opens it (a service without a log: kInvalidInput).
 Result<LogTail> ServiceLog(const config::SiblingService& service);
+Result<Fd> openServiceLogHere(const config::SiblingService& service);
 
 }  // namespace tarvo::helper

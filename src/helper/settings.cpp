@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <unordered_map>
 
 #include "common/file.hpp"
@@ -99,6 +100,18 @@ void clearKeyPaths(yaml::Node& tree, std::span<const std::string> keyPaths) {
     }
     if (m == nullptr || m->kind != Kind::Mapping) continue;
     std::erase_if(m->entries, [&](const auto& e) { return ascii::iequals(e.first, rest); });
+  }
+}
+
+void removeInterruptedWrites() {
+  // A directory that cannot be read or changed holds nothing this process left there.
+  (void)removeReplaceLeftovers(config::settingsDir());
+  // The time service's files lie in directories of other programs: only their
+  // own leftovers go there.
+  for (const std::string& file :
+       {config::timesyncdConf(), config::ntpsecConf(), config::ntpConf()}) {
+    const std::filesystem::path p(file);
+    (void)removeReplaceLeftovers(p.parent_path().string(), p.filename().string());
   }
 }
 

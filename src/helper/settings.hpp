@@ -103,6 +103,12 @@ Status mergeWrite(std::string_view base, const yaml::Node& record, const Action&
 Status mergeWritePath(const std::string& path, const yaml::Node& record,
                       std::span<const std::string> clear = {}, const Action& then = {});
 
+// Removes the temporary files that writes cut short by a stop left beside the
+// settings files and the time service's file: they can hold passwords, and
+// nothing else removes them. A directory this process may not change is
+// passed over (another process, allowed to, removes them there).
+void removeInterruptedWrites();
+
 // Record forms of the above.
 template <config::SettingsRecord R>
 Result<R> readSettingsRecord(std::string_view base) {

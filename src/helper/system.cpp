@@ -101,6 +101,14 @@ Status installInflux(const InstallSettings& settings) {
 // ---- Operating mode ----
 
 Status TarvoLocalStart() {
+  return exec::perform<exec::SwitchMode>({exec::Mode::kLocal});
+}
+
+Status TarvoOnlineStart() {
+  return exec::perform<exec::SwitchMode>({exec::Mode::kOnline});
+}
+
+Status tarvoLocalStartHere() {
   const std::vector<config::step> before = {
       shellStep("update repos", "sudo apt update"),
       shellStep("stop buffer", disableAndStop(config::kBufferService.unit)),
@@ -117,7 +125,7 @@ Status TarvoLocalStart() {
   return runSteps(after);
 }
 
-Status TarvoOnlineStart() {
+Status tarvoOnlineStartHere() {
   const std::vector<config::step> steps = {
       shellStep("stop influx", disableAndStop(config::kInfluxService.unit)),
       shellStep("start buffer", enableAndStart(config::kBufferService.unit)),
@@ -180,6 +188,10 @@ Result<std::string> latestFromApt(std::string_view pkg) {
 }
 
 Status UpdateGateway() {
+  return exec::perform<exec::UpdateGateway>({});
+}
+
+Status updateGatewayHere() {
   const std::string gateway(kGatewayPackage), webapp(kWebappPackage);
   const std::vector<config::step> steps = {
       shellStep("apt update", "sudo apt update"),
@@ -288,6 +300,10 @@ Result<std::vector<std::string>> logsToClean(const std::string& dir) {
 }
 
 Result<bool> CleanUpLogsHelper() {
+  return exec::perform<exec::CleanUpLogs>({});
+}
+
+Result<bool> cleanUpLogsHere() {
   auto paths = logsToClean(config::logDir());
   if (!paths) return fail(paths.error());
   // Each path is one argument of rm, which runs without a shell: blanks and
@@ -303,6 +319,10 @@ Result<bool> CleanUpLogsHelper() {
 }
 
 Status RestartSystem() {
+  return exec::perform<exec::RestartSystem>({});
+}
+
+Status restartSystemHere() {
   auto out = cmd::run({"reboot", "now"}, {.capture = cmd::Capture::None, .timeout = 3s});
   if (!out) return fail(std::move(out.error()));
   return {};

@@ -34,6 +34,11 @@ inline constexpr const char* kInstallDigestSetting = "INFLUX_INSTALL_SHA256";
 // service, which would cut a switch off half-way.
 Status TarvoLocalStart();
 Status TarvoOnlineStart();
+// The mode switches, the update, the log clean-up and the reboot are
+// performed by the executor where one is in use (exec_client.hpp); these are
+// the runs themselves.
+Status tarvoLocalStartHere();
+Status tarvoOnlineStartHere();
 
 // True when the buffer service is active. `systemctl is-active` fails for a
 // unit that is not active, so a stopped buffer service gives the error
@@ -70,6 +75,7 @@ Result<std::string> versionFromPolicy(std::string_view output, std::string_view 
 // "<desc>: <cause>\n<output>". The restart normally ends this process before
 // the call returns. Waits for a running switch or update first.
 Status UpdateGateway();
+Status updateGatewayHere();
 
 // ---- Storage, log clean-up, reboot ----
 
@@ -91,6 +97,7 @@ std::string usageFromDf(std::string_view output);
 // by their own full path. A walk error ends it before any removal, a failed
 // removal before the reboot. True when everything ran.
 Result<bool> CleanUpLogsHelper();
+Result<bool> cleanUpLogsHere();
 
 // True for the base names the clean-up removes: those starting with
 // opcuaLogs, amqpLogs, alarmLogs, bufferLogs, syslog or daemon.log.
@@ -104,6 +111,7 @@ Result<std::vector<std::string>> logsToClean(const std::string& dir);
 
 // `reboot now` (3 s, output discarded); the runner's error.
 Status RestartSystem();
+Status restartSystemHere();
 
 // ---- Sign-in at a given portal ----
 

@@ -9,16 +9,24 @@ import json
 import os
 import re
 import shlex
+import struct
 import tempfile
 import urllib.parse
 
 from kit import REBOOT_STATUS, Wire, check, check_equal, flow, wait_for
 
-UNIT = "tarvo-webapi.service"
+UNIT = "tarvo-webapi.service"  # the front
+EXECUTOR = "tarvo-webapi-executor.service"
+SYSTEM = "tarvo-webapi-system.service"  # the executor's unit of whole-system changes
+SOCKETS = ("tarvo-webapi.socket", "tarvo-webapi-executor.socket", "tarvo-webapi-system.socket")
+EXECUTOR_SOCKET = "/run/tarvo-webapi/executor.sock"
+SYSTEM_SOCKET = "/run/tarvo-webapi/system.sock"
+FRONT_USER = "tarvo-webapi"
 AMQP, BUFFER, INFLUX = "tarvo-amqp.service", "tarvo-buffer.service", "tarvo-influx.service"
 TIMESYNCD = "systemd-timesyncd.service"
 WIRED = "Wired connection 1"  # NetworkManager's own profile of the new wired device
 ETC = "/etc/tarvo-gateway"
+STATE = "/var/lib/tarvo-gateway"
 
 # The time-series database's install script, served from the test's namespace; the service
 # runs it once its digest has matched.
@@ -56,7 +64,20 @@ def started_with(ctx, log: str, name: str, settings: str) -> bool:
 # ---- installation and the unit ----------------------------------------------------------------
 
 
-@flow("install: apt installs the sibling services' package and the service's package; the unit runs")
+def proc_status(ctx, unit: str) -> str:
+    return ctx.gw.run("cat", f"/proc/{ctx.gw.unit(unit)['MainPID']}/status").stdout
+
+
+def account_ids(ctx, name: str) -> tuple[int, int]:
+    fields = ctx.gw.run("getent", "passwd", name).stdout.split(":")
+    return int(fields[2]), int(fields[3])
+
+
+def running_executable(ctx, unit: str) -> str:
+    return ctx.gw.run("readlink", f"/proc/{ctx.gw.unit(unit)['MainPID']}/exe").stdout.strip()
+
+
+@flow("install: apt installs the sibling services' package and the service's package; the units run")
 def install(ctx):
     gw = ctx.gw
     gw.run("apt-get", "update")
@@ -66,11 +87,18 @@ def install(ctx):
 
     # As the deployment notes say: apt install ./<package>.deb, under the real systemd.
     gw.sh(f"cd /root && DEBIAN_FRONTEND=noninteractive apt install -y ./{shlex.quote(ctx.deb)}")
-    unit = wait_for(f"{UNIT} active", lambda: gw.active(UNIT) and gw.unit(UNIT), 30)
-    check_equal(unit["UnitFileState"], "enabled", "the unit's enablement after the installation")
+    for u in (*SOCKETS, UNIT):
+        wait_for(f"{u} active", lambda u=u: gw.active(u), 30)
+    unit = gw.unit(UNIT)
+    check_equal(unit["UnitFileState"], "enabled", "the front's enablement after the installation")
+    # The front connects to the executor at its start (socket activation starts it).
+    wait_for(f"{EXECUTOR} active", lambda: gw.active(EXECUTOR), 30)
     check_equal(gw.run("dpkg", "--audit").stdout, "", "dpkg --audit")
-    check_equal(gw.run("stat", "-c", "%U:%G %a", f"{ETC}/webapi.env").stdout.strip(),
-                "root:root 600", "the settings file's owner and mode")
+    check_equal(gw.run("stat", "-c", "%U:%G %a", f"{ETC}/webapi.env", STATE,
+                       EXECUTOR_SOCKET, SYSTEM_SOCKET).stdout.split("\n")[:4],
+                [f"root:{FRONT_USER} 640", f"root:{FRONT_USER} 1775", f"root:{FRONT_USER} 660",
+                 "root:root 600"],
+                "the settings file, the state directory and the executor's sockets")
 
     # No password set: the service runs without an account and says so.
     wait_for("the service's port", lambda: ctx.api.find_address() and
@@ -80,15 +108,21 @@ def install(ctx):
     check_equal(a.status, 401, "log-in before the account exists")
 
     # Step 2 of the deployment notes: the initial password and the settings wanted (here the
-    # install host of the local mode, in the test's namespace), then a restart.
+    # install host of the local mode, in the test's namespace), then a restart, which
+    # restarts the executor and its unit of whole-system changes with the front.
     settings = (f"ADMIN_PASSWORD={ctx.password}\n"
                 f"INFLUX_INSTALL_ORIGIN=http://{Wire.HOST}:{INSTALL_PORT}\n"
                 f"INFLUX_INSTALL_SHA256={hashlib.sha256(INSTALL_SCRIPT.encode()).hexdigest()}\n")
     gw.run("sh", "-c", f"cat >>{ETC}/webapi.env", input=settings)
+    executor = gw.invocation(EXECUTOR)
     gw.run("systemctl", "restart", UNIT)
     gw.wait_restarted(UNIT, unit["InvocationID"])
+    gw.wait_restarted(EXECUTOR, executor)
     wait_for("ping after the restart", lambda: ctx.api.get("/api/v2/system/ping").status == 200, 30)
     ctx.api.log_in(ctx.password)
+    check_equal(gw.run("stat", "-c", "%U:%G %a", f"{STATE}/userdb", f"{STATE}/session.key").stdout
+                .split("\n")[:2], [f"{FRONT_USER}:{FRONT_USER} 700", f"{FRONT_USER}:{FRONT_USER} 600"],
+                "the account store and the signing key, the front's own")
 
 
 @flow("the page and ping answer on port 80 from the wire")
@@ -103,22 +137,35 @@ def page(ctx):
                 "a protected route without a token")
 
 
-@flow("sandboxing: systemd-analyze security recorded, and the options hold on the running process")
+@flow("sandboxing: the front runs unprivileged in its sandbox, the executor as root in its own; nothing root reads the network")
 def sandboxing(ctx):
     gw = ctx.gw
-    out = gw.run("systemd-analyze", "security", "--no-pager", UNIT, check=False).stdout
-    with open(f"{ctx.logs}/systemd-analyze-security.txt", "w") as f:
-        f.write(out)
-    m = re.search(r"Overall exposure level for \S+: (\d+\.\d+) (\w+)", out)
-    check(m, "systemd-analyze security gave no overall exposure level")
-    print(f"system: systemd-analyze security {UNIT}: {m.group(1)} {m.group(2)}", flush=True)
+    uid, _ = account_ids(ctx, FRONT_USER)
+    check(uid != 0, "the front's account is root")
+    status = proc_status(ctx, UNIT)
+    for field, want in (("Uid", rf"{uid}\s+{uid}\s+{uid}\s+{uid}"), ("CapEff", "0+"),
+                        ("CapPrm", "0+"), ("CapBnd", "0+"), ("NoNewPrivs", "1"), ("Seccomp", "2")):
+        m = re.search(rf"^{field}:\s+(.*)$", status, re.M)
+        check(m and re.fullmatch(want, m.group(1)), f"the front's {field}: {m and m.group(1)}")
+    status = proc_status(ctx, EXECUTOR)
+    check(re.search(r"^Uid:\s+0\s", status, re.M), "the executor runs as root")
+    check(re.search(r"^NoNewPrivs:\s+1$", status, re.M), "the executor's NoNewPrivs is not 1")
+    check(re.search(r"^Seccomp:\s+2$", status, re.M), "the executor's Seccomp is not 2")
+    # Nothing that reads the network runs as root: every process with a TCP or UDP socket
+    # open, but the service manager holding port 80 for activation, is the front's.
+    sockets = gw.sh("ss -Htuanp 'sport = :80'")
+    pids = set(re.findall(r"pid=(\d+)", sockets)) - {"1"}
+    check(pids, f"nothing listens on port 80: {sockets}")
+    for pid in pids:
+        check(re.search(rf"^Uid:\s+{uid}\s", gw.run("cat", f"/proc/{pid}/status").stdout, re.M),
+              f"process {pid} with port 80 open is not the front's")
+    for unit in (EXECUTOR, SYSTEM):
+        main = gw.unit(unit)["MainPID"]
+        if main and main != "0":
+            inet = gw.sh(f"ss -Htuanp | grep -w 'pid={main}' || true")
+            check(not inet, f"{unit} has network sockets: {inet}")
 
     pid = gw.unit(UNIT)["MainPID"]
-    status = gw.run("cat", f"/proc/{pid}/status").stdout
-    check(re.search(r"^NoNewPrivs:\s+1$", status, re.M), "NoNewPrivileges: NoNewPrivs is not 1")
-    check(re.search(r"^Seccomp:\s+2$", status, re.M),
-          "RestrictAddressFamilies: no seccomp filter on the process")
-    check(re.search(r"^Uid:\s+0\s", status, re.M), "the service runs as root")
     # LimitNOFILE=65536, as far as the container's own hard limit lets systemd go (a machine
     # whose bounding set lacks CAP_SYS_RESOURCE cannot raise it).
     def nofile(pid):
@@ -129,14 +176,132 @@ def sandboxing(ctx):
     if want < 65536:
         print(f"system: note: the container's open-files limit is {want}, below the unit's 65536",
               flush=True)
-    check_equal(nofile(pid), (want, want), "LimitNOFILE on the process")
-    check_equal(gw.run("readlink", f"/proc/{pid}/cwd").stdout.strip(), "/var/lib/tarvo-gateway",
-                "the working directory")
-    # PrivateTmp: the service's /tmp is its own directory below the system's /tmp.
+    check_equal(nofile(pid), (want, want), "LimitNOFILE on the front")
+    check_equal(gw.run("readlink", f"/proc/{pid}/cwd").stdout.strip(), STATE,
+                "the front's working directory")
+    # PrivateTmp: the front's /tmp is its own directory below the system's /tmp.
     private = gw.sh(f"ls -d /tmp/systemd-private-*-{UNIT}-*/tmp").split()
-    check_equal(len(private), 1, "the service's private /tmp")
+    check_equal(len(private), 1, "the front's private /tmp")
     check_equal(gw.run("stat", "-L", "-c", "%d:%i", f"/proc/{pid}/root/tmp").stdout,
-                gw.run("stat", "-c", "%d:%i", private[0]).stdout, "the service's /tmp")
+                gw.run("stat", "-c", "%d:%i", private[0]).stdout, "the front's /tmp")
+
+
+# ---- the boundary between the unprivileged front and the root executor ----------------------
+
+
+SANDBOX = ["-p", f"User={FRONT_USER}", "-p", "NoNewPrivileges=yes", "-p", "ProtectSystem=strict",
+           "-p", "ProtectHome=yes", "-p", "PrivateTmp=yes", "-p", "PrivateDevices=yes",
+           "-p", "CapabilityBoundingSet=", "-p", "SystemCallFilter=@system-service",
+           "-p", "SystemCallFilter=~@privileged", "-p", "SystemCallFilter=capset setuid",
+           "-p", "SystemCallErrorNumber=EPERM"]
+
+
+@flow("boundary: from the front's account in its sandbox, /etc cannot be written and sudo fails")
+def front_account(ctx):
+    gw = ctx.gw
+    def as_front(line: str):
+        return gw.run("systemd-run", "--quiet", "--wait", "--pipe", "--collect", *SANDBOX,
+                      "sh", "-c", line, check=False)
+    check_equal(as_front("id -un").stdout.strip(), FRONT_USER, "the account of the probe")
+    for target in (f"{ETC}/amqpConfig.yaml", "/etc/probe", f"{ETC}/probe"):
+        r = as_front(f"echo x >>{target}")
+        check(r.returncode != 0, f"the front's account wrote {target}")
+    r = as_front("sudo -n systemctl restart tarvo-amqp.service")
+    check(r.returncode != 0, f"sudo worked for the front's account: {r.stdout}{r.stderr}")
+    print(f"system: note: sudo from the front's sandbox: {(r.stdout + r.stderr).strip()}", flush=True)
+
+
+@flow("boundary: live security figures of the three units")
+def security(ctx):
+    for unit, most in ((UNIT, 2.0), (EXECUTOR, 2.5), (SYSTEM, None)):
+        out = ctx.gw.run("systemd-analyze", "security", "--no-pager", unit, check=False).stdout
+        with open(f"{ctx.logs}/systemd-analyze-security-{unit}.txt", "w") as f:
+            f.write(out)
+        m = re.search(r"Overall exposure level for \S+: (\d+\.\d+) (\w+)", out)
+        check(m, f"systemd-analyze security {unit} gave no overall exposure level")
+        print(f"system: systemd-analyze security {unit}: {m.group(1)} {m.group(2)}", flush=True)
+        check(most is None or float(m.group(1)) <= most, f"{unit} rated {m.group(1)}, above {most}")
+
+
+# A client of the executor's socket on the host's side, reaching it through the container's
+# root: it sends the given messages as the given account and tells what came back.
+PROBE = r"""
+import json, os, socket, struct, sys
+path, uid, gid, messages = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), json.load(sys.stdin)
+# The container's root is root's to follow: the directory is entered first, the account
+# taken after, and the socket reached from there.
+os.chdir(os.path.dirname(path))
+os.setgroups([]); os.setgid(gid); os.setuid(uid)
+out = []
+try:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.connect(os.path.basename(path))
+except OSError as e:
+    print(json.dumps({"connect": e.strerror})); sys.exit(0)
+for m in messages:
+    try:
+        s.send(bytes.fromhex(m))
+        got = s.recv(70000)
+        out.append(got.hex() if got else "closed")
+    except OSError as e:
+        out.append(e.strerror)
+print(json.dumps({"answers": out}))
+"""
+
+
+def probe(ctx, uid: int, gid: int, messages: list[bytes], socket: str = EXECUTOR_SOCKET) -> dict:
+    import subprocess
+    path = f"/proc/{ctx.gw.pid}/root{socket}"
+    r = subprocess.run(["python3", "-c", PROBE, path, str(uid), str(gid)],
+                       input=json.dumps([m.hex() for m in messages]), capture_output=True,
+                       text=True, timeout=30)
+    check(r.returncode == 0, f"the probe failed: {r.stderr}")
+    return json.loads(r.stdout)
+
+
+def request(op: int, rid: int, fields: bytes = b"", version: int = 1, flags: int = 0) -> bytes:
+    return struct.pack("<BBHI", version, flags, op, rid) + fields
+
+
+@flow("boundary: the executor refuses and logs malformed and out-of-range messages, keeps serving, and no other account reaches it")
+def executor_socket(ctx):
+    gw = ctx.gw
+    uid, gid = account_ids(ctx, FRONT_USER)
+    since = gw.run("date", "+%Y-%m-%d %H:%M:%S").stdout.strip()
+    executor_pid = gw.unit(EXECUTOR)["MainPID"]
+    bad = {
+        "another version": request(1, 1, version=9),
+        "a cut header": request(1, 1)[:5],
+        "an unknown operation": request(77, 1),
+        "a service out of range": request(2, 1, b"\x03"),
+        "the influx log": request(3, 1, b"\x02"),
+        "an unsafe connector": request(14, 1, struct.pack("<I", 2) + b"-1"),
+        "an option for a connection": request(19, 1, b"".join(
+            struct.pack("<I", len(t)) + t for t in (b"--ask", b"auto", b"", b"", b""))),
+        "a mode out of range": request(21, 1, b"\x05"),
+        "bytes after the arguments": request(1, 1, b"x"),
+        "a message too long": request(1, 1, b"x" * 70000),
+    }
+    for what, message in bad.items():
+        got = probe(ctx, uid, gid, [message])
+        check_equal(got.get("answers"), ["closed"], f"the executor's answer to {what}")
+    # It still serves: a well-formed storage request from the same account is answered.
+    got = probe(ctx, uid, gid, [request(1, 42)])["answers"][0]
+    check(got not in ("closed",) and bytes.fromhex(got)[4:8] == (42).to_bytes(4, "little"),
+          f"the answer to a storage request: {got}")
+    check_equal(gw.unit(EXECUTOR)["MainPID"], executor_pid, "the executor's process (not restarted)")
+    journal = gw.run("journalctl", "-u", EXECUTOR, "--since", since, "--no-pager", "-o", "cat").stdout
+    refusals = [l for l in journal.split("\n") if "executor: refused a message from pid" in l]
+    check(len(refusals) >= len(bad), f"refusals logged: {len(refusals)} of {len(bad)}:\n{journal}")
+
+    # Other accounts: the socket's mode keeps them out.
+    nobody = account_ids(ctx, "nobody")
+    got = probe(ctx, *nobody, [request(1, 1)])
+    check_equal(got.get("connect"), "Permission denied", "nobody connecting to the executor")
+    # The unit of whole-system changes is root's alone: the front's account cannot reach it.
+    got = probe(ctx, uid, gid, [request(22, 1)], SYSTEM_SOCKET)
+    check_equal(got.get("connect"), "Permission denied", "the front's account connecting to " + SYSTEM_SOCKET)
+    ctx.api.ok("GET", "/api/v2/system/storage")
 
 
 @flow("sudo: the rules allow each command line the service runs through sudo, and refuse near misses")
@@ -421,9 +586,13 @@ def update(ctx):
                        "tarvo-gateway-webapp").stdout
     check_equal(installed, f"{ctx.new_version} install ok installed", "the installed package")
     check_equal(gw.run("dpkg", "--audit").stdout, "", "dpkg --audit after the update")
-    pid = gw.unit(UNIT)["MainPID"]
-    check_equal(gw.run("readlink", f"/proc/{pid}/exe").stdout.strip(),
-                "/usr/lib/tarvo-webapi/tarvo-webapi", "the running executable (not a deleted one)")
+    check_equal(running_executable(ctx, UNIT), "/usr/lib/tarvo-webapi/tarvo-webapi",
+                "the front's running executable (not a deleted one)")
+    # The executor came back with the front, on the new program too.
+    wait_for(f"{EXECUTOR} active after the update", lambda: gw.active(EXECUTOR), 30)
+    check_equal(running_executable(ctx, EXECUTOR), "/usr/lib/tarvo-webapi/tarvo-webapi-executor",
+                "the executor's running executable (not a deleted one)")
+    api.ok("GET", "/api/v2/system/storage")
     # Sessions outlive restarts: the generated signing key is kept.
     check_equal(api.ok("GET", "/api/v2/system/version/webapp").message, ctx.new_version,
                 "version/webapp after the update")
@@ -517,6 +686,7 @@ def removal(ctx):
     left = [p for p in (f"{ETC}/webapi.env", "/var/lib/tarvo-gateway/.env",
                         "/var/lib/tarvo-gateway/userdb", "/var/lib/tarvo-gateway/session.key",
                         "/etc/sudoers.d/tarvo-webapi", "/usr/lib/tarvo-webapi",
+                        "/etc/sysctl.d/60-tarvo-webapi-ping.conf",
                         f"/etc/systemd/system/{UNIT}",
                         f"/etc/systemd/system/multi-user.target.wants/{UNIT}")
             if gw.exists(p)]
@@ -526,222 +696,49 @@ def removal(ctx):
         check(gw.active(s), f"{s} still runs")
 
 
-# ---- the two-unit layout: an unprivileged front and a root executor ---------------------------
-#
-# Until every host operation runs in the executor, the package ships the one root unit above;
-# the two-unit package (scripts/package.sh --split) is tried here, installed over the one-unit
-# package as an upgrade would be, with the operations that cross already.
-
-FRONT_USER = "tarvo-webapi"
-EXECUTOR = "tarvo-webapi-executor.service"
-SOCKETS = ("tarvo-webapi.socket", "tarvo-webapi-executor.socket")
-EXECUTOR_SOCKET = "/run/tarvo-webapi/executor.sock"
-
-
-def split_wanted(ctx) -> bool:
-    if not ctx.split_deb:
-        print("system: note: no two-unit package given; its flows pass without running", flush=True)
-    return bool(ctx.split_deb)
-
-
-def proc_status(ctx, unit: str) -> str:
-    return ctx.gw.run("cat", f"/proc/{ctx.gw.unit(unit)['MainPID']}/status").stdout
-
-
-def account_ids(ctx, name: str) -> tuple[int, int]:
-    fields = ctx.gw.run("getent", "passwd", name).stdout.split(":")
-    return int(fields[2]), int(fields[3])
-
-
-@flow("split: the two-unit package installed over the one-unit one; the front runs unprivileged")
-def split_install(ctx):
-    if not split_wanted(ctx):
+@flow("upgrade: the two-unit package installed over the one-unit layout of earlier releases migrates its state")
+def upgrade(ctx):
+    if not ctx.one_unit_deb:
+        print("system: note: no one-unit package given; the upgrade flow passes without running",
+              flush=True)
         return
     gw, api = ctx.gw, ctx.api
     apt = "DEBIAN_FRONTEND=noninteractive apt-get -y"
-    # The one-unit package as a gateway has it, with an account store and a key of root's.
-    gw.sh(f"cd /root && {apt} install ./{shlex.quote(ctx.deb)}")
+    # The one-unit package as a gateway of an earlier release has it (the service as root),
+    # with an account store and a signing key of root's.
+    gw.sh(f"cd /root && {apt} install ./{shlex.quote(ctx.one_unit_deb)}")
+    wait_for(f"{UNIT} active", lambda: gw.active(UNIT), 30)
+    check(not gw.exists(f"/lib/systemd/system/{SOCKETS[0]}"), "the one-unit package has sockets")
     gw.run("sh", "-c", f"cat >>{ETC}/webapi.env", input=f"ADMIN_PASSWORD={ctx.password}\n")
     was = gw.invocation(UNIT)
     gw.run("systemctl", "restart", UNIT)
     gw.wait_restarted(UNIT, was)
     wait_for("ping", lambda: api.get("/api/v2/system/ping").status == 200, 30)
     api.log_in(ctx.password)
-    check_equal(gw.run("stat", "-c", "%U", "/var/lib/tarvo-gateway/userdb",
-                       "/var/lib/tarvo-gateway/session.key").stdout.split(), ["root", "root"],
+    check_equal(gw.run("stat", "-c", "%U:%G %a", f"{STATE}/userdb", f"{STATE}/session.key",
+                       f"{ETC}/webapi.env").stdout.split("\n")[:3],
+                ["root:root 700", "root:root 600", "root:root 600"],
                 "the one-unit installation's state")
 
-    gw.sh(f"cd /root && {apt} install ./{shlex.quote(ctx.split_deb)}")
+    gw.sh(f"cd /root && {apt} install ./{shlex.quote(ctx.deb)}")
     for u in (*SOCKETS, UNIT):
         wait_for(f"{u} active", lambda u=u: gw.active(u), 30)
-    wait_for("ping from the socket-activated front", lambda: api.get("/api/v2/system/ping").status == 200, 30)
-    wait_for(f"{EXECUTOR} active (the front connected at its start)", lambda: gw.active(EXECUTOR), 30)
+    wait_for("ping from the socket-activated front",
+             lambda: api.get("/api/v2/system/ping").status == 200, 30)
+    wait_for(f"{EXECUTOR} active", lambda: gw.active(EXECUTOR), 30)
     check_equal(gw.run("dpkg", "--audit").stdout, "", "dpkg --audit")
-
-    uid, gid = account_ids(ctx, FRONT_USER)
-    status = proc_status(ctx, UNIT)
-    check(re.search(rf"^Uid:\s+{uid}\s+{uid}\s+{uid}\s+{uid}$", status, re.M) and uid != 0,
-          f"the front's Uid: {re.search(r'^Uid:.*$', status, re.M).group(0)}")
-    check(re.search(r"^CapEff:\s+0+$", status, re.M), "the front's CapEff is not 0")
-    check(re.search(r"^CapBnd:\s+0+$", status, re.M), "the front's CapBnd is not 0")
-    check(re.search(r"^NoNewPrivs:\s+1$", status, re.M), "the front's NoNewPrivs is not 1")
-    check(re.search(r"^Seccomp:\s+2$", status, re.M), "the front's Seccomp is not 2")
-    status = proc_status(ctx, EXECUTOR)
-    check(re.search(r"^Uid:\s+0\s", status, re.M), "the executor runs as root")
-    check(re.search(r"^NoNewPrivs:\s+1$", status, re.M), "the executor's NoNewPrivs is not 1")
-    # Nothing that reads the network runs as root: every process listening on port 80 is the front's.
-    listeners = gw.sh("ss -Htlnp 'sport = :80'")
-    pids = set(re.findall(r"pid=(\d+)", listeners))
-    check(pids, f"nothing listens on port 80: {listeners}")
-    for pid in pids:
-        if pid == "1":
-            continue  # the service manager holds the socket for activation
-        check(re.search(rf"^Uid:\s+{uid}\s", gw.run("cat", f"/proc/{pid}/status").stdout, re.M),
-              f"process {pid} listening on port 80 is not the front's")
-
+    uid, _ = account_ids(ctx, FRONT_USER)
+    check(re.search(rf"^Uid:\s+{uid}\s", proc_status(ctx, UNIT), re.M) and uid != 0,
+          "the front runs as its own account after the upgrade")
     # The state became the front's; the session made before the upgrade still holds.
-    check_equal(gw.run("stat", "-c", "%U:%G %a", "/var/lib/tarvo-gateway/userdb",
-                       "/var/lib/tarvo-gateway/session.key", f"{ETC}/webapi.env",
-                       "/var/lib/tarvo-gateway").stdout.split("\n")[:4],
+    check_equal(gw.run("stat", "-c", "%U:%G %a", f"{STATE}/userdb", f"{STATE}/session.key",
+                       f"{ETC}/webapi.env", STATE).stdout.split("\n")[:4],
                 [f"{FRONT_USER}:{FRONT_USER} 700", f"{FRONT_USER}:{FRONT_USER} 600",
-                 f"root:{FRONT_USER} 640", f"root:{FRONT_USER} 1775"], "owners and modes after the upgrade")
-    check_equal(gw.run("stat", "-c", "%U:%G %a", EXECUTOR_SOCKET).stdout.strip(),
-                f"root:{FRONT_USER} 660", "the executor's socket")
+                 f"root:{FRONT_USER} 640", f"root:{FRONT_USER} 1775"],
+                "owners and modes after the upgrade")
     api.ok("GET", "/api/v2/system/storage")
     api.log_in(ctx.password)
-
-
-@flow("split: the operations that cross to the executor: storage, restarts through sudo, log tails")
-def split_operations(ctx):
-    if not split_wanted(ctx):
-        return
-    gw, api = ctx.gw, ctx.api
-    got = api.ok("GET", "/api/v2/system/storage").message
-    df = gw.run("df", "-k", "/var/lib/tarvo-gateway").stdout.split("\n")[1].split()
-    check_equal(got, df[4], "the storage figure")
-    # sudo as root under the executor's sandbox (NoNewPrivileges, six capabilities, a
-    # system-call filter): the service manager takes its restart.
     for name, unit in (("amqp", AMQP), ("buffer", BUFFER)):
         was = gw.invocation(unit)
         api.ok("POST", f"/api/v2/services/{name}/restart")
         gw.wait_restarted(unit, was)
-        log = f"/var/log/{name}Logs.log"
-        wait_for(f"the {name} log's start line", lambda log=log: " started, settings " in gw.file(log), 10)
-        tail = api.ok("GET", f"/api/v2/services/{name}/logs").message
-        check_equal(tail.split("\n")[-1], gw.file(log).rstrip("\n").split("\n")[-1],
-                    f"the {name} log tail's last line")
-
-
-SANDBOX = ["-p", f"User={FRONT_USER}", "-p", "NoNewPrivileges=yes", "-p", "ProtectSystem=strict",
-           "-p", "ProtectHome=yes", "-p", "PrivateTmp=yes", "-p", "PrivateDevices=yes",
-           "-p", "CapabilityBoundingSet=", "-p", "RestrictSUIDSGID=yes",
-           "-p", "SystemCallFilter=@system-service", "-p", "SystemCallFilter=~@privileged",
-           "-p", "SystemCallErrorNumber=EPERM"]
-
-
-@flow("split: from the front's account in its sandbox, /etc cannot be written and sudo fails")
-def split_front_sandbox(ctx):
-    if not split_wanted(ctx):
-        return
-    gw = ctx.gw
-    def as_front(line: str):
-        return gw.run("systemd-run", "--quiet", "--wait", "--pipe", "--collect", *SANDBOX,
-                      "sh", "-c", line, check=False)
-    check_equal(as_front("id -un").stdout.strip(), FRONT_USER, "the account of the probe")
-    for target in (f"{ETC}/amqpConfig.yaml", "/etc/probe", f"{ETC}/probe"):
-        r = as_front(f"echo x >>{target}")
-        check(r.returncode != 0, f"the front's account wrote {target}")
-    r = as_front("sudo -n systemctl restart tarvo-amqp.service")
-    check(r.returncode != 0, f"sudo worked for the front's account: {r.stdout}{r.stderr}")
-    print(f"system: note: sudo from the front's sandbox: {(r.stdout + r.stderr).strip()}", flush=True)
-
-
-@flow("split: live security figures of both units")
-def split_security(ctx):
-    if not split_wanted(ctx):
-        return
-    for unit, most in ((UNIT, 2.0), (EXECUTOR, 2.5)):
-        out = ctx.gw.run("systemd-analyze", "security", "--no-pager", unit, check=False).stdout
-        with open(f"{ctx.logs}/systemd-analyze-security-{unit}.txt", "w") as f:
-            f.write(out)
-        m = re.search(r"Overall exposure level for \S+: (\d+\.\d+) (\w+)", out)
-        check(m, f"systemd-analyze security {unit} gave no overall exposure level")
-        print(f"system: systemd-analyze security {unit}: {m.group(1)} {m.group(2)}", flush=True)
-        check(float(m.group(1)) <= most, f"{unit} rated {m.group(1)}, above {most}")
-
-
-# A client of the executor's socket on the host's side, reaching it through the container's
-# root: it sends the given messages as the given account and tells what came back.
-PROBE = r"""
-import json, os, socket, struct, sys
-path, uid, gid, messages = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), json.load(sys.stdin)
-# The container's root is root's to follow: the directory is entered first, the account
-# taken after, and the socket reached from there.
-os.chdir(os.path.dirname(path))
-os.setgroups([]); os.setgid(gid); os.setuid(uid)
-out = []
-try:
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    s.connect(os.path.basename(path))
-except OSError as e:
-    print(json.dumps({"connect": e.strerror})); sys.exit(0)
-for m in messages:
-    try:
-        s.send(bytes.fromhex(m))
-        got = s.recv(70000)
-        out.append(got.hex() if got else "closed")
-    except OSError as e:
-        out.append(e.strerror)
-print(json.dumps({"answers": out}))
-"""
-
-
-def probe(ctx, uid: int, gid: int, messages: list[bytes]) -> dict:
-    import subprocess
-    path = f"/proc/{ctx.gw.pid}/root{EXECUTOR_SOCKET}"
-    r = subprocess.run(["python3", "-c", PROBE, path, str(uid), str(gid)],
-                       input=json.dumps([m.hex() for m in messages]), capture_output=True,
-                       text=True, timeout=30)
-    check(r.returncode == 0, f"the probe failed: {r.stderr}")
-    return json.loads(r.stdout)
-
-
-def request(op: int, rid: int, fields: bytes = b"", version: int = 1, flags: int = 0) -> bytes:
-    import struct
-    return struct.pack("<BBHI", version, flags, op, rid) + fields
-
-
-@flow("split: the executor refuses and logs malformed and out-of-range messages, keeps serving, and no other account reaches it")
-def split_executor_socket(ctx):
-    if not split_wanted(ctx):
-        return
-    gw = ctx.gw
-    uid, gid = account_ids(ctx, FRONT_USER)
-    since = gw.run("date", "+%Y-%m-%d %H:%M:%S").stdout.strip()
-    executor_pid = gw.unit(EXECUTOR)["MainPID"]
-    bad = {
-        "another version": request(1, 1, version=9),
-        "a cut header": request(1, 1)[:5],
-        "an unknown operation": request(77, 1),
-        "a service out of range": request(2, 1, b"\x03"),
-        "the influx log": request(3, 1, b"\x02"),
-        "bytes after the arguments": request(1, 1, b"x"),
-        "a message too long": request(1, 1, b"x" * 70000),
-    }
-    for what, message in bad.items():
-        got = probe(ctx, uid, gid, [message])
-        check_equal(got.get("answers"), ["closed"], f"the executor's answer to {what}")
-    # It still serves: a well-formed storage request from the same account is answered.
-    got = probe(ctx, uid, gid, [request(1, 42)])["answers"][0]
-    check(got not in ("closed",) and bytes.fromhex(got)[4:8] == (42).to_bytes(4, "little"),
-          f"the answer to a storage request: {got}")
-    check_equal(gw.unit(EXECUTOR)["MainPID"], executor_pid, "the executor's process (not restarted)")
-    journal = gw.run("journalctl", "-u", EXECUTOR, "--since", since, "--no-pager", "-o", "cat").stdout
-    refusals = [l for l in journal.split("\n") if "executor: refused a message from pid" in l]
-    check(len(refusals) >= len(bad), f"refusals logged: {len(refusals)} of {len(bad)}:\n{journal}")
-
-    # Other accounts: the socket's mode keeps them out.
-    nobody = account_ids(ctx, "nobody")
-    got = probe(ctx, *nobody, [request(1, 1)])
-    check_equal(got.get("connect"), "Permission denied", "nobody connecting to the executor")
-    ctx.api.ok("GET", "/api/v2/system/storage")

@@ -34,7 +34,7 @@ class Context:
         self.version = args.version
         self.new_version = args.new_version
         self.gateway_version = args.gateway_version
-        self.split_deb = args.split_deb  # the two-unit package, "" when not built
+        self.one_unit_deb = args.one_unit_deb  # the earlier one-unit layout, "" when not built
         self.password = "admin-" + secrets.token_urlsafe(12)
 
     def boot(self):
@@ -49,7 +49,8 @@ def main() -> int:
     for opt in ("--root", "--logs", "--pid-file", "--deb", "--version", "--new-version",
                 "--gateway-version"):
         p.add_argument(opt, required=True)
-    p.add_argument("--split-deb", default="", help="the two-unit package's file name in /root")
+    p.add_argument("--one-unit-deb", default="",
+                   help="the one-unit layout's package (an earlier version) in /root")
     p.add_argument("--only", default="", help="run only the flows whose name matches (after install)")
     args = p.parse_args()
 
