@@ -69,7 +69,11 @@ void sendAnswerOf(Conn& c, std::uint16_t op, std::uint32_t id, const Answer& ans
   (void)sendAnswer(c, op, id, fields.bytes(), fd);
 }
 
-using Job = std::function<void()>;
+// An operation's work gives back the sending of its answer, so that its worker
+// frees the operation's place first: a front that acts on an answer at once is
+// not refused as busy for the operation that has just ended.
+using Send = std::move_only_function<void()>;
+using Job = std::move_only_function<Send()>;
 
 // Idle workers kept for the next operations: starting a thread for each one
 // costs more than the rest of a short operation's crossing.
@@ -84,6 +88,7 @@ struct Workers {
   std::condition_variable jobReady;
   std::condition_variable ended;
   std::size_t running = 0;
+  std::size_t sending = 0;  // ended, their answers on their way
   std::size_t idle = 0;
   std::deque<Job> jobs;
 };
@@ -93,10 +98,17 @@ Workers& workers = *new Workers;
 void work(Job job) {
   Workers& w = workers;
   for (;;) {
-    job();
-    job = nullptr;  // what it holds (the connection) goes with it
+    Send send = job();
+    job = nullptr;
+    {
+      std::lock_guard lock(w.mu);
+      --w.running;
+      ++w.sending;
+    }
+    send();
+    send = nullptr;  // what it holds (the connection) goes with it
     std::unique_lock lock(w.mu);
-    if (--w.running == 0) w.ended.notify_all();
+    if (--w.sending == 0 && w.running == 0) w.ended.notify_all();
     if (w.idle >= kWarmWorkers) return;
     ++w.idle;
     w.jobReady.wait(lock, [&] { return !w.jobs.empty(); });
@@ -109,8 +121,10 @@ void work(Job job) {
 // The request's operation performed here, its answer sent back.
 template <class Op>
 Job runHere(typename Op::Request request, std::shared_ptr<Conn> conn, std::uint32_t id) {
-  return [conn = std::move(conn), id, req = std::move(request)] {
-    sendAnswerOf(*conn, static_cast<std::uint16_t>(Op::kCode), id, Op::run(req));
+  return [conn = std::move(conn), id, req = std::move(request)]() mutable -> Send {
+    return [conn = std::move(conn), id, answer = Op::run(req)] {
+      sendAnswerOf(*conn, static_cast<std::uint16_t>(Op::kCode), id, answer);
+    };
   };
 }
 
@@ -118,11 +132,12 @@ Job runHere(typename Op::Request request, std::shared_ptr<Conn> conn, std::uint3
 // whole-system changes, whose answer goes back as it comes.
 template <class Op>
 Job handOn(std::string fields, Client* to, std::shared_ptr<Conn> conn, std::uint32_t id) {
-  return [conn = std::move(conn), id, to, fields = std::move(fields)] {
-    constexpr auto op = static_cast<std::uint16_t>(Op::kCode);
-    auto reply = to->exchange(Op::kCode, fields);
-    if (!reply) return sendAnswerOf(*conn, op, id, lostAnswer<typename Op::Answer>(reply.error()));
-    (void)sendAnswer(*conn, op, id, reply->body, reply->fd.get());
+  return [conn = std::move(conn), id, to, fields = std::move(fields)]() mutable -> Send {
+    return [conn = std::move(conn), id, reply = to->exchange(Op::kCode, fields)] {
+      constexpr auto op = static_cast<std::uint16_t>(Op::kCode);
+      if (!reply) return sendAnswerOf(*conn, op, id, lostAnswer<typename Op::Answer>(reply.error()));
+      (void)sendAnswer(*conn, op, id, reply->body, reply->fd.get());
+    };
   };
 }
 
@@ -185,9 +200,10 @@ void answerBusy(Conn& c, std::uint16_t op, std::uint32_t id, std::string text) {
 // many run. `bytes` of request stay counted as held until it has run.
 void start(Job job, const std::shared_ptr<Conn>& conn, const wire::Header& h, std::size_t bytes,
            const ServeOptions& options) {
-  Job counted = [job = std::move(job), bytes] {
-    job();
+  Job counted = [job = std::move(job), bytes]() mutable -> Send {
+    Send send = job();
     held -= bytes;
+    return send;
   };
   Workers& w = workers;
   {
@@ -211,7 +227,7 @@ void start(Job job, const std::shared_ptr<Conn>& conn, const wire::Header& h, st
     held -= bytes;
     {
       std::lock_guard lock(w.mu);
-      if (--w.running == 0) w.ended.notify_all();
+      if (--w.running == 0 && w.sending == 0) w.ended.notify_all();
     }
     answerBusy(*conn, h.op, h.id, "executor busy: no thread for the operation");
   }
@@ -364,7 +380,7 @@ void serveListener(int listener, const ServeOptions& options) {
 void waitForOperations() {
   Workers& w = workers;
   std::unique_lock lock(w.mu);
-  w.ended.wait(lock, [&] { return w.running == 0; });
+  w.ended.wait(lock, [&] { return w.running == 0 && w.sending == 0; });
 }
 
 }  // namespace tarvo::helper::exec
