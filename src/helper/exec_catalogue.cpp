@@ -5,8 +5,10 @@
 #include <array>
 
 #include "common/file.hpp"
+#include "helper/opcua.hpp"
 #include "helper/services.hpp"
 #include "helper/system.hpp"
+#include "helper/unit_health.hpp"
 
 namespace tarvo::helper::exec {
 namespace {
@@ -79,6 +81,48 @@ Result<Fd> OpenSiblingLog::run(const Request& request) {
   if (service.log.empty())
     return fail(std::string(service.unit) + " has no log", ErrorKind::kInvalidInput);
   return openFile(config::logPath(service), O_RDONLY);
+}
+
+// ---- the units' state at a glance, their start and stop
+
+Result<std::string> ShowUnits::run(const Request&) {
+  return showUnitsHere();
+}
+
+namespace {
+Result<UnitVerb> readVerb(wire::Reader& r) {
+  auto v = r.choice(kUnitVerbCount, "unit verb");
+  if (!v) return fail(v.error());
+  return static_cast<UnitVerb>(*v);
+}
+}  // namespace
+
+Result<DriveSibling::Request> DriveSibling::read(wire::Reader& r) {
+  auto s = readSibling(r);
+  if (!s) return fail(s.error());
+  auto verb = readVerb(r);
+  if (!verb) return fail(verb.error());
+  return Request{*s, *verb};
+}
+
+Status DriveSibling::run(const Request& request) {
+  return driveServiceHere(siblingService(request.service),
+                          request.verb == UnitVerb::kStart ? "start" : "stop");
+}
+
+Result<DriveOpcua::Request> DriveOpcua::read(wire::Reader& r) {
+  auto verb = readVerb(r);
+  if (!verb) return fail(verb.error());
+  auto id = r.text(kMaxId);
+  if (!id) return fail(id.error());
+  if (Status st = checkOpcuaId(*id); !st)
+    return fail(Error(st.error().message(), ErrorKind::kInvalidInput));
+  return Request{*verb, std::string(*id)};
+}
+
+Status DriveOpcua::run(const Request& request) {
+  return request.verb == UnitVerb::kStart ? startOpcuaUnitHere(request.id)
+                                          : stopOpcuaUnitHere(request.id);
 }
 
 // ---- answers

@@ -33,6 +33,10 @@ enum class OpCode : std::uint16_t {
   kStorageUsage = 1,
   kRestartSibling = 2,
   kOpenSiblingLog = 3,
+  // The units' state at a glance, their start and stop.
+  kShowUnits = 60,
+  kDriveSibling = 61,
+  kDriveOpcua = 62,
 };
 
 // The singleton sibling services, as the boundary names them.
@@ -88,7 +92,64 @@ struct OpenSiblingLog {
   static Result<Answer> run(const Request& request);
 };
 
-using Operations = std::tuple<StorageUsage, RestartSibling, OpenSiblingLog>;
+// ---- the units' state at a glance, their start and stop -------------------
+
+// `systemctl show` of the sibling services and every connector with a settings
+// file (showUnitsHere); the front parses the output.
+struct ShowUnits {
+  static constexpr OpCode kCode = OpCode::kShowUnits;
+  static constexpr std::string_view kName = "show units";
+  struct Request {};
+  using Answer = std::string;
+  static void write(wire::Writer&, const Request&) {}
+  static Result<Request> read(wire::Reader&) { return Request{}; }
+  static Result<Answer> run(const Request&);
+};
+
+// What a start or stop asks of a unit.
+enum class UnitVerb : std::uint8_t { kStart, kStop };
+inline constexpr std::uint8_t kUnitVerbCount = 2;
+
+// `sudo systemctl start|stop <unit>` of a singleton sibling service
+// (StartService, StopService).
+struct DriveSibling {
+  static constexpr OpCode kCode = OpCode::kDriveSibling;
+  static constexpr std::string_view kName = "drive sibling";
+  struct Request {
+    Sibling service = Sibling::kAmqp;
+    UnitVerb verb = UnitVerb::kStart;
+  };
+  using Answer = void;
+  static void write(wire::Writer& w, const Request& r) {
+    w.u8(static_cast<std::uint8_t>(r.service));
+    w.u8(static_cast<std::uint8_t>(r.verb));
+  }
+  static Result<Request> read(wire::Reader& r);
+  static Status run(const Request& request);
+};
+
+// `systemctl start|stop tarvo-opcua@<id>` of one connector (StartOpcuaUnit,
+// StopOpcuaUnit); the identifier is checked again by checkOpcuaId's rules.
+struct DriveOpcua {
+  static constexpr OpCode kCode = OpCode::kDriveOpcua;
+  static constexpr std::string_view kName = "drive opcua";
+  // Identifiers come from one path segment of a request head (8 KiB at most).
+  static constexpr std::size_t kMaxId = 8 * 1024;
+  struct Request {
+    UnitVerb verb = UnitVerb::kStart;
+    std::string id;
+  };
+  using Answer = void;
+  static void write(wire::Writer& w, const Request& r) {
+    w.u8(static_cast<std::uint8_t>(r.verb));
+    w.text(r.id);
+  }
+  static Result<Request> read(wire::Reader& r);
+  static Status run(const Request& request);
+};
+
+using Operations =
+    std::tuple<StorageUsage, RestartSibling, OpenSiblingLog, ShowUnits, DriveSibling, DriveOpcua>;
 
 // ---- answers on the wire: a byte 1 and the value, or a byte 0 and the error.
 // A descriptor answer carries the descriptor with the message (SCM_RIGHTS).

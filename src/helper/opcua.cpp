@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "config/paths.hpp"
 #include "config/services.hpp"
+#include "helper/exec_client.hpp"
 #include "helper/services.hpp"
 #include "helper/settings_bind.hpp"
 #include "helper/tail_file.hpp"
@@ -253,6 +254,26 @@ Status restartOpcuaService(std::string_view id) {
                       {.capture = cmd::Capture::Combined, .timeout = cmd::kNoLimit});
   if (!out) return fail(std::move(out.error()));
   return {};
+}
+
+Status startOpcuaUnitHere(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return st;
+  return runUnitCommand("start", id, "start unit: ");
+}
+
+Status stopOpcuaUnitHere(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return st;
+  return runUnitCommand("stop", id, "stop unit: ");
+}
+
+Status StartOpcuaUnit(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return st;
+  return exec::perform<exec::DriveOpcua>({.verb = exec::UnitVerb::kStart, .id = std::string(id)});
+}
+
+Status StopOpcuaUnit(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return st;
+  return exec::perform<exec::DriveOpcua>({.verb = exec::UnitVerb::kStop, .id = std::string(id)});
 }
 
 Status RemoveOpcuaService(std::string_view id) {

@@ -109,6 +109,14 @@ Status RestartOpcuaService(std::string_view id);
 // sudo systemctl restart, without a time limit: the restart after every write,
 // which also starts a stopped instance. The runner's error unchanged.
 Status restartOpcuaService(std::string_view id);
+// systemctl start, or systemctl stop, of the instance (5 s, run directly like
+// the other unit commands of the connectors): "start unit: %w", "stop unit:
+// %w"; an unsafe identifier is refused first. Performed by the executor where
+// one is in use (DriveOpcua); the ...Here forms are the runs themselves.
+Status StartOpcuaUnit(std::string_view id);
+Status StopOpcuaUnit(std::string_view id);
+Status startOpcuaUnitHere(std::string_view id);
+Status stopOpcuaUnitHere(std::string_view id);
 // Deletes the settings file (a missing one is no error), then systemctl stop,
 // systemctl disable and rm -r of the log file (5 s each), stopping at the first
 // failure: "stop unit: %w", "disable unit: %w", "removing logs: %w".

@@ -16,10 +16,29 @@ Status RestartService(const config::SiblingService& service) {
 }
 
 Status restartServiceHere(const config::SiblingService& service) {
-  auto out = cmd::run({"sudo", "systemctl", "restart", std::string(service.unit)},
+  return driveServiceHere(service, "restart");
+}
+
+Status driveServiceHere(const config::SiblingService& service, std::string_view verb) {
+  auto out = cmd::run({"sudo", "systemctl", std::string(verb), std::string(service.unit)},
                       {.capture = cmd::Capture::Combined, .timeout = cmd::kNoLimit});
   if (!out) return fail(std::move(out.error()));
   return {};
+}
+
+namespace {
+Status drive(const config::SiblingService& service, exec::UnitVerb verb) {
+  auto sibling = exec::siblingOf(service);
+  if (!sibling) return fail(sibling.error());
+  return exec::perform<exec::DriveSibling>({.service = *sibling, .verb = verb});
+}
+}  // namespace
+
+Status StartService(const config::SiblingService& service) {
+  return drive(service, exec::UnitVerb::kStart);
+}
+Status StopService(const config::SiblingService& service) {
+  return drive(service, exec::UnitVerb::kStop);
 }
 
 Status RestartAmqpService() {

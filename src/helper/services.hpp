@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "config/services.hpp"
@@ -17,6 +18,14 @@ namespace tarvo::helper {
 // (exec_client.hpp); restartServiceHere is the run itself.
 Status RestartService(const config::SiblingService& service);
 Status restartServiceHere(const config::SiblingService& service);
+
+// `sudo systemctl start <unit>` and `sudo systemctl stop <unit>`, by the same
+// rules as the restart: no time limit, the output discarded, the runner's
+// error. Performed by the executor where one is in use; driveServiceHere runs
+// `sudo systemctl <verb> <unit>` itself.
+Status StartService(const config::SiblingService& service);
+Status StopService(const config::SiblingService& service);
+Status driveServiceHere(const config::SiblingService& service, std::string_view verb);
 
 Status RestartAmqpService();    // tarvo-amqp.service
 Status RestartBufferService();  // tarvo-buffer.service

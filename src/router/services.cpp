@@ -3,6 +3,7 @@
 #include "handler/buffer.hpp"
 #include "handler/influx.hpp"
 #include "handler/opcua.hpp"
+#include "handler/units.hpp"
 #include "router/setup.hpp"
 
 namespace tarvo::router {
@@ -14,6 +15,10 @@ void setupServiceRoutes(const Group& api) {
   // settings that restart their service too, and log tails for the client that
   // reads them: all on the waiting lane.
 
+  // The units' state, asked every few seconds by the overview: one command
+  // under a time limit.
+  services.GET("/health", ServicesGetHealth);
+
   Group opcua = services.group("/opcua");
   opcua.GET("/:id/logs", OpcuaGetLogs, waits());
   opcua.GET("/:id/status", OpcuaGetStatus);
@@ -24,21 +29,29 @@ void setupServiceRoutes(const Group& api) {
   opcua.DELETE("/:id", OpcuaRemoveService, waits());
   opcua.POST("/:id/restart", OpcuaRestartService, waits(kNoBody));
   opcua.POST("/all/restart", OpcuaRestartAllService, waits(kNoBody));
+  opcua.POST("/:id/start", OpcuaStartService, waits(kNoBody));
+  opcua.POST("/:id/stop", OpcuaStopService, waits(kNoBody));
   opcua.DELETE("/:id/nodes", OpcuaRemoveNodes, waits());
 
   Group influx = services.group("/influx");
   influx.GET("/config", InfluxGetConfig);
   influx.PUT("/config", InfluxSetConfig, waits(kSettingsBody));
+  influx.POST("/start", InfluxStartService, waits(kNoBody));
+  influx.POST("/stop", InfluxStopService, waits(kNoBody));
 
   Group buffer = services.group("/buffer");
   buffer.GET("/logs", BufferGetLogs, waits());
   buffer.POST("/restart", BufferRestartService, waits(kNoBody));
+  buffer.POST("/start", BufferStartService, waits(kNoBody));
+  buffer.POST("/stop", BufferStopService, waits(kNoBody));
   buffer.GET("/config", BufferGetConfig);
   buffer.PUT("/config", BufferSetConfig, waits(kSettingsBody));
 
   Group amqp = services.group("/amqp");
   amqp.GET("/logs", AmqpGetLogs, waits());
   amqp.POST("/restart", AmqpRestartService, waits(kNoBody));
+  amqp.POST("/start", AmqpStartService, waits(kNoBody));
+  amqp.POST("/stop", AmqpStopService, waits(kNoBody));
   amqp.GET("/config", AmqpGetConfig);
   amqp.PUT("/config", AmqpSetConfig, kSettingsBody);
 }
