@@ -19,6 +19,7 @@
 #include "helper/exec_catalogue.hpp"
 #include "helper/exec_client.hpp"
 #include "helper/exec_server.hpp"
+#include "helper/opcua.hpp"
 #include "helper/services.hpp"
 #include "helper/system.hpp"
 #include "matchers.hpp"
@@ -127,6 +128,16 @@ TEST_F(Executor, AnswersAreThoseOfTheOperationPerformedHere) {
       {"log tail", [&] { test::put(logDir() / "amqpLogs.log", "one\r\ntwo\nthree"); },
        [&] { return tail(config::kAmqpService); }},
       {"log missing", [] {}, [&] { return tail(config::kBufferService); }},
+      {"units shown",
+       [&] {
+         test::put(settingsDir() / "opcuaConfig_4.yaml", "");
+         standIn("systemctl", "printf 'Id=%s\\nLoadState=loaded\\n\\n' \"$@\"");
+       },
+       [] { return perform<ShowUnits>({}); }},
+      {"start", [&] { argvRecorder("sudo"); },
+       [&] { return asText(StartService(config::kBufferService)); }},
+      {"connector stopped, refused", [&] { standIn("systemctl", "exit 4"); },
+       [&] { return asText(StopOpcuaUnit("4")); }},
       {"log a directory", [&] { std::filesystem::create_directories(logDir() / "bufferLogs.log"); },
        [&] { return tail(config::kBufferService); }},
   };
@@ -151,7 +162,9 @@ TEST_F(Executor, AnswersAreThoseOfTheOperationPerformedHere) {
   }
   EXPECT_EQ(argvCalls("sudo"), (std::vector<std::vector<std::string>>{
                                    {"systemctl", "restart", "tarvo-amqp.service"},
-                                   {"systemctl", "restart", "tarvo-amqp.service"}}));
+                                   {"systemctl", "restart", "tarvo-amqp.service"},
+                                   {"systemctl", "start", "tarvo-buffer.service"},
+                                   {"systemctl", "start", "tarvo-buffer.service"}}));
 }
 
 // Each message that breaks the rules costs the connection it came on, with one
@@ -164,6 +177,9 @@ TEST_F(Executor, RefusesWhatBreaksTheRulesLogsItAndServesOthers) {
     const char* reason;
   };
   const std::string storage = request(OpCode::kStorageUsage, 1);
+  wire::Writer drive;
+  DriveOpcua::write(drive, {.verb = UnitVerb::kStop, .id = "../x"});
+  const std::string unsafeId(drive.bytes());
   const Case cases[] = {
       {"another version", byte(9) + storage.substr(1), false, "message of version 9, expected 1"},
       {"cut header", storage.substr(0, 5), false, "message truncated: header of 8 bytes, 5 left"},
@@ -178,6 +194,10 @@ TEST_F(Executor, RefusesWhatBreaksTheRulesLogsItAndServesOthers) {
        "restart sibling: message truncated: byte of 1 bytes, 0 left"},
       {"a service without a log", request(OpCode::kOpenSiblingLog, 1, byte(2)), false,
        "open sibling log: tarvo-influx.service has no log"},
+      {"verb out of range", request(OpCode::kDriveSibling, 1, byte(0) + byte(2)), false,
+       "drive sibling: unit verb 2 out of range (2 known)"},
+      {"an unsafe connector", request(OpCode::kDriveOpcua, 1, unsafeId), false,
+       "drive opcua: invalid instance identifier \"../x\""},
       {"a descriptor with it", storage, true, "a descriptor came with it"},
       {"too long", storage + std::string(wire::kMaxMessage, 'x'), false,
        "message longer than 65536 bytes"},
