@@ -334,6 +334,11 @@ OpcuaResult<void> RemoveOpcuaNodes(std::string_view id) {
   return {};
 }
 
+Result<Fd> openOpcuaLog(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return fail(std::move(st.error()));
+  return openFile(config::opcuaLogPath(id), O_RDONLY);
+}
+
 Result<LogTail> OpcuaLog(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return fail(std::move(st.error()));
   return LogTail::open(config::opcuaLogPath(id), kLogLines);

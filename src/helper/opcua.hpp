@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/yaml_tree.hpp"
 #include "config/opcua.hpp"
 #include "helper/settings.hpp"
@@ -151,5 +152,7 @@ using OpcuaResult = std::expected<T, OpcuaFailure>;
 
 // The last 100 lines of the instance's log (LogTail).
 Result<LogTail> OpcuaLog(std::string_view id);
+// The instance's log file opened for reading (an unsafe identifier refused).
+Result<Fd> openOpcuaLog(std::string_view id);
 
 }  // namespace tarvo::helper

@@ -51,10 +51,14 @@ Status restartInfluxService() {
   return RestartService(config::kInfluxService);
 }
 
-Result<LogTail> ServiceLog(const config::SiblingService& service) {
+Result<Fd> openServiceLog(const config::SiblingService& service) {
   auto sibling = exec::siblingOf(service);
   if (!sibling) return fail(sibling.error());
-  auto file = exec::perform<exec::OpenSiblingLog>({.service = *sibling});
+  return exec::perform<exec::OpenSiblingLog>({.service = *sibling});
+}
+
+Result<LogTail> ServiceLog(const config::SiblingService& service) {
+  auto file = openServiceLog(service);
   if (!file) return fail(file.error());
   return LogTail::read(std::move(*file), config::logPath(service), kLogLines);
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "config/services.hpp"
 #include "helper/tail_file.hpp"
 
@@ -37,5 +38,8 @@ inline constexpr int kLogLines = 100;
 // The last kLogLines lines of the service's log file (LogTail). The file is
 // opened by the executor where one is in use; the tail is read here.
 Result<LogTail> ServiceLog(const config::SiblingService& service);
+// The service's log file opened for reading, by the executor where one is in
+// use.
+Result<Fd> openServiceLog(const config::SiblingService& service);
 
 }  // namespace tarvo::helper

@@ -2,6 +2,7 @@
 #include "handler/auth.hpp"
 #include "handler/buffer.hpp"
 #include "handler/influx.hpp"
+#include "handler/live_logs.hpp"
 #include "handler/opcua.hpp"
 #include "handler/units.hpp"
 #include "router/setup.hpp"
@@ -11,6 +12,16 @@ namespace tarvo::router {
 void setupServiceRoutes(const Group& api) {
   using namespace handler;
   Group services = api.group("/services", requireToken);
+  // A log that follows live is opened with a ticket in its query, which
+  // stands for the token a browser's EventSource cannot send; the ticket is
+  // asked for with the token. The log is opened and its last lines found on a
+  // worker, then it is followed on the connection's event loop.
+  services.POST("/logs/ticket", ServicesLogTicket, kNoBody);
+  Group live = api.group("/services");
+  live.GET("/amqp/logs/live", AmqpFollowLogs);
+  live.GET("/buffer/logs/live", BufferFollowLogs);
+  live.GET("/opcua/:id/logs/live", OpcuaFollowLogs);
+
   // Restarts wait for the service manager without a time limit, writes of
   // settings that restart their service too, and log tails for the client that
   // reads them: all on the waiting lane.
