@@ -8,6 +8,7 @@
 #include "handler/auth.hpp"
 #include "handler/buffer.hpp"
 #include "handler/influx.hpp"
+#include "handler/live_logs.hpp"
 #include "handler/net_diag.hpp"
 #include "handler/networks.hpp"
 #include "handler/opcua.hpp"
@@ -113,6 +114,10 @@ const RouteCase kRoutes[] = {
     {"POST", "/api/v2/services/opcua/7/start", handler::OpcuaStartService, false, {{"id", "7"}}},
     {"POST", "/api/v2/services/opcua/7/stop", handler::OpcuaStopService, false, {{"id", "7"}}},
     {"GET", "/api/v2/services/health", handler::ServicesGetHealth},
+    {"POST", "/api/v2/services/logs/ticket", handler::ServicesLogTicket},
+    {"GET", "/api/v2/services/amqp/logs/live", handler::AmqpFollowLogs, true},
+    {"GET", "/api/v2/services/buffer/logs/live", handler::BufferFollowLogs, true},
+    {"GET", "/api/v2/services/opcua/7/logs/live", handler::OpcuaFollowLogs, true, {{"id", "7"}}},
     {"POST", "/api/v2/services/influx/start", handler::InfluxStartService},
     {"POST", "/api/v2/services/influx/stop", handler::InfluxStopService},
     {"POST", "/api/v2/services/buffer/start", handler::BufferStartService},
