@@ -25,14 +25,14 @@ describe('the units at a glance', () => {
   it.each([
     [{}, 'running', 'ok', ['stop', 'restart'], ''],
     [
-      { activeState: 'failed', subState: 'failed', result: 'exit-code', exitCode: 'exited', exitStatus: 3, lastFailure: 1765760000 },
+      { activeState: 'failed', subState: 'failed', result: 'exit-code', exitCode: 'exited' as const, exitStatus: 3, lastFailure: 1765760000 },
       'failed',
       'bad',
       ['start'],
       'exit status 3',
     ],
     [
-      { activeState: 'activating', subState: 'auto-restart', result: 'signal', exitCode: 'killed', exitStatus: 9, lastFailure: 1765760000, restarts: 4 },
+      { activeState: 'activating', subState: 'auto-restart', result: 'signal', exitCode: 'killed' as const, exitStatus: 9, lastFailure: 1765760000, restarts: 4 },
       'restarting after a failure',
       'bad',
       ['stop', 'restart'],
@@ -51,7 +51,7 @@ describe('the units at a glance', () => {
   });
 
   it('says how often a unit was restarted and how long ago it failed', () => {
-    const u = { ...base, result: 'exit-code', exitCode: 'exited', exitStatus: 1, lastFailure: 1765760000, restarts: 2 };
+    const u = { ...base, result: 'exit-code', exitCode: 'exited' as const, exitStatus: 1, lastFailure: 1765760000, restarts: 2 };
     expect(failureText(u, now)).toMatch(/^exit status 1, .*\(1 h ago\); restarted 2 times$/);
   });
 });

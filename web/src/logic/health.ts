@@ -1,22 +1,9 @@
 // The units' state at a glance, as the overview shows it: what each record of the health
 // route says, in words, and which actions it offers.
 
-export interface UnitHealth {
-  service: 'amqp' | 'buffer' | 'influx' | 'opcua';
-  id: string;
-  unit: string;
-  found: boolean;
-  activeState: string;
-  subState: string;
-  since: number;
-  enabled: boolean;
-  unitFileState: string;
-  result: string;
-  exitCode: string;
-  exitStatus: number;
-  lastFailure: number;
-  restarts: number;
-}
+import type { UnitHealth } from '../api/types';
+
+export type { UnitHealth };
 
 /** The unit's name on the page. */
 export function unitLabel(u: Pick<UnitHealth, 'service' | 'id'>): string {
