@@ -49,6 +49,27 @@ systemctl)
   start | restart) echo active >"$state/unit.$2" ;;
   stop) echo inactive >"$state/unit.$2" ;;
   list-unit-files) echo "systemd-timesyncd.service enabled enabled" ;;
+  show)
+    # The units' state at a glance, one block per unit named, as systemd prints
+    # the properties the service asks for.
+    shift
+    for u in "$@"; do
+      case $u in --*) continue ;; esac
+      s=$(unit_state "${u%.service}")
+      [ "$s" = inactive ] && s=$(unit_state "$u")
+      sub=dead
+      [ "$s" = active ] && sub=running
+      printf 'Id=%s\nLoadState=loaded\nActiveState=%s\nSubState=%s\nUnitFileState=enabled\n' "$u" "$s" "$sub"
+      # Since the last start or stop, else since the stand-in's first call.
+      [ -f "$state/since" ] || date +%s >"$state/since"
+      since=$(cat "$state/since")
+      for f in "$state/unit.$u" "$state/unit.${u%.service}"; do
+        [ -f "$f" ] && since=$(stat -c %Y "$f")
+      done
+      printf 'StateChangeTimestamp=@%s\nResult=success\nExecMainCode=0\nExecMainStatus=0\n' "$since"
+      printf 'ExecMainExitTimestamp=\nNRestarts=0\n\n'
+    done
+    ;;
   esac
   ;;
 nmcli)

@@ -134,6 +134,47 @@ class BodyWriter {
   Response* res_;
 };
 
+// The event loop of the connection that carries a LiveBody: the body's work
+// runs there, and never blocks it.
+class LiveLoop {
+ public:
+  virtual ~LiveLoop() = default;
+  // Calls `ready` on this loop each time `fd` is readable, until the handle
+  // returned is let go; `fd` must stay open as long as the handle.
+  virtual std::shared_ptr<void> watch(int fd, std::function<void()> ready) = 0;
+  // Runs `work` on a worker thread (work that may wait: a command, the
+  // executor), then `then` on this loop.
+  virtual void offload(std::function<void()> work, std::function<void()> then) = 0;
+};
+
+// An answer whose body goes on after its handler has returned, produced on the
+// connection's event loop as its source grows (server-sent events of a log),
+// so that no worker thread is held while it waits. The head (status and
+// headers of the Response) goes out first; the connection closes when the body
+// ends. A client that takes nothing for the server's write time limit is
+// closed; one that closes its side ends the body.
+class LiveBody {
+ public:
+  enum class Next {
+    kWait,  // nothing more now: the body calls `wake` when there is
+    kEnd,   // the body is complete
+  };
+  virtual ~LiveBody() = default;
+  // Once, on the loop, when the head is on its way. `wake` and `drop` may be
+  // called from the loop or from any thread: `wake` makes the loop call next()
+  // again, `drop` ends the connection (its reason logged), even while a piece
+  // waits for the client.
+  virtual void begin(LiveLoop& loop, std::function<void()> wake,
+                     std::function<void(std::string why)> drop) = 0;
+  // Appends at most `room` bytes (a little more to finish a line is allowed)
+  // of the body to `out`; called again once they have gone out. An error ends
+  // the connection, its text in the request log.
+  virtual Result<Next> next(std::string& out, std::size_t room) = 0;
+  // The connection has ended (client gone, server stopping, error): on the
+  // loop, once; let go of what the body holds.
+  virtual void end() = 0;
+};
+
 struct Response {
   int status = 200;
   Fields headers;  // Content-Type included; Content-Length is the server's business
@@ -142,6 +183,11 @@ struct Response {
   std::shared_ptr<FileBody> file;
   // Errors recorded while answering; each shows in the request log line.
   std::vector<std::string> errors;
+
+  // When set (and nothing was streamed), the answer's body comes from this
+  // source on the connection's loop once the handler has returned; `body` is
+  // ignored (see LiveBody).
+  std::shared_ptr<LiveBody> live;
 
   // Set by the server for requests whose handler may stream (see BodyWriter).
   std::shared_ptr<BodySink> sink;

@@ -9,7 +9,7 @@ std::string logPath(const SiblingService& service) {
 }
 
 std::string opcuaUnit(std::string_view id) {
-  return "tarvo-opcua@" + std::string(id);
+  return std::string(kOpcuaUnitPrefix) + std::string(id);
 }
 
 std::string opcuaSettingsBase(std::string_view id) {

@@ -10,6 +10,7 @@
 #include "helper/opcua.hpp"
 #include "helper/services.hpp"
 #include "helper/system.hpp"
+#include "helper/unit_health.hpp"
 
 namespace tarvo::helper::exec {
 namespace {
@@ -234,6 +235,48 @@ CleanUpLogs::Answer CleanUpLogs::run(const Request&) {
 
 RestartSystem::Answer RestartSystem::run(const Request&) {
   return restartSystemHere();
+}
+
+// ---- the units' state at a glance, their start and stop
+
+ShowUnits::Answer ShowUnits::run(const Request&) {
+  return showUnitsHere();
+}
+
+namespace {
+Result<UnitVerb> readVerb(wire::Reader& r) {
+  auto v = r.choice(kUnitVerbCount, "unit verb");
+  if (!v) return fail(v.error());
+  return static_cast<UnitVerb>(*v);
+}
+}  // namespace
+
+Result<DriveSibling::Request> DriveSibling::read(wire::Reader& r) {
+  auto s = readSibling(r);
+  if (!s) return fail(s.error());
+  auto verb = readVerb(r);
+  if (!verb) return fail(verb.error());
+  return Request{*s, *verb};
+}
+
+DriveSibling::Answer DriveSibling::run(const Request& request) {
+  return driveServiceHere(siblingService(request.service),
+                          request.verb == UnitVerb::kStart ? "start" : "stop");
+}
+
+Result<DriveOpcua::Request> DriveOpcua::read(wire::Reader& r) {
+  auto verb = readVerb(r);
+  if (!verb) return fail(verb.error());
+  auto id = r.text(kMaxId);
+  if (!id) return fail(id.error());
+  if (Status st = checkOpcuaId(*id); !st)
+    return fail(Error(st.error().message(), ErrorKind::kInvalidInput));
+  return Request{*verb, std::string(*id)};
+}
+
+DriveOpcua::Answer DriveOpcua::run(const Request& request) {
+  return request.verb == UnitVerb::kStart ? startOpcuaUnitHere(request.id)
+                                          : stopOpcuaUnitHere(request.id);
 }
 
 }  // namespace tarvo::helper::exec

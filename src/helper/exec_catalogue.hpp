@@ -74,6 +74,10 @@ enum class OpCode : std::uint16_t {
   kUpdateGateway = 22,
   kCleanUpLogs = 23,
   kRestartSystem = 24,
+  // The units' state at a glance, their start and stop.
+  kShowUnits = 60,
+  kDriveSibling = 61,
+  kDriveOpcua = 62,
 };
 
 // The largest request, all its parts together: a settings record of the
@@ -422,12 +426,65 @@ struct RestartSystem : NoArguments {
   static Answer run(const Request& request);
 };
 
+// ---- the units' state at a glance, their start and stop -------------------
+
+// `systemctl show` of the sibling services and every connector with a settings
+// file (showUnitsHere); the front parses the output.
+struct ShowUnits : NoArguments {
+  static constexpr OpCode kCode = OpCode::kShowUnits;
+  static constexpr std::string_view kName = "show units";
+  using Answer = Result<std::string>;
+  static Answer run(const Request& request);
+};
+
+// What a start or stop asks of a unit.
+enum class UnitVerb : std::uint8_t { kStart, kStop };
+inline constexpr std::uint8_t kUnitVerbCount = 2;
+
+// `sudo systemctl start|stop <unit>` of a singleton sibling service
+// (StartService, StopService).
+struct DriveSibling {
+  static constexpr OpCode kCode = OpCode::kDriveSibling;
+  static constexpr std::string_view kName = "drive sibling";
+  struct Request {
+    Sibling service = Sibling::kAmqp;
+    UnitVerb verb = UnitVerb::kStart;
+  };
+  using Answer = Status;
+  static void write(wire::Writer& w, const Request& r) {
+    w.u8(static_cast<std::uint8_t>(r.service));
+    w.u8(static_cast<std::uint8_t>(r.verb));
+  }
+  static Result<Request> read(wire::Reader& r);
+  static Answer run(const Request& request);
+};
+
+// `systemctl start|stop tarvo-opcua@<id>` of one connector (StartOpcuaUnit,
+// StopOpcuaUnit); the identifier is checked again by checkOpcuaId's rules.
+struct DriveOpcua {
+  static constexpr OpCode kCode = OpCode::kDriveOpcua;
+  static constexpr std::string_view kName = "drive opcua";
+  // Identifiers come from one path segment of a request head (8 KiB at most).
+  static constexpr std::size_t kMaxId = 8 * 1024;
+  struct Request {
+    UnitVerb verb = UnitVerb::kStart;
+    std::string id;
+  };
+  using Answer = Status;
+  static void write(wire::Writer& w, const Request& r) {
+    w.u8(static_cast<std::uint8_t>(r.verb));
+    w.text(r.id);
+  }
+  static Result<Request> read(wire::Reader& r);
+  static Answer run(const Request& request);
+};
+
 using Operations =
     std::tuple<StorageUsage, RestartSibling, OpenSiblingLog, Ready, WriteAmqpSettings,
                WriteBufferSettings, WriteInfluxSettings, SetAmqpValue, WriteOpcuaSettings, AddOpcua,
                RemoveOpcuaNodes, SetApiConfig, OpcuaStatus, RestartOpcua, RestartAllOpcua,
                RemoveOpcua, OpenOpcuaLog, ListNetworks, SetIPv4, SetTimeServer, SwitchMode,
-               UpdateGateway, CleanUpLogs, RestartSystem>;
+               UpdateGateway, CleanUpLogs, RestartSystem, ShowUnits, DriveSibling, DriveOpcua>;
 
 template <class Op>
 concept WholeSystem = Op::kWholeSystem;

@@ -283,6 +283,26 @@ Status restartOpcuaService(std::string_view id) {
   return {};
 }
 
+Status startOpcuaUnitHere(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return st;
+  return runUnitCommand("start", id, "start unit: ");
+}
+
+Status stopOpcuaUnitHere(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return st;
+  return runUnitCommand("stop", id, "stop unit: ");
+}
+
+Status StartOpcuaUnit(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return st;
+  return exec::perform<exec::DriveOpcua>({.verb = exec::UnitVerb::kStart, .id = std::string(id)});
+}
+
+Status StopOpcuaUnit(std::string_view id) {
+  if (auto st = checkOpcuaId(id); !st) return st;
+  return exec::perform<exec::DriveOpcua>({.verb = exec::UnitVerb::kStop, .id = std::string(id)});
+}
+
 Status RemoveOpcuaService(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return st;
   return exec::perform<exec::RemoveOpcua>({std::string(id)});
@@ -365,9 +385,13 @@ OpcuaResult<void> removeOpcuaNodesHere(std::string_view id) {
   return {};
 }
 
-Result<LogTail> OpcuaLog(std::string_view id) {
+Result<Fd> openOpcuaLog(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return fail(std::move(st.error()));
-  auto file = exec::perform<exec::OpenOpcuaLog>({std::string(id)});
+  return exec::perform<exec::OpenOpcuaLog>({std::string(id)});
+}
+
+Result<LogTail> OpcuaLog(std::string_view id) {
+  auto file = openOpcuaLog(id);
   if (!file) return fail(std::move(file.error()));
   return LogTail::read(std::move(*file), config::opcuaLogPath(id), kLogLines);
 }

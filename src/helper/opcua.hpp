@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/yaml_tree.hpp"
 #include "config/opcua.hpp"
 #include "helper/settings.hpp"
@@ -110,6 +111,14 @@ Status RestartOpcuaService(std::string_view id);
 // sudo systemctl restart, without a time limit: the restart after every write,
 // which also starts a stopped instance. The runner's error unchanged.
 Status restartOpcuaService(std::string_view id);
+// systemctl start, or systemctl stop, of the instance (5 s, run directly like
+// the other unit commands of the connectors): "start unit: %w", "stop unit:
+// %w"; an unsafe identifier is refused first. Performed by the executor where
+// one is in use (DriveOpcua); the ...Here forms are the runs themselves.
+Status StartOpcuaUnit(std::string_view id);
+Status StopOpcuaUnit(std::string_view id);
+Status startOpcuaUnitHere(std::string_view id);
+Status stopOpcuaUnitHere(std::string_view id);
 // Deletes the settings file (a missing one is no error), then systemctl stop,
 // systemctl disable and rm -r of the log file (5 s each), stopping at the first
 // failure: "stop unit: %w", "disable unit: %w", "removing logs: %w".
@@ -145,6 +154,9 @@ using OpcuaResult = std::expected<T, OpcuaFailure>;
 // The last 100 lines of the instance's log (LogTail), read here from the file
 // that the executor opened.
 Result<LogTail> OpcuaLog(std::string_view id);
+// The instance's log file opened for reading, by the executor where one is in
+// use (an unsafe identifier refused).
+Result<Fd> openOpcuaLog(std::string_view id);
 
 // ---- Performed by the executor ----
 //

@@ -19,10 +19,29 @@ Status RestartService(const config::SiblingService& service) {
 }
 
 Status restartServiceHere(const config::SiblingService& service) {
-  auto out = cmd::run({"sudo", "systemctl", "restart", std::string(service.unit)},
+  return driveServiceHere(service, "restart");
+}
+
+Status driveServiceHere(const config::SiblingService& service, std::string_view verb) {
+  auto out = cmd::run({"sudo", "systemctl", std::string(verb), std::string(service.unit)},
                       {.capture = cmd::Capture::Combined, .timeout = cmd::kNoLimit});
   if (!out) return fail(std::move(out.error()));
   return {};
+}
+
+namespace {
+Status drive(const config::SiblingService& service, exec::UnitVerb verb) {
+  auto sibling = exec::siblingOf(service);
+  if (!sibling) return fail(sibling.error());
+  return exec::perform<exec::DriveSibling>({.service = *sibling, .verb = verb});
+}
+}  // namespace
+
+Status StartService(const config::SiblingService& service) {
+  return drive(service, exec::UnitVerb::kStart);
+}
+Status StopService(const config::SiblingService& service) {
+  return drive(service, exec::UnitVerb::kStop);
 }
 
 Status RestartAmqpService() {
@@ -35,10 +54,14 @@ Status restartInfluxService() {
   return RestartService(config::kInfluxService);
 }
 
-Result<LogTail> ServiceLog(const config::SiblingService& service) {
+Result<Fd> openServiceLog(const config::SiblingService& service) {
   auto sibling = exec::siblingOf(service);
   if (!sibling) return fail(sibling.error());
-  auto file = exec::perform<exec::OpenSiblingLog>({.service = *sibling});
+  return exec::perform<exec::OpenSiblingLog>({.service = *sibling});
+}
+
+Result<LogTail> ServiceLog(const config::SiblingService& service) {
+  auto file = openServiceLog(service);
   if (!file) return fail(file.error());
   return LogTail::read(std::move(*file), config::logPath(service), kLogLines);
 }

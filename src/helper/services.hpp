@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "config/services.hpp"
 #include "helper/tail_file.hpp"
 
@@ -18,6 +20,14 @@ namespace tarvo::helper {
 Status RestartService(const config::SiblingService& service);
 Status restartServiceHere(const config::SiblingService& service);
 
+// `sudo systemctl start <unit>` and `sudo systemctl stop <unit>`, by the same
+// rules as the restart: no time limit, the output discarded, the runner's
+// error. Performed by the executor where one is in use; driveServiceHere runs
+// `sudo systemctl <verb> <unit>` itself.
+Status StartService(const config::SiblingService& service);
+Status StopService(const config::SiblingService& service);
+Status driveServiceHere(const config::SiblingService& service, std::string_view verb);
+
 Status RestartAmqpService();    // tarvo-amqp.service
 Status RestartBufferService();  // tarvo-buffer.service
 Status restartInfluxService();  // tarvo-influx.service
@@ -30,5 +40,8 @@ inline constexpr int kLogLines = 100;
 // openServiceLogHere opens it (a service without a log: kInvalidInput).
 Result<LogTail> ServiceLog(const config::SiblingService& service);
 Result<Fd> openServiceLogHere(const config::SiblingService& service);
+// The service's log file opened for reading, by the executor where one is in
+// use.
+Result<Fd> openServiceLog(const config::SiblingService& service);
 
 }  // namespace tarvo::helper

@@ -231,8 +231,7 @@ Disposition runRequest(const Router& router, http::Request& req, http::Response&
 std::string requestHead(const http::Request& req, unsigned version) {
   std::string target = req.target;
   if (const std::size_t q = target.find('?'); q != std::string::npos)
-    target = target.substr(0, q + 1) +
-             http::maskQueryValue(std::string_view(target).substr(q + 1), kSecretQueryItem, "*");
+    target = target.substr(0, q + 1) + maskSecrets(std::string_view(target).substr(q + 1));
   std::string out = req.method + " " + target + " HTTP/" + std::to_string(version / 10) + "." +
                     std::to_string(version % 10) + "\r\n";
   for (const auto& [name, value] : req.headers) {

@@ -210,4 +210,9 @@ void writeLog(int fd, std::string_view text) {
   (void)tarvo::writeAll(fd, text, "log");
 }
 
+std::string maskSecrets(std::string_view query) {
+  return http::maskQueryValue(http::maskQueryValue(query, kSecretQueryItem, "*"), kTicketQueryItem,
+                              "*");
+}
+
 }  // namespace tarvo::router

@@ -14,6 +14,10 @@ namespace tarvo::router {
 // The query parameter that carries the page's portal token: its value is shown as
 // "*" in the request log and in panic reports.
 inline constexpr std::string_view kSecretQueryItem = "token";
+// The query parameter that carries a live log's ticket, masked the same way.
+inline constexpr std::string_view kTicketQueryItem = "ticket";
+// The query with both shown as "*".
+std::string maskSecrets(std::string_view query);
 
 struct LogEntry {
   std::time_t time = 0;  // when the answer was complete

@@ -44,10 +44,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "router/admission.hpp"
 #include "router/body_budget.hpp"
@@ -115,8 +117,34 @@ std::string peerAddress(const tcp::endpoint& ep) {
 
 class Connection;
 
-struct IoThread {
+// A descriptor the loop waits on for a live body, until its handle is let go.
+struct FdWatch {
+  net::posix::basic_stream_descriptor<Executor> descriptor;
+  std::function<void()> ready;
+  FdWatch(net::io_context& ioc, int fd, std::function<void()> r)
+      : descriptor(ioc), ready(std::move(r)) {
+    ErrorCode ignored;
+    descriptor.assign(fd, ignored);
+  }
+  // The descriptor is the body's: given back, not closed.
+  ~FdWatch() { (void)descriptor.release(); }
+};
+
+void armWatch(const std::weak_ptr<FdWatch>& weak) {
+  auto w = weak.lock();
+  if (!w) return;
+  w->descriptor.async_wait(net::posix::descriptor_base::wait_read, [weak](const ErrorCode& ec) {
+    auto w = weak.lock();
+    if (!w || ec) return;
+    w->ready();
+    w.reset();  // `ready` may have let the watch go
+    armWatch(weak);
+  });
+}
+
+struct IoThread final : http::LiveLoop {
   net::io_context ioc{1};
+  WorkerPool* general = nullptr;  // where live bodies offload their waiting work
   net::executor_work_guard<Executor> guard{ioc.get_executor()};
   Timer ticker{ioc};
   std::chrono::milliseconds tick{250};
@@ -136,6 +164,18 @@ struct IoThread {
   void giveBuffer(std::unique_ptr<char[]> b) {
     if (b && spare.size() < kSpareBuffers) spare.push_back(std::move(b));
   }
+  std::shared_ptr<void> watch(int fd, std::function<void()> ready) override {
+    auto w = std::make_shared<FdWatch>(ioc, fd, std::move(ready));
+    armWatch(w);
+    return w;
+  }
+  void offload(std::function<void()> work, std::function<void()> then) override {
+    general->submit([this, work = std::move(work), then = std::move(then)]() mutable {
+      work();
+      net::post(ioc, std::move(then));
+    });
+  }
+
   void link(Connection* c);
   void unlink(Connection* c);
   void startTicking();
@@ -288,6 +328,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // For the streamed answers (from the connection's own thread).
   void streamKick();
+  // For a live body: pull what it has now (from the connection's own thread).
+  void liveKick();
 
   Connection* prev = nullptr;
   Connection* next = nullptr;
@@ -299,10 +341,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     kBody,     // reading a body
     kHandler,  // the handler runs (on a worker, or streams from there)
     kWriting,  // writing an answer or the interim 100 Continue
+    kLive,     // a live body waits for more of its source
     kLinger,   // the answer has gone and the connection is closing
     kClosed,
   };
-  enum class After { kContinue, kAnswer, kRefusal, kStream };
+  enum class After { kContinue, kAnswer, kRefusal, kStream, kLive };
   enum class Recv { kGot, kWait, kEnd, kFail, kFull };
 
   Socket& socket() { return transport_->socket(); }
@@ -328,6 +371,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void linger();
   void drainSome();
   void log();
+  void startLive();
+  void liveListen();
   bool takeBody(std::uint64_t n) override;
   void releaseBody();
   std::uint64_t bodyLimit() const;
@@ -362,6 +407,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool keep_ = true;
   std::uint64_t reserved_ = 0;  // bytes of the body budget held for req_.body
   std::shared_ptr<StreamWindow> stream_;
+  std::shared_ptr<http::LiveBody> live_;
+  bool live_done_ = false;  // the live body has said its last
+  std::string live_frame_;
 
   // The answer on its way out.
   std::string out_;
@@ -423,6 +471,10 @@ void Connection::close() {
   state_ = State::kClosed;
   thread_.unlink(this);
   if (stream_) stream_->breakOff("connection closed");
+  if (live_) {
+    live_->end();
+    live_.reset();
+  }
   ErrorCode ignored;
   socket().close(ignored);
   thread_.giveBuffer(std::move(buf_));
@@ -699,6 +751,7 @@ void Connection::finishRequest(Disposition d) {
     log();
     return close();
   }
+  if (res_.live) return startLive();
 
   const int status = wireStatus(res_.status);
   const bool bodyless = bodylessStatus(status);
@@ -823,6 +876,11 @@ void Connection::writeDone() {
       state_ = State::kHandler;
       deadline_ = Clock::time_point::max();
       return streamKick();
+    case After::kLive:
+      if (live_done_) return linger();
+      state_ = State::kLive;
+      deadline_ = Clock::time_point::max();
+      return liveKick();
     case After::kAnswer:
       break;
   }
@@ -836,6 +894,7 @@ void Connection::writeFailed(int err) {
   switch (after_) {
     case After::kContinue:
     case After::kRefusal:
+    case After::kLive:
       return close();
     case After::kStream: {
       // The handler learns it from its next write; the request ends with it.
@@ -861,6 +920,84 @@ void Connection::streamKick() {
   if (out_.empty()) return;
   segments_.assign(1, Segment{out_});
   startWrite(After::kStream);
+}
+
+// A live body's answer: the head now (and the request's log line: such an
+// answer may last for hours), then the body as its source grows, until the
+// client or the body ends it; the connection carries no further request.
+void Connection::startLive() {
+  live_ = std::move(res_.live);
+  keep_ = false;
+  const bool chunked = version_ >= 11;
+  out_.clear();
+  appendHead(out_, res_, version_, false, chunked ? Framing::kChunked : Framing::kUntilClose, 0);
+  log();
+  segments_.assign(1, Segment{out_});
+  if (req_.method == "HEAD" || bodylessStatus(wireStatus(res_.status))) {
+    live_.reset();
+    return startWrite(After::kRefusal);
+  }
+  auto wake = [weak = weak_from_this(), &ioc = thread_.ioc] {
+    net::post(ioc, [weak] {
+      if (auto self = weak.lock()) self->liveKick();
+    });
+  };
+  auto drop = [weak = weak_from_this(), &ioc = thread_.ioc](std::string why) {
+    net::post(ioc, [weak, why = std::move(why)] {
+      auto self = weak.lock();
+      if (!self || self->state_ == State::kClosed) return;
+      log::line("live answer to " + self->peer_ + ": " + why);
+      self->close();
+    });
+  };
+  live_->begin(thread_, std::move(wake), std::move(drop));
+  startWrite(After::kLive);
+  liveListen();
+}
+
+// What the client sends while a live body runs is dropped; its end ends the
+// body.
+void Connection::liveListen() {
+  socket().async_wait(Socket::wait_read, [self = shared_from_this()](const ErrorCode& ec) {
+    ++self->thread_.turn;
+    if (self->state_ == State::kClosed || self->state_ == State::kLinger || ec) return;
+    char scratch[4096];
+    const ssize_t n = ::recv(self->socket().native_handle(), scratch, sizeof scratch, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      return self->close();
+    self->liveListen();
+  });
+}
+
+void Connection::liveKick() {
+  ++thread_.turn;
+  // While a piece is being written, its end pulls again.
+  if (state_ != State::kLive || !live_) return;
+  std::string& piece = res_.body;  // unused by a live answer: its buffer serves
+  piece.clear();
+  auto next = live_->next(piece, StreamWindow::kWindow);
+  if (!next) {
+    log::line("live answer to " + peer_ + ": " + next.error().message());
+    return close();
+  }
+  live_done_ = *next == http::LiveBody::Next::kEnd;
+  const bool chunked = version_ >= 11;
+  segments_.clear();
+  if (!piece.empty()) {
+    if (chunked) {
+      char size[24];
+      const int len = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      live_frame_.assign(size, static_cast<std::size_t>(len));
+      segments_.push_back(Segment{live_frame_});
+      segments_.push_back(Segment{piece});
+      segments_.push_back(Segment{"\r\n"});
+    } else {
+      segments_.push_back(Segment{piece});
+    }
+  }
+  if (live_done_ && chunked) segments_.push_back(Segment{"0\r\n\r\n"});
+  if (segments_.empty()) return;  // the body wakes the loop when it has more
+  startWrite(After::kLive);
 }
 
 // Ends the connection after an answer that asked for it: stop sending, then read
@@ -901,7 +1038,7 @@ void Connection::log() {
   e.path = req_.path;
   if (!req_.query.empty()) {
     e.path += '?';
-    e.path += http::maskQueryValue(req_.query, kSecretQueryItem, "*");
+    e.path += maskSecrets(req_.query);
   }
   e.errors = std::move(res_.errors);
   writeLog(shared_.options.log_fd, formatLogLine(e, shared_.colour));
@@ -1084,6 +1221,8 @@ Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions option
   const std::size_t lanes[kLanes] = {o.workers.general, o.workers.log_in, o.workers.waiting};
   for (std::size_t i = 0; i < kLanes; ++i)
     s->pools[i] = std::make_unique<WorkerPool>(WorkerPool::Options{lanes[i], o.worker_idle});
+  for (auto& t : s->threads)
+    t->general = s->pools[static_cast<std::size_t>(Lane::kGeneral)].get();
   server->shared_ = std::move(s);
   return server;
 }

@@ -2,7 +2,9 @@
 #include "handler/auth.hpp"
 #include "handler/buffer.hpp"
 #include "handler/influx.hpp"
+#include "handler/live_logs.hpp"
 #include "handler/opcua.hpp"
+#include "handler/units.hpp"
 #include "router/setup.hpp"
 
 namespace tarvo::router {
@@ -10,9 +12,23 @@ namespace tarvo::router {
 void setupServiceRoutes(const Group& api) {
   using namespace handler;
   Group services = api.group("/services", requireToken);
+  // A log that follows live is opened with a ticket in its query, which
+  // stands for the token a browser's EventSource cannot send; the ticket is
+  // asked for with the token. The log is opened and its last lines found on a
+  // worker, then it is followed on the connection's event loop.
+  services.POST("/logs/ticket", ServicesLogTicket, kNoBody);
+  Group live = api.group("/services");
+  live.GET("/amqp/logs/live", AmqpFollowLogs);
+  live.GET("/buffer/logs/live", BufferFollowLogs);
+  live.GET("/opcua/:id/logs/live", OpcuaFollowLogs);
+
   // Restarts wait for the service manager without a time limit, writes of
   // settings that restart their service too, and log tails for the client that
   // reads them: all on the waiting lane.
+
+  // The units' state, asked every few seconds by the overview: one command
+  // under a time limit.
+  services.GET("/health", ServicesGetHealth);
 
   Group opcua = services.group("/opcua");
   opcua.GET("/:id/logs", OpcuaGetLogs, waits());
@@ -24,21 +40,29 @@ void setupServiceRoutes(const Group& api) {
   opcua.DELETE("/:id", OpcuaRemoveService, waits());
   opcua.POST("/:id/restart", OpcuaRestartService, waits(kNoBody));
   opcua.POST("/all/restart", OpcuaRestartAllService, waits(kNoBody));
+  opcua.POST("/:id/start", OpcuaStartService, waits(kNoBody));
+  opcua.POST("/:id/stop", OpcuaStopService, waits(kNoBody));
   opcua.DELETE("/:id/nodes", OpcuaRemoveNodes, waits());
 
   Group influx = services.group("/influx");
   influx.GET("/config", InfluxGetConfig);
   influx.PUT("/config", InfluxSetConfig, waits(kSettingsBody));
+  influx.POST("/start", InfluxStartService, waits(kNoBody));
+  influx.POST("/stop", InfluxStopService, waits(kNoBody));
 
   Group buffer = services.group("/buffer");
   buffer.GET("/logs", BufferGetLogs, waits());
   buffer.POST("/restart", BufferRestartService, waits(kNoBody));
+  buffer.POST("/start", BufferStartService, waits(kNoBody));
+  buffer.POST("/stop", BufferStopService, waits(kNoBody));
   buffer.GET("/config", BufferGetConfig);
   buffer.PUT("/config", BufferSetConfig, waits(kSettingsBody));
 
   Group amqp = services.group("/amqp");
   amqp.GET("/logs", AmqpGetLogs, waits());
   amqp.POST("/restart", AmqpRestartService, waits(kNoBody));
+  amqp.POST("/start", AmqpStartService, waits(kNoBody));
+  amqp.POST("/stop", AmqpStopService, waits(kNoBody));
   amqp.GET("/config", AmqpGetConfig);
   amqp.PUT("/config", AmqpSetConfig, kSettingsBody);
 }

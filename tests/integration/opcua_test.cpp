@@ -2,6 +2,9 @@
 // that keeps unit state in files.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -194,6 +197,68 @@ TEST_F(OpcuaTest, StatusAndLogs) {
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body,
             R"({"error":"open /var/log/opcuaLogs_2.log: no such file or directory"})");
+}
+
+// The overview's poll costs one command however many units there are, a unit
+// the service manager does not know is one record among the others, and a
+// start or stop shows in the next poll.
+TEST_F(OpcuaTest, UnitsAtAGlanceStartAndStop) {
+  for (const char* id : {"1", "2", "10"})
+    instance(id);
+  running("1");
+  write_file(kUnits / "tarvo-amqp.service.active", "");
+  write_file(kUnits / "missing-tarvo-opcua@10.service", "");
+  // unit: activeState, or "missing"
+  auto health = [] {
+    auto r = SignedInGatewayTest::call("GET", "/api/v2/services/health");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string seen;
+    if (r.status != 200) return seen;
+    const boost::json::value answer = boost::json::parse(r.body);
+    for (const auto& u : answer.at("message").as_array()) {
+      const auto& o = u.as_object();
+      seen += std::string(o.at("unit").as_string()) + ":" +
+              std::string(o.at("found").as_bool() ? o.at("activeState").as_string() : "missing") +
+              " ";
+    }
+    return seen;
+  };
+  EXPECT_EQ(health(),
+            "tarvo-amqp.service:active tarvo-buffer.service:inactive "
+            "tarvo-influx.service:inactive tarvo-opcua@1.service:active "
+            "tarvo-opcua@2.service:inactive tarvo-opcua@10.service:missing ");
+  EXPECT_EQ(gw().calls("systemctl").size(), 1u);
+  EXPECT_TRUE(gw().calls("sudo").empty());
+
+  gw().clear_calls();
+  for (const char* route : {"/api/v2/services/opcua/2/start", "/api/v2/services/opcua/1/stop",
+                            "/api/v2/services/amqp/stop", "/api/v2/services/buffer/start"}) {
+    auto r = SignedInGatewayTest::call("POST", route);
+    EXPECT_EQ(r.status, 200) << route << ": " << r.body;
+    EXPECT_EQ(r.body, "") << route;
+  }
+  EXPECT_EQ(gw().calls("sudo"),
+            (Strings{"systemctl stop tarvo-amqp.service", "systemctl start tarvo-buffer.service"}));
+  EXPECT_EQ(health(),
+            "tarvo-amqp.service:inactive tarvo-buffer.service:active "
+            "tarvo-influx.service:inactive tarvo-opcua@1.service:inactive "
+            "tarvo-opcua@2.service:active tarvo-opcua@10.service:missing ");
+  EXPECT_FALSE(enabled("2"));  // a start enables nothing
+
+  write_file(kUnits / "fail-start", "");
+  auto refused = SignedInGatewayTest::call("POST", "/api/v2/services/opcua/1/start");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, R"({"error":"start unit: exit status 1"})");
+  refused = SignedInGatewayTest::call("POST", "/api/v2/services/influx/start");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, R"({"error":"exit status 1"})");
+  write_file(kUnits / "fail-show", "");
+  refused = SignedInGatewayTest::call("GET", "/api/v2/services/health");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, R"({"error":"exit status 1"})");
+  auto unsafe = SignedInGatewayTest::call("POST", "/api/v2/services/opcua/%2Dr/stop");
+  EXPECT_EQ(unsafe.status, 400);
+  EXPECT_EQ(unsafe.body, R"({"error":"invalid instance identifier \"-r\""})");
 }
 
 TEST_F(OpcuaTest, RemovalWithoutALogStillStopsAndDisables) {

@@ -68,6 +68,20 @@ std::string systemctlStandIn(const fs::path& state_dir) {
          "  stop) rm -f \"$dir/$2.active\" ;;\n"
          "  enable) touch \"$dir/$2.enabled\" ;;\n"
          "  disable) rm -f \"$dir/$2.enabled\" ;;\n"
+         "  show) shift\n"
+         "    for u in \"$@\"; do\n"
+         "      case $u in --*) continue ;; esac\n"
+         "      b=${u%.service} a=inactive s=dead f=disabled l=loaded\n"
+         "      if [ -e \"$dir/$u.active\" ] || [ -e \"$dir/$b.active\" ]; then a=active "
+         "s=running; fi\n"
+         "      if [ -e \"$dir/$u.enabled\" ] || [ -e \"$dir/$b.enabled\" ]; then f=enabled; fi\n"
+         "      [ -e \"$dir/missing-$u\" ] && l=not-found f=\n"
+         "      printf 'Id=%s\\nLoadState=%s\\nActiveState=%s\\nSubState=%s\\nUnitFileState=%s\\n' "
+         "\\\n"
+         "        \"$u\" \"$l\" \"$a\" \"$s\" \"$f\"\n"
+         "      printf 'StateChangeTimestamp=@1765760000\\nResult=success\\nExecMainCode=0\\n'\n"
+         "      printf 'ExecMainStatus=0\\nExecMainExitTimestamp=\\nNRestarts=0\\n\\n'\n"
+         "    done ;;\n"
          "esac\n";
 }
 

@@ -40,7 +40,9 @@ std::vector<std::vector<std::string>> recordedArgv(const fs::path& log);
 // `state_dir`: "<unit>.active" while a unit runs, "<unit>.enabled" while it is
 // enabled. start and restart start, stop stops, enable and disable (un)mark;
 // is-active prints "active" and exits 0 for a running unit, "inactive" and 3
-// otherwise. A file "fail-<verb>" makes every call of that verb exit 1, a file
+// otherwise; show prints a block of properties per unit named (a name with or
+// without ".service"), LoadState=not-found for a unit with a file
+// "missing-<unit>". A file "fail-<verb>" makes every call of that verb exit 1, a file
 // "hang-<verb>" makes it hang for a minute.
 std::string systemctlStandIn(const fs::path& state_dir);
 

@@ -17,6 +17,7 @@
 //
 //   node proxy.mjs OPENAPI.yaml UPSTREAM PORT REPORT
 import { appendFileSync, writeFileSync } from 'node:fs';
+import { createServer as createHttpServer, request as httpRequest } from 'node:http';
 import { createRequire } from 'node:module';
 import { parse as parseYaml } from 'yaml';
 
@@ -111,5 +112,41 @@ const config = {
   mock: {},
 };
 const server = createServer(operations, { cors: false, config, components });
-const address = await server.listen(Number(port), '127.0.0.1');
+// Prism reads an answer whole before it checks it, which a live log (server-sent events,
+// an answer without end) never is: those requests go through a tunnel of their own in
+// front of Prism, which relays the answer as it comes and checks its status and content
+// type against the description.
+const inner = await server.listen(0, '127.0.0.1');
+const innerUrl = new URL(inner);
+const live = /^\/api\/v2\/services\/(amqp|buffer|opcua\/[^/]+)\/logs\/live$/;
+const liveOperation = (path) =>
+  operations.find(
+    (o) => o.method === 'get' && new RegExp(`^${o.path.replace(/\{[^}]+\}/g, '[^/]+')}$`).test(path) && o.path.endsWith('/logs/live'),
+  );
+const front = createHttpServer((req, res) => {
+  const path = new URL(req.url, 'http://x').pathname;
+  const target = live.test(path) ? new URL(upstream) : innerUrl;
+  const out = httpRequest(
+    { host: target.hostname, port: target.port, method: req.method, path: req.url, headers: { ...req.headers, 'x-forwarded-host': req.headers.host ?? '' } },
+    (answer) => {
+      if (target !== innerUrl) {
+        const op = liveOperation(path);
+        const type = answer.headers['content-type'] ?? '';
+        const described = op?.responses.find((r) => r.code === String(answer.statusCode));
+        const types = described?.contents?.map((c) => c.mediaType) ?? [];
+        if (!described || !types.some((t) => type.startsWith(t)))
+          record(`GET ${path}`, answer.statusCode, 'response', [
+            { severity: 0, message: `status ${answer.statusCode} with ${type || 'no content type'} is not described` },
+          ]);
+      }
+      res.writeHead(answer.statusCode ?? 502, answer.headers);
+      answer.pipe(res);
+    },
+  );
+  out.on('error', () => res.destroy());
+  res.on('close', () => out.destroy());
+  req.pipe(out);
+});
+await new Promise((resolve) => front.listen(Number(port), '127.0.0.1', resolve));
+const address = `http://127.0.0.1:${port}`;
 console.log(`contract proxy: ${address} -> ${upstream}, ${operations.length} operations of ${document}`);

@@ -13,7 +13,7 @@
 // then the bytes of a first and a repeat visit, then the flows, and last what the proxy
 // found. Ends with "e2e: N passed, M failed, K skipped"; exits non-zero when a check failed.
 // The portal flow is skipped while the service does not implement the portal sign-in.
-import { existsSync, readFileSync } from 'node:fs';
+import { appendFileSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parse } from 'yaml';
@@ -149,6 +149,43 @@ await check('change an uplink setting: the file on disk changes, the rest stays'
   expectEqual('the focus after showing the log', await focused(), 'Refresh uplink log (last 100 lines)');
   await page.reload();
   expectEqual('the queue shown after a reload', await page.getByLabel('Queue', { exact: true }).inputValue(), 'line-7');
+});
+
+await check('a line written to a log appears in the page within a second, filtered and paused', async () => {
+  await go('uplink', 'AMQP uplink');
+  await page.getByRole('button', { name: 'Follow the uplink log live' }).click();
+  await page.getByText('Following live.').waitFor();
+  const view = page.getByLabel('the uplink log, live');
+  const line = `flow line ${Date.now()}`;
+  const written = Date.now();
+  appendFileSync('/var/log/amqpLogs.log', `${line}\n`);
+  await view.getByText(line).waitFor({ timeout: 1000 });
+  console.log(`a line written to the log was shown after ${Date.now() - written} ms`);
+  await page.getByLabel('Show only lines with').fill('flow line');
+  expectEqual('the filtered view', await view.textContent(), line);
+  await page.getByRole('button', { name: 'Pause' }).click();
+  appendFileSync('/var/log/amqpLogs.log', 'flow line while paused\n');
+  // Paused: the view keeps what it showed; resumed, the line kept meanwhile shows.
+  await page.getByRole('button', { name: 'Resume' }).click();
+  await view.getByText('flow line while paused').waitFor();
+  await page.getByRole('button', { name: 'Stop following' }).click();
+});
+
+await check('the overview shows every service, and stops and starts one', async () => {
+  await go('overview', 'Overview');
+  const services = page.getByRole('table');
+  await services.getByRole('row', { name: /^Buffer running/ }).waitFor();
+  await services.getByRole('row', { name: /^OPC UA connector 1 / }).waitFor();
+  const mark = calls().length;
+  await page.getByRole('button', { name: 'Stop the Buffer' }).click();
+  await page.getByRole('dialog', { name: 'Stop the Buffer?' }).getByRole('button', { name: 'Stop the Buffer' }).click();
+  await services.getByRole('row', { name: /^Buffer stopped/ }).waitFor();
+  await page.getByRole('button', { name: 'Start the Buffer' }).click();
+  await services.getByRole('row', { name: /^Buffer running/ }).waitFor();
+  expectEqual('the calls', callsSince(mark, 'systemctl').filter((c) => !c.includes('\tshow\t') && !c.includes('is-active')), [
+    'sudo\tsystemctl\tstop\ttarvo-buffer.service',
+    'sudo\tsystemctl\tstart\ttarvo-buffer.service',
+  ]);
 });
 
 await check('typed changes are not lost: leaving asks first, reload warns', async () => {

@@ -136,6 +136,16 @@ TEST_F(Executor, AnswersAreThoseOfTheOperationPerformedHere) {
       {"log tail", [&] { test::put(logDir() / "amqpLogs.log", "one\r\ntwo\nthree"); },
        [&] { return tail(config::kAmqpService); }},
       {"log missing", [] {}, [&] { return tail(config::kBufferService); }},
+      {"units shown",
+       [&] {
+         test::put(settingsDir() / "opcuaConfig_4.yaml", "");
+         standIn("systemctl", "printf 'Id=%s\\nLoadState=loaded\\n\\n' \"$@\"");
+       },
+       [] { return perform<ShowUnits>({}); }},
+      {"start", [&] { argvRecorder("sudo"); },
+       [&] { return asText(StartService(config::kBufferService)); }},
+      {"connector stopped, refused", [&] { standIn("systemctl", "exit 4"); },
+       [&] { return asText(StopOpcuaUnit("4")); }},
       {"log a directory", [&] { std::filesystem::create_directories(logDir() / "bufferLogs.log"); },
        [&] { return tail(config::kBufferService); }},
   };
@@ -160,7 +170,9 @@ TEST_F(Executor, AnswersAreThoseOfTheOperationPerformedHere) {
   }
   EXPECT_EQ(argvCalls("sudo"), (std::vector<std::vector<std::string>>{
                                    {"systemctl", "restart", "tarvo-amqp.service"},
-                                   {"systemctl", "restart", "tarvo-amqp.service"}}));
+                                   {"systemctl", "restart", "tarvo-amqp.service"},
+                                   {"systemctl", "start", "tarvo-buffer.service"},
+                                   {"systemctl", "start", "tarvo-buffer.service"}}));
 }
 
 // Renders what a helper function returned, for comparing two of them: the
@@ -417,6 +429,9 @@ TEST_F(Executor, RefusesWhatBreaksTheRulesLogsItAndServesOthers) {
   badId.Service_ID = "../x";
   wire::Writer opcua;
   wire::writeValue(opcua, badId);
+  wire::Writer drive;
+  DriveOpcua::write(drive, {.verb = UnitVerb::kStop, .id = "../x"});
+  const std::string unsafeId(drive.bytes());
   const Case cases[] = {
       {"another version", {byte(9) + storage.substr(1)}, false, "message of version 9, expected 1"},
       {"cut header", {storage.substr(0, 5)}, false, "message truncated: header of 8 bytes, 5 left"},
@@ -504,6 +519,14 @@ TEST_F(Executor, RefusesWhatBreaksTheRulesLogsItAndServesOthers) {
                     zeros(3) + text("a") + zeros(4) + text("a") + zeros(4) + byte(0))},
        false,
        "write buffer settings: a name given twice in a map"},
+      {"verb out of range",
+       {request(OpCode::kDriveSibling, 1, byte(0) + byte(2))},
+       false,
+       "drive sibling: unit verb 2 out of range (2 known)"},
+      {"an unsafe connector",
+       {request(OpCode::kDriveOpcua, 1, unsafeId)},
+       false,
+       "drive opcua: invalid instance identifier \"../x\""},
       {"a descriptor with it", {storage}, true, "a descriptor came with it"},
       {"too long",
        {storage + std::string(wire::kMaxMessage, 'x')},

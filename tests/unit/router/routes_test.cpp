@@ -8,11 +8,13 @@
 #include "handler/auth.hpp"
 #include "handler/buffer.hpp"
 #include "handler/influx.hpp"
+#include "handler/live_logs.hpp"
 #include "handler/net_diag.hpp"
 #include "handler/networks.hpp"
 #include "handler/opcua.hpp"
 #include "handler/system.hpp"
 #include "handler/trv_gateway.hpp"
+#include "handler/units.hpp"
 #include "router/chain.hpp"
 #include "router/origin.hpp"
 #include "router/setup.hpp"
@@ -109,6 +111,19 @@ const RouteCase kRoutes[] = {
      false,
      {{"id", "7"}}},
     {"POST", "/api/v2/services/opcua/all/restart", handler::OpcuaRestartAllService},
+    {"POST", "/api/v2/services/opcua/7/start", handler::OpcuaStartService, false, {{"id", "7"}}},
+    {"POST", "/api/v2/services/opcua/7/stop", handler::OpcuaStopService, false, {{"id", "7"}}},
+    {"GET", "/api/v2/services/health", handler::ServicesGetHealth},
+    {"POST", "/api/v2/services/logs/ticket", handler::ServicesLogTicket},
+    {"GET", "/api/v2/services/amqp/logs/live", handler::AmqpFollowLogs, true},
+    {"GET", "/api/v2/services/buffer/logs/live", handler::BufferFollowLogs, true},
+    {"GET", "/api/v2/services/opcua/7/logs/live", handler::OpcuaFollowLogs, true, {{"id", "7"}}},
+    {"POST", "/api/v2/services/influx/start", handler::InfluxStartService},
+    {"POST", "/api/v2/services/influx/stop", handler::InfluxStopService},
+    {"POST", "/api/v2/services/buffer/start", handler::BufferStartService},
+    {"POST", "/api/v2/services/buffer/stop", handler::BufferStopService},
+    {"POST", "/api/v2/services/amqp/start", handler::AmqpStartService},
+    {"POST", "/api/v2/services/amqp/stop", handler::AmqpStopService},
     {"DELETE", "/api/v2/services/opcua/7/nodes", handler::OpcuaRemoveNodes, false, {{"id", "7"}}},
     {"GET", "/api/v2/services/influx/config", handler::InfluxGetConfig},
     {"PUT", "/api/v2/services/influx/config", handler::InfluxSetConfig},

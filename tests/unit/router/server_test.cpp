@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/envelope.hpp"
 #include "matchers.hpp"
@@ -669,6 +672,123 @@ TEST_F(OwnServer, StreamedAnswersAreChunkedAndHoldBackASlowProducer) {
   }
   ASSERT_TRUE(test::waitFor([&] { return probe.done.load(); }, 5s));
   EXPECT_EQ(probe.failure, static_cast<int>(ErrorKind::kConnectionBroken));
+}
+
+// A live body fed by the test: what it pushes goes out at the next wake.
+struct LiveProbe {
+  std::mutex mu;
+  std::string queued;
+  bool finish = false;
+  std::function<void()> wake;
+  std::function<void(std::string)> drop;
+  std::atomic<int> ended{0};
+
+  void push(std::string text, bool last = false) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mu);
+      queued += text;
+      finish = last;
+      w = wake;
+    }
+    if (w) w();
+  }
+  bool begun() {
+    std::lock_guard lock(mu);
+    return static_cast<bool>(wake);
+  }
+};
+
+class ProbeBody final : public http::LiveBody {
+ public:
+  explicit ProbeBody(LiveProbe& p) : p_(p) {}
+  void begin(http::LiveLoop&, std::function<void()> wake,
+             std::function<void(std::string)> drop) override {
+    std::lock_guard lock(p_.mu);
+    p_.wake = std::move(wake);
+    p_.drop = std::move(drop);
+  }
+  Result<Next> next(std::string& out, std::size_t) override {
+    std::lock_guard lock(p_.mu);
+    out += std::exchange(p_.queued, {});
+    return p_.finish ? Next::kEnd : Next::kWait;
+  }
+  void end() override {
+    std::lock_guard lock(p_.mu);
+    p_.wake = nullptr;
+    p_.drop = nullptr;
+    ++p_.ended;
+  }
+
+ private:
+  LiveProbe& p_;
+};
+
+// A live body goes on after its handler has returned, as its source gives
+// more: chunked to HTTP/1.1 and ended when the body ends, as it is to HTTP/1.0;
+// a client that goes, or a drop, ends it once.
+TEST_F(OwnServer, LiveBodiesGoOnAfterTheHandlerUntilTheyOrTheClientEnd) {
+  static LiveProbe* probe = nullptr;
+  Router router;
+  Group g(router, "");
+  g.GET("/live", [](http::Request&, http::Response& res) {
+    res.set_header("Content-Type", "text/event-stream");
+    res.live = std::make_shared<ProbeBody>(*probe);
+  });
+  start(std::move(router), ServerOptions{.io_timeout = 1000ms});
+  auto until = [](Client& c, std::string_view text) {
+    return test::waitFor(
+        [&] {
+          c.fill(50ms);
+          return c.pending().find(text) != std::string::npos;
+        },
+        5s);
+  };
+
+  {
+    LiveProbe p;
+    probe = &p;
+    p.push("one");
+    Client c(port());
+    c.send("GET /live HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(until(c, "\r\n\r\n3\r\none\r\n")) << c.pending();
+    EXPECT_NE(c.pending().find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_NE(c.pending().find("Connection: close\r\n"), std::string::npos);
+    p.push("two");
+    ASSERT_TRUE(until(c, "3\r\ntwo\r\n")) << c.pending();
+    p.push("", true);
+    ASSERT_TRUE(until(c, "0\r\n\r\n")) << c.pending();
+    EXPECT_TRUE(c.closedWithin(3s));
+    EXPECT_TRUE(test::waitFor([&] { return p.ended == 1; }, 3s));
+  }
+  {
+    LiveProbe p;
+    probe = &p;
+    Client c(port());
+    c.send("GET /live HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(test::waitFor([&] { return p.begun(); }, 5s));
+    p.push("as it is");
+    ASSERT_TRUE(until(c, "\r\n\r\nas it is")) << c.pending();
+    EXPECT_EQ(c.pending().find("Transfer-Encoding"), std::string::npos);
+    c.close();
+    EXPECT_TRUE(test::waitFor([&] { return p.ended == 1; }, 5s));
+  }
+  {
+    LiveProbe p;
+    probe = &p;
+    Client c(port());
+    c.send("GET /live HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(test::waitFor([&] { return p.begun(); }, 5s));
+    std::function<void(std::string)> drop;
+    {
+      std::lock_guard lock(p.mu);
+      drop = p.drop;
+    }
+    drop("too far behind");
+    EXPECT_TRUE(c.closedWithin(3s));
+    EXPECT_TRUE(test::waitFor([&] { return p.ended == 1; }, 3s));
+  }
+  EXPECT_TRUE(test::waitFor([&] { return server_->activeConnections() == 0; }, 5s));
 }
 
 }  // namespace

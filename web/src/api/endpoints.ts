@@ -97,6 +97,18 @@ export function endpoints(api: Api) {
     cleanLogs: () => call('post', `${V2}/system/clean/logs`, {}),
     reboot: () => call('post', `${V2}/system/reboot`, {}),
 
+    // Every service's and connector's state, their start and stop; live logs
+    health: () => call('get', `${V2}/services/health`, {}),
+    startAmqp: () => call('post', `${V2}/services/amqp/start`, {}),
+    stopAmqp: () => call('post', `${V2}/services/amqp/stop`, {}),
+    startBuffer: () => call('post', `${V2}/services/buffer/start`, {}),
+    stopBuffer: () => call('post', `${V2}/services/buffer/stop`, {}),
+    startInflux: () => call('post', `${V2}/services/influx/start`, {}),
+    stopInflux: () => call('post', `${V2}/services/influx/stop`, {}),
+    opcuaStart: (id: string) => call('post', `${V2}/services/opcua/{id}/start`, { params: { id } }),
+    opcuaStop: (id: string) => call('post', `${V2}/services/opcua/{id}/stop`, { params: { id } }),
+    logTicket: () => call('post', `${V2}/services/logs/ticket`, {}),
+
     // Uplink, buffer, time-series database
     amqpConfig: () => call('get', `${V2}/services/amqp/config`, {}),
     saveAmqp: (yaml: string) => call('put', `${V2}/services/amqp/config`, { yaml }),
@@ -145,3 +157,18 @@ export function endpoints(api: Api) {
 }
 
 export type Endpoints = ReturnType<typeof endpoints>;
+
+/** Which log follows live: the uplink's, the buffer's or a connector's. */
+export type LiveLogSource = { service: 'amqp' | 'buffer' } | { service: 'opcua'; id: string };
+
+/**
+ * The address of a live log (server-sent events): a browser's EventSource cannot send the
+ * token, so the query carries a ticket asked for just before (logTicket), good once.
+ */
+export function liveLogUrl(source: LiveLogSource, ticket: string, lines: number): string {
+  const path =
+    source.service === 'opcua'
+      ? `${V2}/services/opcua/${encodeURIComponent(source.id)}/logs/live`
+      : `${V2}/services/${source.service}/logs/live`;
+  return `${path}?lines=${lines}&ticket=${encodeURIComponent(ticket)}`;
+}

@@ -501,6 +501,52 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v2/services/health": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * The state of every service and connector unit
+         * @description One `systemctl show` of the AMQP uplink, buffer and time-series
+         *     services and of every OPC UA connector instance with a settings file
+         *     (5 s), in that order (connectors by number). A unit the service manager
+         *     does not know is listed with `found` false.
+         */
+        get: operations["ServicesGetHealth"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v2/services/logs/ticket": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * A ticket that opens one live log
+         * @description A browser's EventSource cannot send the `Authorization` header: the
+         *     page asks for a ticket with its token, then names it in the query of
+         *     a live log route. A ticket is good for 30 s and for one use; the
+         *     request log shows it as `*`. No request body.
+         */
+        post: operations["ServicesLogTicket"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v2/services/opcua/config": {
         parameters: {
             query?: never;
@@ -636,6 +682,72 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v2/services/opcua/{id}/start": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Start one OPC UA connector instance
+         * @description `systemctl start tarvo-opcua@<id>` (5 s). Whether it starts with the host stays as it is. No request body.
+         */
+        post: operations["OpcuaStartService"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v2/services/opcua/{id}/stop": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Stop one OPC UA connector instance
+         * @description `systemctl stop tarvo-opcua@<id>` (5 s). Whether it starts with the host stays as it is. No request body.
+         */
+        post: operations["OpcuaStopService"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v2/services/opcua/{id}/logs/live": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Follow one OPC UA connector instance's log live
+         * @description /var/log/opcuaLogs_<id>.log as server-sent events: the last `lines` lines first, then
+         *     each line as it is written, following the file when it is renamed and
+         *     a new one created, or cut short. Each line is one event `data:
+         *     <line>`; comments `: rotated` and `: truncated` say when the reading
+         *     started again. Lines are cut at 16 KiB. A client 8 MiB behind the file,
+         *     or taking nothing for 60 s, is dropped. Opened with a ticket from POST
+         *     /api/v2/services/logs/ticket instead of the token.
+         */
+        get: operations["OpcuaFollowLogs"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v2/services/opcua/{id}/nodes": {
         parameters: {
             query?: never;
@@ -723,6 +835,46 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v2/services/influx/start": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Start the time-series database service
+         * @description `sudo systemctl start tarvo-influx.service`, without time limit. No request body.
+         */
+        post: operations["InfluxStartService"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v2/services/influx/stop": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Stop the time-series database service
+         * @description `sudo systemctl stop tarvo-influx.service`, without time limit. No request body.
+         */
+        post: operations["InfluxStopService"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v2/services/buffer/config": {
         parameters: {
             query?: never;
@@ -772,6 +924,32 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v2/services/buffer/logs/live": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Follow the buffer's log live
+         * @description /var/log/bufferLogs.log as server-sent events: the last `lines` lines first, then
+         *     each line as it is written, following the file when it is renamed and
+         *     a new one created, or cut short. Each line is one event `data:
+         *     <line>`; comments `: rotated` and `: truncated` say when the reading
+         *     started again. Lines are cut at 16 KiB. A client 8 MiB behind the file,
+         *     or taking nothing for 60 s, is dropped. Opened with a ticket from POST
+         *     /api/v2/services/logs/ticket instead of the token.
+         */
+        get: operations["BufferFollowLogs"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v2/services/buffer/restart": {
         parameters: {
             query?: never;
@@ -786,6 +964,46 @@ export interface paths {
          * @description `sudo systemctl restart tarvo-buffer.service`, without time limit. No request body.
          */
         post: operations["BufferRestartService"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v2/services/buffer/start": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Start the buffer service
+         * @description `sudo systemctl start tarvo-buffer.service`, without time limit. No request body.
+         */
+        post: operations["BufferStartService"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v2/services/buffer/stop": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Stop the buffer service
+         * @description `sudo systemctl stop tarvo-buffer.service`, without time limit. No request body.
+         */
+        post: operations["BufferStopService"];
         delete?: never;
         options?: never;
         head?: never;
@@ -837,6 +1055,32 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v2/services/amqp/logs/live": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Follow the AMQP uplink's log live
+         * @description /var/log/amqpLogs.log as server-sent events: the last `lines` lines first, then
+         *     each line as it is written, following the file when it is renamed and
+         *     a new one created, or cut short. Each line is one event `data:
+         *     <line>`; comments `: rotated` and `: truncated` say when the reading
+         *     started again. Lines are cut at 16 KiB. A client 8 MiB behind the file,
+         *     or taking nothing for 60 s, is dropped. Opened with a ticket from POST
+         *     /api/v2/services/logs/ticket instead of the token.
+         */
+        get: operations["AmqpFollowLogs"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v2/services/amqp/restart": {
         parameters: {
             query?: never;
@@ -851,6 +1095,46 @@ export interface paths {
          * @description `sudo systemctl restart tarvo-amqp.service`, without time limit. No request body.
          */
         post: operations["AmqpRestartService"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v2/services/amqp/start": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Start the AMQP uplink service
+         * @description `sudo systemctl start tarvo-amqp.service`, without time limit. No request body.
+         */
+        post: operations["AmqpStartService"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v2/services/amqp/stop": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Stop the AMQP uplink service
+         * @description `sudo systemctl stop tarvo-amqp.service`, without time limit. No request body.
+         */
+        post: operations["AmqpStopService"];
         delete?: never;
         options?: never;
         head?: never;
@@ -995,6 +1279,39 @@ export interface components {
         };
         TextMessage: {
             message: string;
+        };
+        UnitHealthMessage: {
+            message: components["schemas"]["UnitHealth"][];
+        };
+        UnitHealth: {
+            /** @enum {string} */
+            service: "amqp" | "buffer" | "influx" | "opcua";
+            /** @description The connector's identifier; empty for the other services. */
+            id: string;
+            /** @example tarvo-opcua@3.service */
+            unit: string;
+            /** @description False when the service manager knows no such unit. */
+            found: boolean;
+            /** @example active */
+            activeState: string;
+            /** @example running */
+            subState: string;
+            /** @description When the unit entered its state, in Unix seconds; 0 when unknown. */
+            since: number;
+            /** @description The unit starts with the host. */
+            enabled: boolean;
+            /** @example enabled */
+            unitFileState: string;
+            /** @description How the unit's last run ended, as the service manager says ("success", "exit-code", "signal", ...). */
+            result: string;
+            /** @enum {string} */
+            exitCode: "" | "exited" | "killed" | "dumped";
+            /** @description The main process's exit status, or the number of the signal that ended it. */
+            exitStatus: number;
+            /** @description When the last run ended in failure, in Unix seconds; 0 when it did not fail. */
+            lastFailure: number;
+            /** @description Automatic restarts since the unit was last started on request. */
+            restarts: number;
         };
         BooleanMessage: {
             message: boolean;
@@ -1444,6 +1761,39 @@ export interface components {
                 "application/json": components["schemas"]["TextMessage"];
             };
         };
+        /** @description The log's lines as server-sent events, for as long as the client stays. */
+        LiveLog: {
+            headers: {
+                [name: string]: unknown;
+            };
+            content: {
+                /**
+                 * @example data: started
+                 *
+                 *     data: connected to the broker
+                 */
+                "text/event-stream": string;
+            };
+        };
+        /** @description "missing, used or expired ticket". */
+        TicketRefused: {
+            headers: {
+                [name: string]: unknown;
+            };
+            content: {
+                "application/json": components["schemas"]["Error"];
+            };
+        };
+        /** @description "too many log followers": 1,000 live logs are open, or 200 from this address; `Retry-After` 1. */
+        TooManyFollowers: {
+            headers: {
+                "Retry-After"?: number;
+                [name: string]: unknown;
+            };
+            content: {
+                "application/json": components["schemas"]["Error"];
+            };
+        };
         /** @description The log file is missing or unreadable (the system's text naming it), or holds a line of 1 MiB or more. */
         LogFailed: {
             headers: {
@@ -1608,6 +1958,10 @@ export interface components {
         PortalToken: string;
         /** @description The file's name, one path segment. */
         FilePath: string;
+        /** @description A ticket from POST /api/v2/services/logs/ticket, used once. */
+        LiveTicket: string;
+        /** @description Lines of the log sent first (100 when absent). */
+        LiveLines: number;
         /** @description The directory below assets/ that holds the file, one path segment. */
         AssetDirectory: string;
     };
@@ -2407,6 +2761,60 @@ export interface operations {
             };
         };
     };
+    ServicesGetHealth: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description One record per unit. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["UnitHealthMessage"];
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            500: components["responses"]["CommandFailed"];
+        };
+    };
+    ServicesLogTicket: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The ticket, 64 hexadecimal digits. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["TextMessage"];
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
+            413: components["responses"]["TooLarge"];
+            /** @description "too many tickets": 1,024 unused tickets are held; `Retry-After` 1. */
+            503: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+        };
+    };
     OpcuaGetServices: {
         parameters: {
             query?: never;
@@ -2661,6 +3069,119 @@ export interface operations {
             };
         };
     };
+    OpcuaStartService: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /**
+                 * @description Identifier of an OPC UA connector instance: letters, digits, "_",
+                 *     "-", "." and "@", not starting with "-", neither "." nor "..".
+                 *     Anything else answers 400. "config" and "all" in the places where the
+                 *     fixed routes have them reach those routes.
+                 */
+                id: components["parameters"]["InstanceId"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["Done"];
+            400: components["responses"]["InvalidInstanceId"];
+            401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
+            413: components["responses"]["TooLarge"];
+            /** @description "start unit: <cause>". */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    /**
+                     * @example {
+                     *       "error": "start unit: exit status 5"
+                     *     }
+                     */
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+        };
+    };
+    OpcuaStopService: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                /**
+                 * @description Identifier of an OPC UA connector instance: letters, digits, "_",
+                 *     "-", "." and "@", not starting with "-", neither "." nor "..".
+                 *     Anything else answers 400. "config" and "all" in the places where the
+                 *     fixed routes have them reach those routes.
+                 */
+                id: components["parameters"]["InstanceId"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["Done"];
+            400: components["responses"]["InvalidInstanceId"];
+            401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
+            413: components["responses"]["TooLarge"];
+            /** @description "stop unit: <cause>". */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    /**
+                     * @example {
+                     *       "error": "stop unit: exit status 5"
+                     *     }
+                     */
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+        };
+    };
+    OpcuaFollowLogs: {
+        parameters: {
+            query: {
+                /** @description A ticket from POST /api/v2/services/logs/ticket, used once. */
+                ticket: components["parameters"]["LiveTicket"];
+                /** @description Lines of the log sent first (100 when absent). */
+                lines?: components["parameters"]["LiveLines"];
+            };
+            header?: never;
+            path: {
+                /**
+                 * @description Identifier of an OPC UA connector instance: letters, digits, "_",
+                 *     "-", "." and "@", not starting with "-", neither "." nor "..".
+                 *     Anything else answers 400. "config" and "all" in the places where the
+                 *     fixed routes have them reach those routes.
+                 */
+                id: components["parameters"]["InstanceId"];
+            };
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["LiveLog"];
+            /** @description "lines must be a whole number from 0 to 1000", or an invalid instance identifier. */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            401: components["responses"]["TicketRefused"];
+            500: components["responses"]["LogFailed"];
+            503: components["responses"]["TooManyFollowers"];
+        };
+    };
     OpcuaRemoveNodes: {
         parameters: {
             query?: never;
@@ -2809,6 +3330,38 @@ export interface operations {
             503: components["responses"]["Busy"];
         };
     };
+    InfluxStartService: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["Done"];
+            401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
+            413: components["responses"]["TooLarge"];
+            500: components["responses"]["CommandFailed"];
+        };
+    };
+    InfluxStopService: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["Done"];
+            401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
+            413: components["responses"]["TooLarge"];
+            500: components["responses"]["CommandFailed"];
+        };
+    };
     BufferGetConfig: {
         parameters: {
             query?: never;
@@ -2869,7 +3422,68 @@ export interface operations {
             500: components["responses"]["LogFailed"];
         };
     };
+    BufferFollowLogs: {
+        parameters: {
+            query: {
+                /** @description A ticket from POST /api/v2/services/logs/ticket, used once. */
+                ticket: components["parameters"]["LiveTicket"];
+                /** @description Lines of the log sent first (100 when absent). */
+                lines?: components["parameters"]["LiveLines"];
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["LiveLog"];
+            /** @description "lines must be a whole number from 0 to 1000", or an invalid instance identifier. */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            401: components["responses"]["TicketRefused"];
+            500: components["responses"]["LogFailed"];
+            503: components["responses"]["TooManyFollowers"];
+        };
+    };
     BufferRestartService: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["Done"];
+            401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
+            413: components["responses"]["TooLarge"];
+            500: components["responses"]["CommandFailed"];
+        };
+    };
+    BufferStartService: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["Done"];
+            401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
+            413: components["responses"]["TooLarge"];
+            500: components["responses"]["CommandFailed"];
+        };
+    };
+    BufferStopService: {
         parameters: {
             query?: never;
             header?: never;
@@ -2945,7 +3559,68 @@ export interface operations {
             500: components["responses"]["LogFailed"];
         };
     };
+    AmqpFollowLogs: {
+        parameters: {
+            query: {
+                /** @description A ticket from POST /api/v2/services/logs/ticket, used once. */
+                ticket: components["parameters"]["LiveTicket"];
+                /** @description Lines of the log sent first (100 when absent). */
+                lines?: components["parameters"]["LiveLines"];
+            };
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["LiveLog"];
+            /** @description "lines must be a whole number from 0 to 1000", or an invalid instance identifier. */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            401: components["responses"]["TicketRefused"];
+            500: components["responses"]["LogFailed"];
+            503: components["responses"]["TooManyFollowers"];
+        };
+    };
     AmqpRestartService: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["Done"];
+            401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
+            413: components["responses"]["TooLarge"];
+            500: components["responses"]["CommandFailed"];
+        };
+    };
+    AmqpStartService: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["Done"];
+            401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
+            413: components["responses"]["TooLarge"];
+            500: components["responses"]["CommandFailed"];
+        };
+    };
+    AmqpStopService: {
         parameters: {
             query?: never;
             header?: never;

@@ -16,6 +16,8 @@ export type NodeMapping = NonNullable<OpcuaConfig['opcuaoption']['nodes']>[strin
 /** A wired connection; also the body of its IPv4 change. */
 export type Iface = Schemas['Iface'];
 export type Route = Schemas['RouteTable'];
+/** What the service manager says of one unit (the overview's list of services). */
+export type UnitHealth = Schemas['UnitHealth'];
 
 /** The diagnostics the page offers (the service knows "domain" too, as "dns"). */
 export type Diagnostic = 'ping' | 'dns' | 'ntp';

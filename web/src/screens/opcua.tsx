@@ -34,6 +34,7 @@ import {
 import { FieldControls, focusFirstError, lowerOnBlur } from '../ui/fields';
 import { forgetUnsaved, useUnsaved } from '../ui/guard';
 import { type ActionState, useAction, useLoad } from '../ui/hooks';
+import { LiveLog } from '../ui/live_log';
 
 /** Whether the connector's service runs, read from the service manager just now. */
 const runs = (id: string) => ep.opcuaStatus(id).catch(() => undefined);
@@ -521,6 +522,7 @@ export function OpcuaEdit({ id }: { id?: string }) {
       {!isNew && (
         <Section title="Log" id="opcua-log">
           <LogPanel id={`opcua-edit-${id}`} title={`log of connector ${id} (last 100 lines)`} load={() => ep.opcuaLogs(id)} />
+          <LiveLog id={`opcua-edit-${id}`} title={`the log of connector ${id}`} source={{ service: 'opcua', id }} ticket={ep.logTicket} />
         </Section>
       )}
     </Screen>

@@ -1,10 +1,12 @@
-// Operating mode, disk usage, software versions with the update, the gateway's identifier.
+// Every service's and connector's state with start, stop and restart; operating mode, disk
+// usage, software versions with the update, the gateway's identifier.
 
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError } from '../api/client';
 import { errorText, readMode, storagePercent, switchOutcome, UNREGISTERED } from '../logic/format';
+import { actionsOf, failureText, stateOf, timeText, type UnitAction, type UnitHealth, unitLabel } from '../logic/health';
 import { ep, waitForService } from '../session';
-import { ActionButton, confirmAction, ErrorText, LoadView, Screen, Section } from '../ui/components';
+import { ActionButton, BusyButton, confirmAction, ErrorText, LoadView, Outcome, Screen, Section } from '../ui/components';
 import { useAction, useLoad } from '../ui/hooks';
 
 const checkMode = () =>
@@ -90,6 +92,113 @@ function Mode() {
               )}
             </div>
           </>
+        )}
+      </LoadView>
+    </Section>
+  );
+}
+
+/** How often the state of the units is read again while the page is shown. */
+const HEALTH_EVERY_MS = 5000;
+
+function run(u: UnitHealth, action: UnitAction): Promise<unknown> {
+  if (u.service === 'opcua')
+    return action === 'start' ? ep.opcuaStart(u.id) : action === 'stop' ? ep.opcuaStop(u.id) : ep.opcuaRestart(u.id);
+  const calls = {
+    amqp: { start: ep.startAmqp, stop: ep.stopAmqp, restart: ep.restartAmqp },
+    buffer: { start: ep.startBuffer, stop: ep.stopBuffer, restart: ep.restartBuffer },
+    influx: { start: ep.startInflux, stop: ep.stopInflux, restart: ep.startInflux },
+  } as const;
+  return calls[u.service][action]();
+}
+
+const ACTION_LABEL: Record<UnitAction, string> = { start: 'Start', stop: 'Stop', restart: 'Restart' };
+
+function UnitRow({ u, now, reload }: { u: UnitHealth; now: number; reload: () => Promise<unknown> }) {
+  const [state, runAction] = useAction();
+  const st = stateOf(u);
+  const label = unitLabel(u);
+  const act = async (a: UnitAction) => {
+    if (a === 'stop') {
+      const ok = await confirmAction({
+        title: `Stop the ${label}?`,
+        body: <p>It stays stopped until it is started again here, by a mode switch or when the gateway restarts{u.enabled ? '' : ' (it is not started with the gateway)'}.</p>,
+        confirm: `Stop the ${label}`,
+        danger: true,
+      });
+      if (!ok) return;
+    }
+    await runAction(() => run(u, a));
+    await reload();
+  };
+  return (
+    <tr>
+      <th scope="row">{label}</th>
+      <td>
+        <span class={`state ${st.tone}`}>{st.text}</span>
+        {u.found && !u.enabled && <span class="help"> (not started with the gateway)</span>}
+      </td>
+      <td>{timeText(u.since, now)}</td>
+      <td>{failureText(u, now) || '—'}</td>
+      <td>
+        <div class="buttons">
+          {actionsOf(u).map((a) => (
+            <BusyButton
+              key={a}
+              type="button"
+              busy={state.busy}
+              label={ACTION_LABEL[a]}
+              aria-label={`${ACTION_LABEL[a]} the ${label}`}
+              onClick={() => void act(a)}
+            />
+          ))}
+        </div>
+        <Outcome state={state} />
+      </td>
+    </tr>
+  );
+}
+
+function Health() {
+  const health = useLoad(ep.health);
+  const [now, setNow] = useState(Date.now());
+  const reload = health.reload;
+  useEffect(() => {
+    const tick = () => {
+      if (document.visibilityState !== 'visible') return;
+      setNow(Date.now());
+      void reload();
+    };
+    const timer = setInterval(tick, HEALTH_EVERY_MS);
+    document.addEventListener('visibilitychange', tick);
+    return () => {
+      clearInterval(timer);
+      document.removeEventListener('visibilitychange', tick);
+    };
+  }, [reload]);
+  return (
+    <Section title="Services" id="health" wide>
+      <LoadView loaded={health} what="the state of the services">
+        {(units) => (
+          <div class="table-wrap">
+            <table class="health">
+              <caption class="help">Read again every {HEALTH_EVERY_MS / 1000} seconds.</caption>
+              <thead>
+                <tr>
+                  <th scope="col">Service</th>
+                  <th scope="col">State</th>
+                  <th scope="col">Since</th>
+                  <th scope="col">Last failure</th>
+                  <th scope="col">Actions</th>
+                </tr>
+              </thead>
+              <tbody>
+                {(units as UnitHealth[]).map((u) => (
+                  <UnitRow key={u.unit} u={u} now={now} reload={reload} />
+                ))}
+              </tbody>
+            </table>
+          </div>
         )}
       </LoadView>
     </Section>
@@ -216,6 +325,7 @@ export function Overview() {
   return (
     <Screen title="Overview">
       <div class="cards">
+        <Health />
         <Mode />
         <Storage />
         <Identity />

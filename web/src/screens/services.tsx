@@ -19,6 +19,7 @@ import { readMode } from '../logic/format';
 import { toYaml } from '../logic/yaml';
 import { ep } from '../session';
 import { ActionButton, LoadView, LogPanel, Outcome, SaveBar, Screen, Section } from '../ui/components';
+import { LiveLog } from '../ui/live_log';
 import { FieldControls, focusFirstError } from '../ui/fields';
 import { useUnsaved } from '../ui/guard';
 import { useAction, useLoad } from '../ui/hooks';
@@ -148,6 +149,7 @@ export function Uplink() {
       <Section title="Service" id="amqp-service">
         <RestartButton what="uplink service" restart={ep.restartAmqp} />
         <LogPanel id="amqp" title="uplink log (last 100 lines)" load={ep.amqpLogs} />
+        <LiveLog id="amqp" title="the uplink log" source={{ service: 'amqp' }} ticket={ep.logTicket} />
       </Section>
     </Screen>
   );
@@ -169,6 +171,7 @@ export function Buffer() {
       <Section title="Service" id="buffer-service">
         <RestartButton what="buffer service" restart={ep.restartBuffer} check={bufferRuns} />
         <LogPanel id="buffer" title="buffer log (last 100 lines)" load={ep.bufferLogs} />
+        <LiveLog id="buffer" title="the buffer log" source={{ service: 'buffer' }} ticket={ep.logTicket} />
       </Section>
     </Screen>
   );
