@@ -164,6 +164,12 @@ cp "$deb" "$one_unit_deb" "$groot/root/"
 mkdir -p "$groot/etc/systemd/system/systemd-timesyncd.service.d"
 printf '[Unit]\nConditionVirtualization=\n' \
   >"$groot/etc/systemd/system/systemd-timesyncd.service.d/gateway.conf"
+# The test's network has no name service and no way to the public pools: with no fallback
+# names to look up, timesyncd is idle between flows, and a restart of it never waits for a
+# lookup in flight to give up (after the network flow that took up to 7 s, longer than the
+# restart's limit).
+mkdir -p "$groot/etc/systemd/timesyncd.conf.d"
+printf '[Time]\nFallbackNTP=\n' >"$groot/etc/systemd/timesyncd.conf.d/gateway-test.conf"
 # A main sudo policy stricter than Debian's: no rule for root, a terminal required (with
 # the other defaults, before the rules of /etc/sudoers.d are read). Only the package's own
 # rules can then allow what the service runs through sudo.
