@@ -18,7 +18,10 @@
 #include "database/db.hpp"
 #include "database/users.hpp"
 #include "helper/exec_client.hpp"
+#include "common/number.hpp"
+#include "common/text.hpp"
 #include "helper/session.hpp"
+#include "helper/tls_credentials.hpp"
 #include "router/router.hpp"
 
 namespace {
@@ -74,12 +77,40 @@ void startExecutor(bool underServiceManager) {
   (void)tarvo::helper::exec::useExecutor(std::move(client)).release();
 }
 
+// The listeners: the sockets the service manager handed over, told apart by
+// their names ("http", "https"; a single unnamed one is the plain one, as
+// older socket units hand it), and the settings HTTPS_PORT (default 443, 0
+// turns the encrypted listener off; with a handed-over socket only 0 counts,
+// the port being the socket unit's) and HTTPS_REDIRECT ("true" in any letter
+// case).
+tarvo::router::Listening listening(const std::vector<tarvo::ListenFd>& handed) {
+  tarvo::router::Listening l;
+  for (const tarvo::ListenFd& fd : handed) {
+    if (fd.name == "https" && l.https_fd < 0)
+      l.https_fd = fd.fd;
+    else if (l.http_fd < 0 && fd.name != "https")
+      l.http_fd = fd.fd;
+    else
+      ::close(fd.fd);
+  }
+  if (const char* port = std::getenv("HTTPS_PORT"); port != nullptr && *port != '\0') {
+    auto n = tarvo::number::parseDigits(port);
+    if (n && *n <= 65535)
+      l.https_port = static_cast<std::uint16_t>(*n);
+    else
+      tarvo::log::line(std::string("HTTPS_PORT: not a port: ") + port + "; 443 it is");
+  }
+  if (const char* redirect = std::getenv("HTTPS_REDIRECT"))
+    l.redirect = tarvo::ascii::iequals(redirect, "true");
+  return l;
+}
+
 }  // namespace
 
 int main() {
   tuneMemory();
   // Taken first: nothing started later may see the service manager's variables.
-  const std::vector<int> handed = tarvo::takeListenFds();
+  const std::vector<tarvo::ListenFd> handed = tarvo::takeNamedListenFds();
   tarvo::loadEnv();
   removeLeftovers();
 
@@ -102,10 +133,18 @@ int main() {
 
   startExecutor(!handed.empty());
 
+  const tarvo::router::Listening listen = listening(handed);
+  // Without a certificate the encrypted listener closes its connections until
+  // one is put in place from the page; plain HTTP serves meanwhile.
+  if (listen.https_port != 0) {
+    if (auto loaded = tarvo::helper::LoadTlsCredentials(); !loaded)
+      tarvo::log::line(loaded.error().message());
+  }
+
   // A port that cannot be bound is said, and the exit lets the service manager
   // restart the service and show the reason, instead of a unit that looks
   // active while nothing answers.
-  if (auto started = tarvo::router::StartRouter(handed.empty() ? -1 : handed.front()); !started) {
+  if (auto started = tarvo::router::StartRouter(listen); !started) {
     tarvo::log::line(started.error().message());
     stop();
   }

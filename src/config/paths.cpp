@@ -25,6 +25,12 @@ std::string distDir() {
 std::string executorSocket() {
   return root() + "/run/tarvo-webapi/executor.sock";
 }
+std::string tlsCertificateFile() {
+  return settingsDir() + "/webapi-tls.crt";
+}
+std::string tlsKeyFile() {
+  return settingsDir() + "/webapi-tls.key";
+}
 
 std::string procNetRoute() {
   return root() + "/proc/net/route";

@@ -12,6 +12,9 @@ std::string stateDir();     // /var/lib/tarvo-gateway
 std::string distDir();      // /var/www/tarvo-gateway/dist
 // The executor's socket, where the service manager listens for it.
 std::string executorSocket();  // /run/tarvo-webapi/executor.sock
+// The encrypted listener's certificate chain and its private key (PEM).
+std::string tlsCertificateFile();  // /etc/tarvo-gateway/webapi-tls.crt
+std::string tlsKeyFile();          // /etc/tarvo-gateway/webapi-tls.key
 
 std::string procNetRoute();   // /proc/net/route, the kernel's IPv4 routing table
 std::string ntpsecConf();     // /etc/ntpsec/ntp.conf

@@ -7,6 +7,7 @@
 #include "common/file.hpp"
 #include "helper/services.hpp"
 #include "helper/system.hpp"
+#include "helper/tls_credentials.hpp"
 
 namespace tarvo::helper::exec {
 namespace {
@@ -81,6 +82,22 @@ Result<Fd> OpenSiblingLog::run(const Request& request) {
   return openFile(config::logPath(service), O_RDONLY);
 }
 
+Result<tls::Credentials> OpenTlsCredentials::run(const Request&) {
+  return openTlsCredentialsHere();
+}
+
+Result<ReplaceTlsCredentials::Request> ReplaceTlsCredentials::read(wire::Reader& r) {
+  auto chain = r.text(tls::kMaxChain);
+  if (!chain) return fail(chain.error());
+  auto key = r.text(tls::kMaxKey);
+  if (!key) return fail(key.error());
+  return Request{tls::Credentials{std::string(*chain), std::string(*key)}};
+}
+
+Status ReplaceTlsCredentials::run(const Request& request) {
+  return replaceTlsCredentialsHere(request.credentials);
+}
+
 // ---- answers
 
 void writeAnswer(wire::Writer& w, const Result<std::string>& a, int&) {
@@ -104,6 +121,13 @@ void writeAnswer(wire::Writer& w, const Result<Fd>& a, int& passFd) {
   if (!a) return writeFailure(w, a);
   w.u8(1);
   passFd = a->get();
+}
+
+void writeAnswer(wire::Writer& w, const Result<tls::Credentials>& a, int&) {
+  if (!a) return writeFailure(w, a);
+  w.u8(1);
+  w.text(a->chain);
+  w.text(a->key);
 }
 
 Result<std::string> readAnswer(wire::Reader& r, Fd&, AnswerTag<std::string>) {
@@ -139,6 +163,18 @@ Result<Fd> readAnswer(wire::Reader& r, Fd& passed, AnswerTag<Fd>) {
   if (!*ok) return fail(std::move(error));
   if (!passed) return fail("answer without its descriptor", ErrorKind::kInvalidInput);
   return std::move(passed);
+}
+
+Result<tls::Credentials> readAnswer(wire::Reader& r, Fd&, AnswerTag<tls::Credentials>) {
+  Error error;
+  auto ok = readOutcome(r, error);
+  if (!ok) return fail(ok.error());
+  if (!*ok) return fail(std::move(error));
+  auto chain = r.text(tls::kMaxChain);
+  if (!chain) return fail(chain.error());
+  auto key = r.text(tls::kMaxKey);
+  if (!key) return fail(key.error());
+  return tls::Credentials{std::string(*chain), std::string(*key)};
 }
 
 }  // namespace tarvo::helper::exec

@@ -24,6 +24,7 @@
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "common/tls.hpp"
 #include "common/wire.hpp"
 #include "config/services.hpp"
 
@@ -33,6 +34,9 @@ enum class OpCode : std::uint16_t {
   kStorageUsage = 1,
   kRestartSibling = 2,
   kOpenSiblingLog = 3,
+  // The encrypted listener's credentials.
+  kOpenTlsCredentials = 40,
+  kReplaceTlsCredentials = 41,
 };
 
 // The singleton sibling services, as the boundary names them.
@@ -88,7 +92,41 @@ struct OpenSiblingLog {
   static Result<Answer> run(const Request& request);
 };
 
-using Operations = std::tuple<StorageUsage, RestartSibling, OpenSiblingLog>;
+// ---- the encrypted listener's credentials
+
+// The certificate chain and key kept under /etc/tarvo-gateway, made on the
+// first call when neither exists (OpenTlsCredentials): the front serves with
+// them but can neither read a root-only key nor write there.
+struct OpenTlsCredentials {
+  static constexpr OpCode kCode = OpCode::kOpenTlsCredentials;
+  static constexpr std::string_view kName = "open tls credentials";
+  struct Request {};
+  using Answer = tls::Credentials;
+  static void write(wire::Writer&, const Request&) {}
+  static Result<Request> read(wire::Reader&) { return Request{}; }
+  static Result<Answer> run(const Request&);
+};
+
+// A pair kept in place of the one kept (ReplaceTlsCredentialsFiles); checked
+// again before anything is written: PEM texts within their bounds, the key the
+// certificate's, the certificate valid now.
+struct ReplaceTlsCredentials {
+  static constexpr OpCode kCode = OpCode::kReplaceTlsCredentials;
+  static constexpr std::string_view kName = "replace tls credentials";
+  struct Request {
+    tls::Credentials credentials;
+  };
+  using Answer = void;
+  static void write(wire::Writer& w, const Request& r) {
+    w.text(r.credentials.chain);
+    w.text(r.credentials.key);
+  }
+  static Result<Request> read(wire::Reader& r);
+  static Status run(const Request& request);
+};
+
+using Operations = std::tuple<StorageUsage, RestartSibling, OpenSiblingLog, OpenTlsCredentials,
+                              ReplaceTlsCredentials>;
 
 // ---- answers on the wire: a byte 1 and the value, or a byte 0 and the error.
 // A descriptor answer carries the descriptor with the message (SCM_RIGHTS).
@@ -97,6 +135,7 @@ void writeAnswer(wire::Writer& w, const Result<std::string>& a, int& passFd);
 void writeAnswer(wire::Writer& w, const Result<bool>& a, int& passFd);
 void writeAnswer(wire::Writer& w, const Status& a, int& passFd);
 void writeAnswer(wire::Writer& w, const Result<Fd>& a, int& passFd);
+void writeAnswer(wire::Writer& w, const Result<tls::Credentials>& a, int& passFd);
 
 template <class T>
 struct AnswerTag {};
@@ -105,5 +144,6 @@ Result<std::string> readAnswer(wire::Reader& r, Fd& passed, AnswerTag<std::strin
 Result<bool> readAnswer(wire::Reader& r, Fd& passed, AnswerTag<bool>);
 Status readAnswer(wire::Reader& r, Fd& passed, AnswerTag<void>);
 Result<Fd> readAnswer(wire::Reader& r, Fd& passed, AnswerTag<Fd>);
+Result<tls::Credentials> readAnswer(wire::Reader& r, Fd& passed, AnswerTag<tls::Credentials>);
 
 }  // namespace tarvo::helper::exec
