@@ -14,12 +14,12 @@
 #include "common/file.hpp"
 #include "common/listen_fds.hpp"
 #include "common/log.hpp"
+#include "common/number.hpp"
+#include "common/text.hpp"
 #include "config/paths.hpp"
 #include "database/db.hpp"
 #include "database/users.hpp"
 #include "helper/exec_client.hpp"
-#include "common/number.hpp"
-#include "common/text.hpp"
 #include "helper/session.hpp"
 #include "helper/tls_credentials.hpp"
 #include "router/router.hpp"
@@ -86,17 +86,17 @@ void startExecutor(bool underServiceManager) {
 tarvo::router::Listening listening(const std::vector<tarvo::ListenFd>& handed) {
   tarvo::router::Listening l;
   for (const tarvo::ListenFd& fd : handed) {
-    if (fd.name == "https" && l.https_fd < 0)
-      l.https_fd = fd.fd;
-    else if (l.http_fd < 0 && fd.name != "https")
-      l.http_fd = fd.fd;
+    if (fd.name == "https" && l.httpsFd < 0)
+      l.httpsFd = fd.fd;
+    else if (l.httpFd < 0 && fd.name != "https")
+      l.httpFd = fd.fd;
     else
       ::close(fd.fd);
   }
   if (const char* port = std::getenv("HTTPS_PORT"); port != nullptr && *port != '\0') {
     auto n = tarvo::number::parseDigits(port);
     if (n && *n <= 65535)
-      l.https_port = static_cast<std::uint16_t>(*n);
+      l.httpsPort = static_cast<std::uint16_t>(*n);
     else
       tarvo::log::line(std::string("HTTPS_PORT: not a port: ") + port + "; 443 it is");
   }
@@ -136,8 +136,8 @@ int main() {
   const tarvo::router::Listening listen = listening(handed);
   // Without a certificate the encrypted listener closes its connections until
   // one is put in place from the page; plain HTTP serves meanwhile.
-  if (listen.https_port != 0) {
-    if (auto loaded = tarvo::helper::LoadTlsCredentials(); !loaded)
+  if (listen.httpsPort != 0) {
+    if (auto loaded = tarvo::helper::loadTlsCredentials(); !loaded)
       tarvo::log::line(loaded.error().message());
   }
 

@@ -132,8 +132,8 @@ std::string keyType(EVP_PKEY* key) {
 
 std::vector<std::string> altNames(X509* cert) {
   std::vector<std::string> out;
-  NamesPtr names(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  NamesPtr names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   if (!names) return out;
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
@@ -191,8 +191,7 @@ Result<CertificateInfo> checkPair(const Pair& pair, std::time_t now) {
     return fail("the certificate expired on " + utcText(seconds(X509_get0_notAfter(leaf))),
                 ErrorKind::kInvalidInput);
   if (X509_cmp_time(X509_get0_notBefore(leaf), &now) >= 0)
-    return fail("the certificate is valid only from " +
-                    utcText(seconds(X509_get0_notBefore(leaf))),
+    return fail("the certificate is valid only from " + utcText(seconds(X509_get0_notBefore(leaf))),
                 ErrorKind::kInvalidInput);
   return describe(leaf, pair.key.get());
 }
@@ -200,8 +199,7 @@ Result<CertificateInfo> checkPair(const Pair& pair, std::time_t now) {
 // A host name as a DNS name may spell it; anything else is left out of the
 // certificate rather than written into its extension's text.
 bool dnsName(std::string_view name) {
-  if (name.empty() || name.size() > 253 || name.front() == '.' || name.front() == '-')
-    return false;
+  if (name.empty() || name.size() > 253 || name.front() == '.' || name.front() == '-') return false;
   for (char ch : name) {
     const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
                     (ch >= '0' && ch <= '9') || ch == '-' || ch == '.';
@@ -330,8 +328,8 @@ Result<std::shared_ptr<const ServerContext>> ServerContext::make(const Credentia
   // 1.3 tickets that only name a cached session), so no long-lived ticket key
   // can open recorded sessions. The kernel's TLS takes over the records where
   // the kernel offers it, so that files go out with sendfile.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET |
-                               SSL_OP_ENABLE_KTLS);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET | SSL_OP_ENABLE_KTLS);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);

@@ -95,7 +95,7 @@ struct OpenSiblingLog {
 // ---- the encrypted listener's credentials
 
 // The certificate chain and key kept under /etc/tarvo-gateway, made on the
-// first call when neither exists (OpenTlsCredentials): the front serves with
+// first call when neither exists (openTlsCredentials): the front serves with
 // them but can neither read a root-only key nor write there.
 struct OpenTlsCredentials {
   static constexpr OpCode kCode = OpCode::kOpenTlsCredentials;
@@ -107,7 +107,7 @@ struct OpenTlsCredentials {
   static Result<Answer> run(const Request&);
 };
 
-// A pair kept in place of the one kept (ReplaceTlsCredentialsFiles); checked
+// A pair kept in place of the one kept (replaceTlsCredentialsFiles); checked
 // again before anything is written: PEM texts within their bounds, the key the
 // certificate's, the certificate valid now.
 struct ReplaceTlsCredentials {

@@ -25,7 +25,7 @@ std::atomic<std::shared_ptr<const tls::ServerContext>> inUse;
 std::mutex replacing;
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -109,20 +109,21 @@ Status replaceTlsCredentialsHere(const tls::Credentials& credentials) {
   return replaceFile(config::tlsCertificateFile(), credentials.chain, 0644);
 }
 
-Result<tls::Credentials> OpenTlsCredentials() {
+Result<tls::Credentials> openTlsCredentials() {
   return exec::perform<exec::OpenTlsCredentials>({});
 }
 
-Status ReplaceTlsCredentialsFiles(const tls::Credentials& credentials) {
+Status replaceTlsCredentialsFiles(const tls::Credentials& credentials) {
   return exec::perform<exec::ReplaceTlsCredentials>({credentials});
 }
 
-Status LoadTlsCredentials() {
-  auto pair = OpenTlsCredentials();
+Status loadTlsCredentials() {
+  auto pair = openTlsCredentials();
   if (!pair) return fail(Error::wrap("https: ", std::move(pair.error())));
   auto context = tls::ServerContext::make(*pair, std::time(nullptr));
-  if (!context) return fail(Error::wrap("https: " + config::tlsCertificateFile() + ": ",
-                                        std::move(context.error())));
+  if (!context)
+    return fail(
+        Error::wrap("https: " + config::tlsCertificateFile() + ": ", std::move(context.error())));
   const tls::CertificateInfo& info = (*context)->info();
   log::line("https: certificate " + info.subject + ", valid until " + tls::utcText(info.notAfter) +
             ", SHA-256 fingerprint " + info.fingerprint);
@@ -134,18 +135,18 @@ std::shared_ptr<const tls::ServerContext> currentTlsContext() {
   return inUse.load();
 }
 
-Result<tls::CertificateInfo> TlsCertificate() {
+Result<tls::CertificateInfo> tlsCertificate() {
   auto context = inUse.load();
   if (!context) return fail("no certificate in use", ErrorKind::kNotFound);
   return context->info();
 }
 
-Result<tls::CertificateInfo> ReplaceTlsCertificate(const tls::Credentials& credentials) {
+Result<tls::CertificateInfo> replaceTlsCertificate(const tls::Credentials& credentials) {
   // Checked here first: nothing that fails the rules goes further.
   std::lock_guard lock(replacing);
   auto context = tls::ServerContext::make(credentials, std::time(nullptr));
   if (!context) return fail(context.error());
-  if (auto st = ReplaceTlsCredentialsFiles(credentials); !st) return fail(st.error());
+  if (auto st = replaceTlsCredentialsFiles(credentials); !st) return fail(st.error());
   tls::CertificateInfo info = (*context)->info();
   inUse.store(std::move(*context));
   log::line("https: certificate replaced: " + info.subject + ", SHA-256 fingerprint " +

@@ -19,13 +19,13 @@ namespace tarvo::helper {
 // fingerprint logged. One file without the other is an error (nothing is
 // overwritten). Performed by the executor when one is in use
 // (exec_client.hpp); openTlsCredentialsHere is the run itself.
-Result<tls::Credentials> OpenTlsCredentials();
+Result<tls::Credentials> openTlsCredentials();
 Result<tls::Credentials> openTlsCredentialsHere();
 
 // Keeps a checked pair in place of the one kept (the key first, each file
 // replaced atomically, the key with mode 0600). The pair is checked again
 // here: whoever asks is not trusted to have done it.
-Status ReplaceTlsCredentialsFiles(const tls::Credentials& credentials);
+Status replaceTlsCredentialsFiles(const tls::Credentials& credentials);
 Status replaceTlsCredentialsHere(const tls::Credentials& credentials);
 
 // The host's name and its addresses (IPv4 and IPv6, link-local ones left out),
@@ -38,16 +38,16 @@ std::vector<std::string> hostAddresses();
 // Opens the kept pair (or has it made) and puts its server context in use.
 // A failure leaves none in use: encrypted connections are then closed at once
 // until a replacement puts one in use.
-Status LoadTlsCredentials();
+Status loadTlsCredentials();
 
 // The context new encrypted connections take; nullptr when there is none.
 std::shared_ptr<const tls::ServerContext> currentTlsContext();
 
 // The certificate in use (kNotFound when there is none).
-Result<tls::CertificateInfo> TlsCertificate();
+Result<tls::CertificateInfo> tlsCertificate();
 
 // Checks the pair (kInvalidInput with the rule it breaks), has it kept, and
 // puts it in use for the connections that come after; those open keep theirs.
-Result<tls::CertificateInfo> ReplaceTlsCertificate(const tls::Credentials& credentials);
+Result<tls::CertificateInfo> replaceTlsCertificate(const tls::Credentials& credentials);
 
 }  // namespace tarvo::helper

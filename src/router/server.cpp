@@ -172,7 +172,7 @@ struct Server::Shared {
   // loops), then the listeners, then the loops.
   std::vector<std::unique_ptr<IoThread>> threads;
   std::vector<std::unique_ptr<Listener>> listeners;
-  std::uint16_t tls_port = 0;
+  std::uint16_t tlsPort = 0;
   std::size_t next_thread = 0;
   std::array<std::unique_ptr<WorkerPool>, kLanes> pools;
 };
@@ -302,7 +302,7 @@ class TlsTransport final : public Transport {
       const int r = SSL_do_handshake(ssl_);
       if (r != 1) return failed(r);
       established_ = true;
-      kernel_send_ = BIO_get_ktls_send(SSL_get_wbio(ssl_)) != 0;
+      kernelSend_ = BIO_get_ktls_send(SSL_get_wbio(ssl_)) != 0;
     }
     const int n = SSL_read(ssl_, into, static_cast<int>(std::min<std::size_t>(room, INT_MAX)));
     // Never `drained`: the socket may still hold records OpenSSL has not read.
@@ -322,7 +322,7 @@ class TlsTransport final : public Transport {
 
   Io sendFile(int file, off_t& offset, std::size_t length) override {
     if (broken_) return Io{.error = EPROTO};
-    if (kernel_send_ && staged_.empty()) {
+    if (kernelSend_ && staged_.empty()) {
       ERR_clear_error();
       const ossl_ssize_t n = SSL_sendfile(ssl_, file, offset, length, 0);
       if (n > 0) {
@@ -398,7 +398,7 @@ class TlsTransport final : public Transport {
   SSL* ssl_;
   bool established_ = false;
   bool broken_ = false;
-  bool kernel_send_ = false;
+  bool kernelSend_ = false;
   std::string staged_;
 };
 
@@ -483,7 +483,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool expired_ = false;
   bool handshaking_ = false;  // the transport still agrees on its keys
   bool waiting_ = false;      // an async wait is pending
-  bool on_worker_ = false;  // the handler runs on a worker with req_ and res_
+  bool on_worker_ = false;    // the handler runs on a worker with req_ and res_
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point body_start_{};
   std::uint64_t body_received_ = 0;
@@ -542,7 +542,7 @@ void Connection::start() {
   // however it trickles its bytes.
   handshaking_ = !transport_->ready();
   deadline_ = Clock::now() +
-              (handshaking_ ? shared_.options.handshake_timeout : shared_.options.idle_timeout);
+              (handshaking_ ? shared_.options.handshakeTimeout : shared_.options.idle_timeout);
   drive();
 }
 
@@ -755,13 +755,12 @@ bool Connection::onHead() {
     refuse(400);
     return false;
   }
-  if (shared_.options.redirect_to_tls && shared_.tls_port != 0 && !transport_->secure()) {
+  if (shared_.options.redirectToTls && shared_.tlsPort != 0 && !transport_->secure()) {
     ErrorCode error;
     const auto local = socket().local_endpoint(error);
     res_.status = static_cast<int>(redirectStatus(req_.method));
-    res_.set_header("Location",
-                    redirectLocation(req_, error ? "localhost" : peerAddress(local),
-                                     shared_.tls_port));
+    res_.set_header("Location", redirectLocation(req_, error ? "localhost" : peerAddress(local),
+                                                 shared_.tlsPort));
     head_.next = HeadOutcome::Next::kAnswered;
     head_.disposition = Disposition::kRedirect;
   } else {
@@ -1150,7 +1149,7 @@ std::unique_ptr<Transport> transportFor(Server::Shared& shared, const Listener& 
                                         Socket socket) {
   if (!listener.secure) return std::make_unique<TcpTransport>(std::move(socket));
   std::shared_ptr<const tls::ServerContext> context =
-      shared.options.tls_context ? shared.options.tls_context() : nullptr;
+      shared.options.tlsContext ? shared.options.tlsContext() : nullptr;
   if (!context) return nullptr;
   SSL* ssl = SSL_new(context->native());
   if (ssl == nullptr) {
@@ -1247,19 +1246,19 @@ Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions option
   std::uint16_t plainPort = 0, tlsPort = 0;
   auto plain = openListener(options.address, options.port, options.listen_fd, plainPort);
   if (!plain) {
-    if (options.tls_listen_fd >= 0) ::close(options.tls_listen_fd);
+    if (options.tlsListenFd >= 0) ::close(options.tlsListenFd);
     return fail(plain.error());
   }
   Fd secure;
   if (options.tls) {
-    auto opened = openListener(options.address, options.tls_port, options.tls_listen_fd, tlsPort);
+    auto opened = openListener(options.address, options.tlsPort, options.tlsListenFd, tlsPort);
     if (!opened) return fail(opened.error());
     secure = std::move(*opened);
   }
 
   std::unique_ptr<Server> server(new Server());
   server->port_ = plainPort;
-  server->tls_port_ = tlsPort;
+  server->tlsPort_ = tlsPort;
   auto s = std::make_unique<Shared>();
   s->colour = wantColour(options.log_fd);
   s->router = std::move(router);
@@ -1275,7 +1274,7 @@ Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions option
     s->threads.push_back(std::make_unique<IoThread>());
     s->threads.back()->tick = tick;
   }
-  s->tls_port = tlsPort;
+  s->tlsPort = tlsPort;
   for (Fd* fd : {&*plain, &secure}) {
     if (!*fd) continue;
     auto l = std::make_unique<Listener>();

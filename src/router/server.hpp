@@ -37,18 +37,18 @@ struct ServerOptions {
   // place of binding address and port (which then only name it in errors).
   int listen_fd = -1;
   // The encrypted listener beside the plain one, on the same address, serving
-  // the same routes with the same limits: on tls_port (0 picks a free port), or
-  // on the socket handed over as tls_listen_fd.
+  // the same routes with the same limits: on tlsPort (0 picks a free port), or
+  // on the socket handed over as tlsListenFd.
   bool tls = false;
-  std::uint16_t tls_port = 443;
-  int tls_listen_fd = -1;
+  std::uint16_t tlsPort = 443;
+  int tlsListenFd = -1;
   // The context a new encrypted connection takes (asked at each accept, so a
   // replaced certificate serves the next connection); none: it is closed.
-  std::function<std::shared_ptr<const tls::ServerContext>()> tls_context;
+  std::function<std::shared_ptr<const tls::ServerContext>()> tlsContext;
   // The handshake must be over within this time of the connection's accept.
-  std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds handshakeTimeout{10'000};
   // Every plain request is answered with a redirect to the encrypted listener.
-  bool redirect_to_tls = false;
+  bool redirectToTls = false;
   // A kept-alive connection with no new request for this long is closed.
   std::chrono::milliseconds idle_timeout{60'000};
   // A request head must arrive within this time of its first byte, and every
@@ -102,7 +102,7 @@ class Server {
 
   std::uint16_t port() const { return port_; }
   // The encrypted listener's port; 0 when there is none.
-  std::uint16_t tlsPort() const { return tls_port_; }
+  std::uint16_t tlsPort() const { return tlsPort_; }
   // Serves until stop(): the calling thread is one of the network threads.
   void run();
   // Stops accepting, closes every connection and makes run() return.
@@ -118,7 +118,7 @@ class Server {
   Server() = default;
   std::unique_ptr<Shared> shared_;
   std::uint16_t port_ = 0;
-  std::uint16_t tls_port_ = 0;
+  std::uint16_t tlsPort_ = 0;
 };
 
 // Raises the soft limit of open files as far as the hard limit allows, so that

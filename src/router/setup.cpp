@@ -85,21 +85,21 @@ Router setupRouter() {
 Status StartRouter(const Listening& listening) {
   raiseOpenFilesLimit();
   ServerOptions options;
-  options.listen_fd = listening.http_fd;
-  options.tls = listening.https_port != 0;
-  options.tls_port = listening.https_port;
-  options.tls_listen_fd = listening.https_fd;
-  options.redirect_to_tls = listening.redirect;
-  options.tls_context = helper::currentTlsContext;
-  if (!options.tls && listening.https_fd >= 0) ::close(listening.https_fd);
-  if (options.tls && listening.https_fd < 0 && listening.http_fd >= 0) {
+  options.listen_fd = listening.httpFd;
+  options.tls = listening.httpsPort != 0;
+  options.tlsPort = listening.httpsPort;
+  options.tlsListenFd = listening.httpsFd;
+  options.redirectToTls = listening.redirect;
+  options.tlsContext = helper::currentTlsContext;
+  if (!options.tls && listening.httpsFd >= 0) ::close(listening.httpsFd);
+  if (options.tls && listening.httpsFd < 0 && listening.httpFd >= 0) {
     // The service manager hands over the plain socket but not the encrypted
     // one: this process may hold no privilege to bind it.
     log::line("https: no socket handed over for it (tarvo-webapi-https.socket): plain HTTP only");
     options.tls = false;
   }
   auto server = Server::open(setupRouter(), options);
-  if (!server && options.tls && listening.https_fd < 0 && listening.http_fd < 0) {
+  if (!server && options.tls && listening.httpsFd < 0 && listening.httpFd < 0) {
     // Another program on the encrypted port keeps the page off TLS, not off
     // the network; when the plain port fails too, that is the failure.
     Error tlsFailure = server.error();
@@ -108,7 +108,7 @@ Status StartRouter(const Listening& listening) {
     if (server) log::line("https: " + tlsFailure.message() + ": plain HTTP only");
   }
   if (!server) return fail(server.error());
-  if (options.redirect_to_tls && (*server)->tlsPort() == 0)
+  if (options.redirectToTls && (*server)->tlsPort() == 0)
     log::line("HTTPS_REDIRECT: no encrypted listener: plain requests are served");
   // The server lives as long as the process: the stop signal ends both.
   std::thread([s = std::move(*server)] { s->run(); }).detach();
