@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -14,13 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "common/seqpacket.hpp"
+#include "common/tls.hpp"
 #include "common/wire.hpp"
+#include "config/paths.hpp"
 #include "gateway_root.hpp"
 #include "helper/exec_catalogue.hpp"
 #include "helper/exec_client.hpp"
 #include "helper/exec_server.hpp"
 #include "helper/services.hpp"
 #include "helper/system.hpp"
+#include "helper/tls_credentials.hpp"
 #include "matchers.hpp"
 #include "stderr_capture.hpp"
 #include "wait.hpp"
@@ -41,6 +45,12 @@ std::string request(OpCode op, std::uint32_t id, const std::string& fields = "")
 
 std::string byte(int b) {
   return std::string(1, static_cast<char>(b));
+}
+
+std::string text(const std::string& t) {
+  wire::Writer w;
+  w.text(t);
+  return w.take();
 }
 
 // An executor loop in this process (so that it sees the test's root), behind
@@ -96,6 +106,14 @@ TEST_F(Executor, AnswersAreThoseOfTheOperationPerformedHere) {
     if (!st) return fail(st.error());
     return std::string("ok");
   };
+  const std::time_t now = std::time(nullptr);
+  const auto madeA = tls::makeSelfSigned("a.example", {}, now);
+  const auto madeB = tls::makeSelfSigned("b.example", {}, now);
+  ASSERT_TRUE(madeA && madeB);
+  auto pem = [](const Result<tls::Credentials>& c) -> Result<std::string> {
+    if (!c) return fail(c.error());
+    return c->chain + c->key;
+  };
   auto tail = [](const config::SiblingService& s) -> Result<std::string> {
     auto t = ServiceLog(s);
     if (!t) return fail(t.error());
@@ -129,6 +147,16 @@ TEST_F(Executor, AnswersAreThoseOfTheOperationPerformedHere) {
       {"log missing", [] {}, [&] { return tail(config::kBufferService); }},
       {"log a directory", [&] { std::filesystem::create_directories(logDir() / "bufferLogs.log"); },
        [&] { return tail(config::kBufferService); }},
+      // Made by the first call (here), kept and read by the second (there).
+      {"tls credentials", [] {}, [&] { return pem(openTlsCredentials()); }},
+      {"tls key missing",
+       [&] { test::put(config::tlsCertificateFile(), "-----BEGIN CERTIFICATE-----\n"); },
+       [&] { return pem(openTlsCredentials()); }},
+      // The front checks nothing here: the executor's own check refuses.
+      {"tls replacement of another key", [] {},
+       [&] {
+         return asText(replaceTlsCredentialsFiles({madeA->chain, madeB->key}));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,6 +207,9 @@ TEST_F(Executor, RefusesWhatBreaksTheRulesLogsItAndServesOthers) {
       {"a service without a log", request(OpCode::kOpenSiblingLog, 1, byte(2)), false,
        "open sibling log: tarvo-influx.service has no log"},
       {"a descriptor with it", storage, true, "a descriptor came with it"},
+      {"a certificate chain beyond its bound",
+       request(OpCode::kReplaceTlsCredentials, 1, text(std::string(tls::kMaxChain + 1, '-'))),
+       false, "replace tls credentials: text of 40961 bytes, at most 40960"},
       {"too long", storage + std::string(wire::kMaxMessage, 'x'), false,
        "message longer than 65536 bytes"},
   };
