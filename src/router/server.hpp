@@ -44,7 +44,7 @@ struct ServerOptions {
   int tlsListenFd = -1;
   // The context a new encrypted connection takes (asked at each accept, so a
   // replaced certificate serves the next connection); none: it is closed.
-  std::function<std::shared_ptr<const tls::ServerContext>()> tlsContext;
+  std::function<std::shared_ptr<const tls::ServerContext>()> tlsContext{};
   // The handshake must be over within this time of the connection's accept.
   std::chrono::milliseconds handshakeTimeout{10'000};
   // Every plain request is answered with a redirect to the encrypted listener.
