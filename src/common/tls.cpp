@@ -257,8 +257,9 @@ Result<Credentials> makeSelfSigned(std::string_view hostName,
   if (!serial || BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
       BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr)
     return fail("make a certificate: no serial number");
+  // An hour's slack for clients whose clock is behind, within the period.
   X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, -3600, &now);
-  X509_time_adj_ex(X509_getm_notAfter(cert.get()), kSelfSignedDays, 0, &now);
+  X509_time_adj_ex(X509_getm_notAfter(cert.get()), kSelfSignedDays, -3600, &now);
   X509_NAME* name = X509_get_subject_name(cert.get());
   // A common name holds 64 characters at most; the full name is in the
   // alternative names, which are what clients compare.
@@ -308,8 +309,10 @@ Result<std::shared_ptr<const ServerContext>> ServerContext::make(const Credentia
   SSL_CTX* ctx = c->ctx_;
   if (ctx == nullptr) return fail("TLS context: out of memory");
   // The intermediate profile of the common server guidelines: TLS 1.2 and 1.3,
-  // AEAD suites with ECDHE or DHE (ffdhe2048 and up) key exchange, the client's
-  // order of preference among them.
+  // AEAD suites with ECDHE or DHE (ffdhe2048 and up) key exchange. The
+  // server's order of them holds (scanners rate a missing order as a fault),
+  // but ChaCha20 for clients that list it first (phones without AES in
+  // hardware).
   static constexpr char kTls12Suites[] =
       "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
       "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -329,7 +332,8 @@ Result<std::shared_ptr<const ServerContext>> ServerContext::make(const Credentia
   // can open recorded sessions. The kernel's TLS takes over the records where
   // the kernel offers it, so that files go out with sendfile.
   SSL_CTX_set_options(
-      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET | SSL_OP_ENABLE_KTLS);
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET |
+               SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA | SSL_OP_ENABLE_KTLS);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);

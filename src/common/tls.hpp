@@ -52,12 +52,13 @@ struct CertificateInfo {
 // kInvalidInput with a text that says which rule failed.
 Result<CertificateInfo> check(const Credentials& credentials, std::time_t now);
 
-// How long a certificate made by the device stays valid.
+// How long a certificate made by the device stays valid: the longest period
+// that clients and scanners still accept.
 inline constexpr int kSelfSignedDays = 825;
 
 // A self-signed ECDSA P-256 certificate and its key for `hostName` (also its
 // common name), "localhost" and the `addresses` (IPv4 or IPv6 texts; others
-// are skipped), valid from an hour before `now` for kSelfSignedDays.
+// are skipped), valid for kSelfSignedDays from an hour before `now`.
 Result<Credentials> makeSelfSigned(std::string_view hostName,
                                    const std::vector<std::string>& addresses, std::time_t now);
 

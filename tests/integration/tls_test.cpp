@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
+#include <iostream>
 
 #include "common/tls.hpp"
 #include "harness.hpp"
@@ -230,6 +232,65 @@ TEST_F(TlsStartTest, RedirectAndPort) {
   EXPECT_LT(tcp_connect(443), 0);
   EXPECT_FALSE(fs::exists(kCertFile));
   EXPECT_EQ(http("GET", "/api/v2/system/ping").status, 200);
+}
+
+}  // namespace
+}  // namespace itest
+
+namespace itest {
+namespace {
+
+// Debian's testssl.sh against the encrypted listener: protocols, suites, key
+// exchange, resumption, renegotiation and the known attacks; no finding may be
+// rated worse than LOW. The listener serves a pair from a test authority that
+// the scan is told to trust, put in place from the page, so that what is rated
+// is the configuration (a self-made certificate is untrusted and names no
+// revocation service by its nature: rated CRITICAL and HIGH). About 90 s: run
+// by its own ctest entry.
+TEST_F(TlsStartTest, DISABLED_ScanFindsNothingWorseThanLow) {
+  if (::access("/usr/bin/testssl", X_OK) != 0) GTEST_SKIP() << "testssl.sh is not installed";
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  const fs::path dir = gw.work_dir() / "scan";
+  fs::create_directories(dir);
+  write_file(dir / "leaf.ext",
+             "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+             "basicConstraints=critical,CA:FALSE\n"
+             "keyUsage=critical,digitalSignature\n"
+             "extendedKeyUsage=serverAuth\n"
+             "crlDistributionPoints=URI:http://ca.test/crl\n"
+             "authorityInfoAccess=OCSP;URI:http://ca.test/ocsp\n");
+  const std::string d = dir.string();
+  const std::string make =
+      "(cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes " +
+      "-keyout ca.key -out ca.crt -days 365 -subj /CN=itest-ca " +
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign " +
+      "&& openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key " +
+      "-out leaf.csr -subj /CN=localhost && openssl x509 -req -in leaf.csr -CA ca.crt " +
+      "-CAkey ca.key -CAcreateserial -days 90 -extfile leaf.ext -out leaf.crt) >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string pair = boost::json::serialize(boost::json::object{
+      {"certificate", read_file(dir / "leaf.crt")}, {"key", read_file(dir / "leaf.key")}});
+  const Response put = http("PUT", "/api/v2/system/certificate", bearer(login_token()), pair);
+  ASSERT_EQ(put.status, 200) << put.body;
+
+  const std::string command = "/usr/bin/testssl --quiet --color 0 --warnings off --add-ca " + d +
+                              "/ca.crt --jsonfile " + d + "/report.json 127.0.0.1:443 >" + d +
+                              "/report.txt 2>&1";
+  (void)std::system(command.c_str());
+  boost::json::error_code ec;
+  auto findings = boost::json::parse(read_file(dir / "report.json"), ec);
+  ASSERT_FALSE(ec) << read_file(dir / "report.txt");
+  ASSERT_TRUE(findings.is_array());
+  std::string worse;
+  for (const auto& f : findings.as_array()) {
+    const auto& o = f.as_object();
+    const std::string severity(o.at("severity").as_string());
+    const std::string line = severity + " " + std::string(o.at("id").as_string()) + ": " +
+                             std::string(o.at("finding").as_string()) + "\n";
+    std::cout << line;
+    if (severity == "MEDIUM" || severity == "HIGH" || severity == "CRITICAL") worse += line;
+  }
+  EXPECT_EQ(worse, "");
 }
 
 }  // namespace
