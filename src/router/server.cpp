@@ -289,7 +289,13 @@ class TlsTransport final : public Transport {
     SSL_set_fd(ssl_, socket_.native_handle());
     SSL_set_accept_state(ssl_);
   }
-  ~TlsTransport() override { SSL_free(ssl_); }
+  ~TlsTransport() override {
+    // A sound session stays in the cache for resumption, however the
+    // connection ended (OpenSSL drops the session of a stream freed without
+    // its close alert, taking it for a broken one).
+    if (established_ && !broken_) SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_free(ssl_);
+  }
 
   Socket& socket() override { return socket_; }
   bool ready() const override { return established_; }
