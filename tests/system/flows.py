@@ -534,7 +534,7 @@ def removal(ctx):
 
 FRONT_USER = "tarvo-webapi"
 EXECUTOR = "tarvo-webapi-executor.service"
-SOCKETS = ("tarvo-webapi.socket", "tarvo-webapi-executor.socket")
+SOCKETS = ("tarvo-webapi.socket", "tarvo-webapi-https.socket", "tarvo-webapi-executor.socket")
 EXECUTOR_SOCKET = "/run/tarvo-webapi/executor.sock"
 
 
