@@ -339,16 +339,17 @@ class TlsTransport final : public Transport {
       return failed(static_cast<int>(n));
     }
     if (staged_.empty()) {
-      staged_.resize(std::min(length, kRecord));
-      ssize_t n;
-      do {
-        n = ::pread(file, staged_.data(), staged_.size(), offset);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        staged_.clear();
-        return n == 0 ? Io{} : Io{.error = errno};
-      }
-      staged_.resize(static_cast<std::size_t>(n));
+      // Two records' worth per read: one read and one call for both.
+      ssize_t n = 0;
+      int err = 0;
+      staged_.resize_and_overwrite(std::min(length, 2 * kRecord), [&](char* p, std::size_t room) {
+        do {
+          n = ::pread(file, p, room, offset);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) err = errno;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+      });
+      if (n <= 0) return n == 0 ? Io{} : Io{.error = err};
     }
     return writeStaged(&offset);
   }
