@@ -26,6 +26,21 @@ async function pemText(file: File | undefined, what: string, max: number): Promi
   return text;
 }
 
+/** A labelled file picker for one PEM file. */
+function PemFile(props: { id: string; label: string; accept: string; onPick: (f: File | undefined) => void }) {
+  return (
+    <div class="field">
+      <label for={props.id}>{props.label}</label>
+      <input
+        id={props.id}
+        type="file"
+        accept={`${props.accept},application/x-pem-file`}
+        onChange={(e) => props.onPick((e.currentTarget as HTMLInputElement).files?.[0])}
+      />
+    </div>
+  );
+}
+
 function Certificate() {
   const cert = useLoad(ep.certificate);
   const [chainFile, setChainFile] = useState<File>();
@@ -76,24 +91,8 @@ function Certificate() {
           PEM files: the certificate with its chain (the gateway's certificate first) and its private key, not protected
           by a pass phrase. They are checked before they are kept.
         </p>
-        <div class="field">
-          <label for="cert-chain">Certificate (chain)</label>
-          <input
-            id="cert-chain"
-            type="file"
-            accept=".pem,.crt,.cer,application/x-pem-file"
-            onChange={(e) => setChainFile((e.currentTarget as HTMLInputElement).files?.[0])}
-          />
-        </div>
-        <div class="field">
-          <label for="cert-key">Private key</label>
-          <input
-            id="cert-key"
-            type="file"
-            accept=".pem,.key,application/x-pem-file"
-            onChange={(e) => setKeyFile((e.currentTarget as HTMLInputElement).files?.[0])}
-          />
-        </div>
+        <PemFile id="cert-chain" label="Certificate (chain)" accept=".pem,.crt,.cer" onPick={setChainFile} />
+        <PemFile id="cert-key" label="Private key" accept=".pem,.key" onPick={setKeyFile} />
         <BusyButton type="submit" kind="primary" busy={state.busy} label="Replace the certificate" busyLabel="Checking…" />
         <Outcome state={state} id="certificate-outcome" />
       </form>
