@@ -21,7 +21,6 @@
 #include "database/users.hpp"
 #include "helper/exec_client.hpp"
 #include "helper/session.hpp"
-#include "helper/tls_credentials.hpp"
 #include "router/router.hpp"
 
 namespace {
@@ -134,12 +133,6 @@ int main() {
   startExecutor(!handed.empty());
 
   const tarvo::router::Listening listen = listening(handed);
-  // Without a certificate the encrypted listener closes its connections until
-  // one is put in place from the page; plain HTTP serves meanwhile.
-  if (listen.httpsPort != 0) {
-    if (auto loaded = tarvo::helper::loadTlsCredentials(); !loaded)
-      tarvo::log::line(loaded.error().message());
-  }
 
   // A port that cannot be bound is said, and the exit lets the service manager
   // restart the service and show the reason, instead of a unit that looks

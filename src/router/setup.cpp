@@ -108,6 +108,12 @@ Status StartRouter(const Listening& listening) {
     if (server) log::line("https: " + tlsFailure.message() + ": plain HTTP only");
   }
   if (!server) return fail(server.error());
+  // The certificate is opened (or made) once the ports are known to be ours.
+  // Without one the encrypted listener closes its connections until one is
+  // put in place from the page; plain HTTP serves meanwhile.
+  if ((*server)->tlsPort() != 0) {
+    if (auto loaded = helper::loadTlsCredentials(); !loaded) log::line(loaded.error().message());
+  }
   if (options.redirectToTls && (*server)->tlsPort() == 0)
     log::line("HTTPS_REDIRECT: no encrypted listener: plain requests are served");
   // The server lives as long as the process: the stop signal ends both.

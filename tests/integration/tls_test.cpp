@@ -15,6 +15,7 @@
 
 #include "common/tls.hpp"
 #include "harness.hpp"
+#include "wait.hpp"
 
 namespace itest {
 namespace {
@@ -86,6 +87,13 @@ TEST_F(TlsAnswersTest, SameAnswersAsPlain) {
 
 class TlsStartTest : public GatewayTest {
  protected:
+  // The port accepts (into its backlog) before the certificate is made; the
+  // connections wait for it, the files appear with it.
+  void startWithCertificate(const StartOptions& options = {}) {
+    ASSERT_TRUE(gw.start(options)) << gw.stderr_text();
+    ASSERT_TRUE(tarvo::test::waitFor([] { return fs::exists(kCertFile); }, 15s))
+        << gw.stderr_text();
+  }
   static std::string presented() {
     std::string pem;
     const Response r = https("GET", "/api/v2/system/ping", {}, {}, &pem);
@@ -99,7 +107,7 @@ class TlsStartTest : public GatewayTest {
 // serves it, logs and shows its fingerprint; the next start keeps it.
 TEST_F(TlsStartTest, MadeOnFirstStartAndKept) {
   ASSERT_FALSE(fs::exists(kCertFile));
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  startWithCertificate();
   const std::string chain = read_file(kCertFile);
   const std::string key = read_file(kKeyFile);
   auto info = tarvo::tls::check({chain, key}, std::time(nullptr));
@@ -128,7 +136,7 @@ TEST_F(TlsStartTest, MadeOnFirstStartAndKept) {
 // A pair that breaks a rule is refused and changes nothing; a sound one is
 // kept and served to the next connection without a restart.
 TEST_F(TlsStartTest, ReplacedFromThePage) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  startWithCertificate();
   const std::string token = login_token();
   const std::string chain = read_file(kCertFile);
   const std::string key = read_file(kKeyFile);
