@@ -39,6 +39,7 @@
 #include <ctime>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <openssl/err.h>
@@ -1190,7 +1191,8 @@ void accept(Server::Shared& shared, Listener& listener) {
       });
 }
 
-// The listening socket: the one handed over, or one bound to address and port.
+// The listening socket: the one handed over, or one bound to address and port
+// (not yet listening).
 // Failures read as the operator knows them from other servers:
 // "listen tcp 0.0.0.0:80: bind: address already in use".
 Result<Fd> openListener(const std::string& address, std::uint16_t port, int handed,
@@ -1224,7 +1226,7 @@ Result<Fd> openListener(const std::string& address, std::uint16_t port, int hand
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       return failed("bind", errno);
-    if (::listen(fd.get(), SOMAXCONN) != 0) return failed("listen", errno);
+    // listen() once every port is bound and the server is ready (Server::open).
   }
   len = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
@@ -1261,6 +1263,15 @@ Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions option
     auto opened = openListener(options.address, options.tlsPort, options.tlsListenFd, tlsPort);
     if (!opened) return fail(opened.error());
     secure = std::move(*opened);
+  }
+  // Every port is ours: what must be ready before the first client connects is
+  // made ready, then the ports bound here start listening.
+  if (options.beforeListening) options.beforeListening();
+  for (auto [fd, handed, port] : {std::tuple{plain->get(), options.listen_fd, plainPort},
+                                  std::tuple{secure.get(), options.tlsListenFd, tlsPort}}) {
+    if (fd >= 0 && handed < 0 && ::listen(fd, SOMAXCONN) != 0)
+      return fail(Error::wrap("listen tcp " + options.address + ":" + std::to_string(port) + ": ",
+                              Error::from_errno("listen", "", errno)));
   }
 
   std::unique_ptr<Server> server(new Server());

@@ -45,6 +45,10 @@ struct ServerOptions {
   // The context a new encrypted connection takes (asked at each accept, so a
   // replaced certificate serves the next connection); none: it is closed.
   std::function<std::shared_ptr<const tls::ServerContext>()> tlsContext{};
+  // Called once every port is bound, before any of them listens: what must be
+  // ready for the first client (the certificate) without costing anything when
+  // a port is taken.
+  std::function<void()> beforeListening{};
   // The handshake must be over within this time of the connection's accept.
   std::chrono::milliseconds handshakeTimeout{10'000};
   // Every plain request is answered with a redirect to the encrypted listener.

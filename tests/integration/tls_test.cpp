@@ -15,7 +15,6 @@
 
 #include "common/tls.hpp"
 #include "harness.hpp"
-#include "wait.hpp"
 
 namespace itest {
 namespace {
@@ -87,13 +86,6 @@ TEST_F(TlsAnswersTest, SameAnswersAsPlain) {
 
 class TlsStartTest : public GatewayTest {
  protected:
-  // The port accepts (into its backlog) before the certificate is made; the
-  // connections wait for it, the files appear with it.
-  void startWithCertificate(const StartOptions& options = {}) {
-    ASSERT_TRUE(gw.start(options)) << gw.stderr_text();
-    ASSERT_TRUE(tarvo::test::waitFor([] { return fs::exists(kCertFile); }, 15s))
-        << gw.stderr_text();
-  }
   static std::string presented() {
     std::string pem;
     const Response r = https("GET", "/api/v2/system/ping", {}, {}, &pem);
@@ -107,7 +99,7 @@ class TlsStartTest : public GatewayTest {
 // serves it, logs and shows its fingerprint; the next start keeps it.
 TEST_F(TlsStartTest, MadeOnFirstStartAndKept) {
   ASSERT_FALSE(fs::exists(kCertFile));
-  startWithCertificate();
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
   const std::string chain = read_file(kCertFile);
   const std::string key = read_file(kKeyFile);
   auto info = tarvo::tls::check({chain, key}, std::time(nullptr));
@@ -136,7 +128,7 @@ TEST_F(TlsStartTest, MadeOnFirstStartAndKept) {
 // A pair that breaks a rule is refused and changes nothing; a sound one is
 // kept and served to the next connection without a restart.
 TEST_F(TlsStartTest, ReplacedFromThePage) {
-  startWithCertificate();
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
   const std::string token = login_token();
   const std::string chain = read_file(kCertFile);
   const std::string key = read_file(kKeyFile);
