@@ -223,9 +223,9 @@ inside_install_split() {
     test "$(readlink "$env_link")" = "$env_file"
   expect "the front is enabled" test -L "$wants"
   expect "the sockets are enabled" \
-    test -L "$sockets/tarvo-webapi.socket" -a -L "$sockets/tarvo-webapi-executor.socket" \
+    test -L "$sockets/tarvo-webapi.socket" -a -L "$sockets/tarvo-webapi-https.socket" -a -L "$sockets/tarvo-webapi-executor.socket" \
     -a -L "$sockets/tarvo-webapi-system.socket"
-  local starts="deb-systemd-invoke start tarvo-webapi.socket tarvo-webapi-executor.socket tarvo-webapi-system.socket
+  local starts="deb-systemd-invoke start tarvo-webapi.socket tarvo-webapi-https.socket tarvo-webapi-executor.socket tarvo-webapi-system.socket
 deb-systemd-invoke start tarvo-webapi.service"
   expect "the sockets, then the front start" test "$(grep start "$calls")" = "$starts"
   expect "the package passes dpkg's own audit" test -z "$(dpkg --audit $pkg)"

@@ -31,6 +31,12 @@ std::string systemSocket() {
 std::string settingsEnvFile() {
   return settingsDir() + "/webapi.env";
 }
+std::string tlsCertificateFile() {
+  return settingsDir() + "/webapi-tls.crt";
+}
+std::string tlsKeyFile() {
+  return settingsDir() + "/webapi-tls.key";
+}
 
 std::string procNetRoute() {
   return root() + "/proc/net/route";

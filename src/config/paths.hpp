@@ -16,6 +16,9 @@ std::string executorSocket();  // /run/tarvo-webapi/executor.sock
 std::string systemSocket();  // /run/tarvo-webapi/system.sock
 // The service's settings, which .env in stateDir() links to.
 std::string settingsEnvFile();  // /etc/tarvo-gateway/webapi.env
+// The encrypted listener's certificate chain and its private key (PEM).
+std::string tlsCertificateFile();  // /etc/tarvo-gateway/webapi-tls.crt
+std::string tlsKeyFile();          // /etc/tarvo-gateway/webapi-tls.key
 
 std::string procNetRoute();   // /proc/net/route, the kernel's IPv4 routing table
 std::string ntpsecConf();     // /etc/ntpsec/ntp.conf

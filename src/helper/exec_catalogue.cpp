@@ -10,6 +10,7 @@
 #include "helper/opcua.hpp"
 #include "helper/services.hpp"
 #include "helper/system.hpp"
+#include "helper/tls_credentials.hpp"
 #include "helper/unit_health.hpp"
 
 namespace tarvo::helper::exec {
@@ -235,6 +236,24 @@ CleanUpLogs::Answer CleanUpLogs::run(const Request&) {
 
 RestartSystem::Answer RestartSystem::run(const Request&) {
   return restartSystemHere();
+}
+
+// ---- the encrypted listener's credentials
+
+OpenTlsCredentials::Answer OpenTlsCredentials::run(const Request&) {
+  return openTlsCredentialsHere();
+}
+
+Result<ReplaceTlsCredentials::Request> ReplaceTlsCredentials::read(wire::Reader& r) {
+  auto chain = r.text(tls::kMaxChain);
+  if (!chain) return fail(chain.error());
+  auto key = r.text(tls::kMaxKey);
+  if (!key) return fail(key.error());
+  return Request{tls::Credentials{std::string(*chain), std::string(*key)}};
+}
+
+ReplaceTlsCredentials::Answer ReplaceTlsCredentials::run(const Request& request) {
+  return replaceTlsCredentialsHere(request.credentials);
 }
 
 // ---- the units' state at a glance, their start and stop

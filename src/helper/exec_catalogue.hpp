@@ -37,6 +37,7 @@
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "common/tls.hpp"
 #include "common/wire.hpp"
 #include "common/wire_value.hpp"
 #include "config/amqp.hpp"
@@ -74,6 +75,9 @@ enum class OpCode : std::uint16_t {
   kUpdateGateway = 22,
   kCleanUpLogs = 23,
   kRestartSystem = 24,
+  // The encrypted listener's credentials.
+  kOpenTlsCredentials = 40,
+  kReplaceTlsCredentials = 41,
   // The units' state at a glance, their start and stop.
   kShowUnits = 60,
   kDriveSibling = 61,
@@ -426,6 +430,36 @@ struct RestartSystem : NoArguments {
   static Answer run(const Request& request);
 };
 
+// ---- the encrypted listener's credentials ----------------------------------
+
+// The certificate chain and key kept under /etc/tarvo-gateway, made on the
+// first call when neither exists (openTlsCredentialsHere): the front serves
+// with them but can neither read a root-only key nor write there.
+struct OpenTlsCredentials : NoArguments {
+  static constexpr OpCode kCode = OpCode::kOpenTlsCredentials;
+  static constexpr std::string_view kName = "open tls credentials";
+  using Answer = Result<tls::Credentials>;
+  static Answer run(const Request& request);
+};
+
+// A pair kept in place of the one kept (replaceTlsCredentialsHere); checked
+// again before anything is written: PEM texts within their bounds, the key the
+// certificate's, the certificate valid now.
+struct ReplaceTlsCredentials {
+  static constexpr OpCode kCode = OpCode::kReplaceTlsCredentials;
+  static constexpr std::string_view kName = "replace tls credentials";
+  struct Request {
+    tls::Credentials credentials;
+  };
+  using Answer = Status;
+  static void write(wire::Writer& w, const Request& r) {
+    w.text(r.credentials.chain);
+    w.text(r.credentials.key);
+  }
+  static Result<Request> read(wire::Reader& r);
+  static Answer run(const Request& request);
+};
+
 // ---- the units' state at a glance, their start and stop -------------------
 
 // `systemctl show` of the sibling services and every connector with a settings
@@ -484,7 +518,8 @@ using Operations =
                WriteBufferSettings, WriteInfluxSettings, SetAmqpValue, WriteOpcuaSettings, AddOpcua,
                RemoveOpcuaNodes, SetApiConfig, OpcuaStatus, RestartOpcua, RestartAllOpcua,
                RemoveOpcua, OpenOpcuaLog, ListNetworks, SetIPv4, SetTimeServer, SwitchMode,
-               UpdateGateway, CleanUpLogs, RestartSystem, ShowUnits, DriveSibling, DriveOpcua>;
+               UpdateGateway, CleanUpLogs, RestartSystem, ShowUnits, DriveSibling, DriveOpcua,
+               OpenTlsCredentials, ReplaceTlsCredentials>;
 
 template <class Op>
 concept WholeSystem = Op::kWholeSystem;

@@ -1,5 +1,6 @@
 #include "handler/system.hpp"
 #include "handler/auth.hpp"
+#include "handler/certificate.hpp"
 #include "handler/net_diag.hpp"
 #include "handler/networks.hpp"
 #include "handler/trv_gateway.hpp"
@@ -27,6 +28,10 @@ void setupSystemRoutes(const Group& api) {
   system.GET("/uuid", GetUUID);
   system.POST("/reboot", Restart, waits(kNoBody));
   system.PUT("/admin/password", ChangePassword);
+  // The encrypted listener's certificate; a chain and its key in PEM take a
+  // few tens of kilobytes (see tls::kMaxChain).
+  system.GET("/certificate", getCertificate);
+  system.PUT("/certificate", setCertificate, RouteOptions{.body_limit = 80 * 1024});
 
   Group networks = system.group("/networks");
   networks.GET("", Networks);

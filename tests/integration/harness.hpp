@@ -255,6 +255,18 @@ std::string request_text(const std::string& method, const std::string& target,
 Response request_from(const std::string& from, const std::string& method, const std::string& target,
                       const Headers& headers = {}, const std::string& body = {});
 
+// ---- TLS client (127.0.0.1:443 unless told) ----
+
+// One request over TLS on a fresh connection, sent as request_text() has it; the
+// certificate the server presented comes back in PEM when `presented` is given.
+// The certificate is not verified: the tests compare it themselves.
+Response https(const std::string& method, const std::string& target, const Headers& headers = {},
+               const std::string& body = {}, std::string* presented = nullptr,
+               unsigned short port = 443);
+
+// A plain TCP connection to 127.0.0.1:<port>; -1 when it cannot be made.
+int tcp_connect(unsigned short port);
+
 // The body of a log-in of admin, and the header of a session token.
 std::string credentials(const std::string& password);
 Headers bearer(const std::string& token);

@@ -18,7 +18,8 @@ from kit import REBOOT_STATUS, Wire, check, check_equal, flow, wait_for
 UNIT = "tarvo-webapi.service"  # the front
 EXECUTOR = "tarvo-webapi-executor.service"
 SYSTEM = "tarvo-webapi-system.service"  # the executor's unit of whole-system changes
-SOCKETS = ("tarvo-webapi.socket", "tarvo-webapi-executor.socket", "tarvo-webapi-system.socket")
+SOCKETS = ("tarvo-webapi.socket", "tarvo-webapi-https.socket", "tarvo-webapi-executor.socket",
+           "tarvo-webapi-system.socket")
 EXECUTOR_SOCKET = "/run/tarvo-webapi/executor.sock"
 SYSTEM_SOCKET = "/run/tarvo-webapi/system.sock"
 FRONT_USER = "tarvo-webapi"

@@ -13,7 +13,9 @@
 // then the bytes of a first and a repeat visit, then the flows, and last what the proxy
 // found. Ends with "e2e: N passed, M failed, K skipped"; exits non-zero when a check failed.
 // The portal flow is skipped while the service does not implement the portal sign-in.
-import { appendFileSync, existsSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { X509Certificate } from 'node:crypto';
+import { appendFileSync, existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parse } from 'yaml';
@@ -479,6 +481,31 @@ await check('a mode switch is reported as the mode check reads it afterwards', a
     callsSince(mark, 'systemctl').filter((c) => c.includes('\tstart\t')),
     ['sudo\tsystemctl\tstart\ttarvo-buffer.service', 'sudo\tsystemctl\tstart\ttarvo-amqp.service'],
   );
+});
+
+await check('the HTTPS certificate is shown and replaced with uploaded PEM files', async () => {
+  await go('upkeep', 'Upkeep');
+  const shown = page.locator('#certificate-facts .fingerprint');
+  const kept = () => new X509Certificate(readFileSync(join(etc, 'webapi-tls.crt'))).fingerprint256;
+  await shown.waitFor();
+  expectEqual('fingerprint shown', await shown.textContent(), kept());
+  const dir = mkdtempSync(join(tmpdir(), 'cert-'));
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '30',
+    '-subj', '/CN=gateway.example', '-keyout', join(dir, 'gw.key'), '-out', join(dir, 'gw.crt')], { stdio: 'ignore' });
+  const other = join(dir, 'other.key');
+  execFileSync('openssl', ['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', other], { stdio: 'ignore' });
+  await page.getByLabel('Certificate (chain)').setInputFiles(join(dir, 'gw.crt'));
+  await page.getByLabel('Private key').setInputFiles(other);
+  await page.getByRole('button', { name: 'Replace the certificate' }).click();
+  await page.locator('#certificate-outcome .error').getByText("the key is not the certificate's").waitFor();
+  const wanted = new X509Certificate(readFileSync(join(dir, 'gw.crt'))).fingerprint256;
+  if (kept() === wanted) throw new Error('a mismatched pair was kept');
+  await page.getByLabel('Private key').setInputFiles(join(dir, 'gw.key'));
+  await page.getByRole('button', { name: 'Replace the certificate' }).click();
+  await note('The new certificate is in use for every new connection. Reload the page to see it in the browser.');
+  expectEqual('fingerprint kept', kept(), wanted);
+  await page.locator('#certificate-facts').getByText(wanted).waitFor();
+  await page.locator('#certificate-facts').getByText('CN=gateway.example').waitFor();
 });
 
 await check('a reboot is reported once the gateway went away and came back', async () => {

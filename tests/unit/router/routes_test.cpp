@@ -7,6 +7,7 @@
 #include "handler/amqp.hpp"
 #include "handler/auth.hpp"
 #include "handler/buffer.hpp"
+#include "handler/certificate.hpp"
 #include "handler/influx.hpp"
 #include "handler/live_logs.hpp"
 #include "handler/net_diag.hpp"
@@ -59,6 +60,8 @@ const RouteCase kRoutes[] = {
     {"GET", "/api/v2/system/uuid", handler::GetUUID},
     {"POST", "/api/v2/system/reboot", handler::Restart},
     {"PUT", "/api/v2/system/admin/password", handler::ChangePassword},
+    {"GET", "/api/v2/system/certificate", handler::getCertificate},
+    {"PUT", "/api/v2/system/certificate", handler::setCertificate},
     {"GET", "/api/v2/system/networks", handler::Networks},
     {"PUT", "/api/v2/system/networks/eth0", handler::SetInterface, false, {{"con", "eth0"}}},
     {"PUT",

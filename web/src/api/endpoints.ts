@@ -96,6 +96,9 @@ export function endpoints(api: Api) {
     uuid: () => call('get', `${V2}/system/uuid`, {}),
     cleanLogs: () => call('post', `${V2}/system/clean/logs`, {}),
     reboot: () => call('post', `${V2}/system/reboot`, {}),
+    certificate: () => call('get', `${V2}/system/certificate`, {}),
+    replaceCertificate: (certificate: string, key: string) =>
+      call('put', `${V2}/system/certificate`, { json: { certificate, key } }),
 
     // Every service's and connector's state, their start and stop; live logs
     health: () => call('get', `${V2}/services/health`, {}),

@@ -86,6 +86,39 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v2/system/certificate": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * The certificate of the encrypted listener
+         * @description The certificate that new TLS connections are served with (the first
+         *     of the chain): its SHA-256 fingerprint as browsers show it, so that an
+         *     administrator can compare it with a browser's warning, subject,
+         *     issuer, validity, alternative names and key type. Made by the gateway
+         *     itself on its first start (self-signed) unless one was put in place.
+         */
+        get: operations["getCertificate"];
+        /**
+         * Replace the certificate and key of the encrypted listener
+         * @description Checks the pair (every PEM block of the chain a certificate, at most
+         *     8 and 40 KiB; the key unencrypted, at most 16 KiB, and the first
+         *     certificate's; that certificate valid now), keeps it in
+         *     /etc/tarvo-gateway (the key with mode 0600) and serves it to every
+         *     TLS connection that comes after; connections already open keep the
+         *     one they have. No restart.
+         */
+        put: operations["setCertificate"];
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v2/system/storage": {
         parameters: {
             query?: never;
@@ -1322,6 +1355,34 @@ export interface components {
             /** @description A 90-day token in place of a 24-hour one. */
             rememberme: boolean;
         };
+        CertificatePair: {
+            /** @description The chain in PEM, the server's certificate first. */
+            certificate: string;
+            /** @description Its private key in PEM, unencrypted. */
+            key: string;
+        };
+        Certificate: {
+            /**
+             * @description SHA-256 of the certificate, upper-case hex pairs joined by colons.
+             * @example 3A:5F:...:9C
+             */
+            fingerprint: string;
+            /** @example CN=gateway */
+            subject: string;
+            issuer: string;
+            /** Format: date-time */
+            notBefore: string;
+            /** Format: date-time */
+            notAfter: string;
+            /** @description Alternative names, DNS names and addresses. */
+            names: string[];
+            /**
+             * @example EC P-256
+             * @example RSA 2048
+             */
+            keyType: string;
+            selfSigned: boolean;
+        };
         ChangePassword: {
             /** @description The current password. */
             password: string;
@@ -2167,6 +2228,94 @@ export interface operations {
                 };
             };
             503: components["responses"]["Busy"];
+        };
+    };
+    getCertificate: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The certificate in use. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": {
+                        message: components["schemas"]["Certificate"];
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            /** @description "no certificate in use": the kept pair could not be read or used at start (the log says why); a replacement puts one in use. */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    /**
+                     * @example {
+                     *       "error": "no certificate in use"
+                     *     }
+                     */
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            413: components["responses"]["TooLarge"];
+        };
+    };
+    setCertificate: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["CertificatePair"];
+            };
+        };
+        responses: {
+            /** @description Kept and in use; the new certificate. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": {
+                        message: components["schemas"]["Certificate"];
+                    };
+                };
+            };
+            /**
+             * @description The body does not bind ("invalid JSON: <reader's text>"), or the
+             *     pair breaks a rule; nothing is kept.
+             */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
+            413: components["responses"]["TooLarge"];
+            /** @description The files could not be written, or the executor failed. */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
         };
     };
     CurrentStorageUsage: {
