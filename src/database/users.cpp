@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "database/db.hpp"
 #include "database/password.hpp"
+#include "database/sessions.hpp"
 
 namespace tarvo::database {
 namespace {
@@ -83,7 +84,8 @@ void userNotFound() {
 Status OpenDb() {
   if (auto st = OpenStore(); !st) return st;
   EnsureAdmin();
-  return {};
+  using namespace std::chrono;
+  return LoadSessions(floor<seconds>(system_clock::now()).time_since_epoch().count());
 }
 
 void InitDb() {

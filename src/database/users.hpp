@@ -9,8 +9,8 @@
 
 namespace tarvo::database {
 
-// Opens the store (OpenStore) and makes sure the account "admin" exists
-// (EnsureAdmin).
+// Opens the store (OpenStore), makes sure the account "admin" exists
+// (EnsureAdmin) and reads the session records it keeps (LoadSessions).
 Status OpenDb();
 
 // OpenDb at start: a store that cannot be opened writes one log line and ends

@@ -16,19 +16,43 @@
 
 namespace tarvo::handler {
 
-bool requireToken(const http::Request& req, http::Response& res) {
-  // "Bearer", in any letter case, one blank and the token.
+namespace {
+
+// The token of "Bearer <token>", the scheme word in any letter case; empty when
+// the header is missing or has another form.
+std::string_view bearerToken(const http::Request& req) {
   constexpr std::string_view kScheme = "Bearer ";
   auto auth = req.header("Authorization");
-  if (!auth || auth->size() <= kScheme.size() || !ascii::istarts_with(*auth, kScheme)) {
+  if (!auth || auth->size() <= kScheme.size() || !ascii::istarts_with(*auth, kScheme)) return {};
+  return auth->substr(kScheme.size());
+}
+
+}  // namespace
+
+bool requireToken(const http::Request& req, http::Response& res) {
+  std::string_view token = bearerToken(req);
+  if (token.empty()) {
     http::reply_error(res, 401, "token required");
     return false;
   }
-  if (!helper::VerifyToken(auth->substr(kScheme.size()), helper::NowSeconds())) {
+  // An ended token is refused exactly as one that fails verification.
+  if (!helper::AcceptToken(token, helper::NowSeconds())) {
     http::reply_error(res, 401, "invalid credentials");
     return false;
   }
   return true;
+}
+
+void Logout(http::Request& req, http::Response& res) {
+  // requireToken has accepted the token; it may have expired in between.
+  auto st = helper::EndToken(bearerToken(req));
+  if (!st && st.error().is(ErrorKind::kDenied))
+    return http::reply_error(res, 401, "invalid credentials");
+  replyDone(res, st);
+}
+
+void LogoutEverywhere(http::Request&, http::Response& res) {
+  replyDone(res, helper::EndAllTokens());
 }
 
 void Login(http::Request& req, http::Response& res) {
@@ -45,7 +69,7 @@ void Login(http::Request& req, http::Response& res) {
   }
   attempt.succeeded();
   auto lifetime = creds->RememberMe ? helper::kRememberedLifetime : helper::kSessionLifetime;
-  auto token = helper::SignToken(creds->Username, helper::NowSeconds() + lifetime);
+  auto token = helper::IssueToken(creds->Username, lifetime);
   if (!token) return http::reply_error(res, 500, token.error().message());
   http::reply_message(res, 200, boost::json::string(*token));
 }

@@ -27,6 +27,8 @@ void setupSystemRoutes(const Group& api) {
   system.GET("/uuid", GetUUID);
   system.POST("/reboot", Restart, waits(kNoBody));
   system.PUT("/admin/password", ChangePassword);
+  system.POST("/logout", Logout, kNoBody);
+  system.POST("/logout/everywhere", LogoutEverywhere, kNoBody);
 
   Group networks = system.group("/networks");
   networks.GET("", Networks);
