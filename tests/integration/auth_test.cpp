@@ -122,6 +122,46 @@ TEST_F(GatewayTest, PasswordChangeAndRestart) {
   EXPECT_NE(stored.find("$argon2id$"), std::string::npos);
 }
 
+TEST_F(GatewayTest, LogOutAndLogOutEverywhereHoldAcrossRestarts) {
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  // Tokens of different lifetimes differ even when issued in the same second.
+  const std::string day = login_token(kAdminPassword, false);
+  const std::string kept = login_token(kAdminPassword, true);
+  ASSERT_FALSE(day.empty() || kept.empty());
+  auto status = [](const std::string& token) {
+    return http("GET", kProtected, bearer(token)).status;
+  };
+
+  auto out = http("POST", "/api/v2/system/logout", bearer(day));
+  EXPECT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(out.body, "");
+  auto again = http("POST", "/api/v2/system/logout", bearer(day));
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(again.body, R"({"error":"invalid credentials"})");
+  EXPECT_NE(status(kept), 401);
+
+  gw.stop();
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  EXPECT_EQ(status(day), 401);
+  EXPECT_NE(status(kept), 401);
+
+  EXPECT_EQ(http("POST", "/api/v2/system/logout/everywhere", bearer(kept)).status, 200);
+  EXPECT_EQ(status(kept), 401);
+  EXPECT_EQ(status(day), 401);
+  const std::string after = login_token(kAdminPassword, false);
+  EXPECT_NE(status(after), 401);
+
+  gw.stop();
+  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  EXPECT_EQ(status(kept), 401);
+  EXPECT_NE(status(after), 401);
+  // Only digests are kept, never a token.
+  gw.stop();
+  const std::string stored = allBytes(kStateDir);
+  for (const std::string& t : {day, kept, after})
+    EXPECT_EQ(stored.find(t.substr(t.rfind('.') + 1)), std::string::npos);
+}
+
 TEST_F(GatewayTest, WithoutInitialPasswordThereIsNoAccount) {
   ASSERT_TRUE(gw.start({.unset = {"ADMIN_PASSWORD"}})) << gw.stderr_text();
   EXPECT_NE(gw.stderr_text().find("ADMIN_PASSWORD is not set"), std::string::npos);
