@@ -90,6 +90,19 @@ const logIn = async () => {
   await page.getByRole('navigation', { name: 'Main' }).waitFor();
 };
 
+/** A log-in straight at the service, as another browser would: its token. */
+const serviceLogIn = async (pw) => {
+  const r = await fetch(`${service}/api/v2/system/login`, {
+    method: 'POST',
+    body: JSON.stringify({ username: 'admin', password: pw }),
+  });
+  if (r.status !== 200) throw new Error(`log-in answered ${r.status}`);
+  return (await r.json()).message;
+};
+/** The status a protected read answers with this token. */
+const serviceStatus = async (token) =>
+  (await fetch(`${service}/api/v2/system/uuid`, { headers: { Authorization: `Bearer ${token}` } })).status;
+
 await check('a refused token leads back to the log-in', async () => {
   await page.goto(base);
   const claims = Buffer.from(JSON.stringify({ exp: 4102444800, username: 'admin' })).toString('base64url');
@@ -418,10 +431,21 @@ await check('refuse a wrong current password, then change the password and back'
   await change('wrong', 'long-enough-9');
   await page.getByText('incorrect current password').waitFor();
   await page.getByText('Nothing was changed').waitFor();
+  // A session of another browser, opened before the change.
+  const other = await serviceLogIn(password);
   await change(password, `${password}-2`);
   await note('The password was changed.');
+  if ((await serviceStatus(other)) !== 200) throw new Error('a password change alone ended another session');
+  const own = await page.evaluate(() => sessionStorage.getItem('tarvo.session'));
+  await page.getByRole('button', { name: 'End all other sessions' }).click();
+  await note('Every other session has ended; this page signed in again.');
+  expectEqual('the other session after ending all', await serviceStatus(other), 401);
+  expectEqual("the page's old token after ending all", await serviceStatus(own), 401);
+  const renewed = await page.evaluate(() => sessionStorage.getItem('tarvo.session'));
+  if (!renewed || renewed === own) throw new Error('the page did not sign in again');
   await change(`${password}-2`, password);
   await note('The password was changed.');
+  await go('overview', 'Overview');
 });
 
 await check('a mode switch is reported as the mode check reads it afterwards', async () => {
@@ -469,9 +493,11 @@ await check('a confirmation works by keyboard alone', async () => {
 });
 
 await check('log out', async () => {
+  const token = await page.evaluate(() => sessionStorage.getItem('tarvo.session'));
   await page.getByRole('button', { name: 'Log out' }).first().click();
   await page.getByText('You are logged out.').waitFor();
   if (await page.evaluate(() => sessionStorage.getItem('tarvo.session'))) throw new Error('the token outlived the log-out');
+  expectEqual('the token after the log-out', await serviceStatus(token), 401);
   await page.goto(`${base}#/overview`);
   await page.getByRole('button', { name: 'Log in' }).waitFor();
 });

@@ -76,10 +76,53 @@ export interface paths {
          *     after checking the current password, which counts in the log-in
          *     throttle of the address like a log-in. The new password must have at
          *     least 8 characters; it is stored hashed. Tokens issued before stay
-         *     valid.
+         *     valid (POST /api/v2/system/logout/everywhere ends them).
          */
         put: operations["ChangePassword"];
         post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v2/system/logout": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * End the session token of this request
+         * @description Ends the token the request carries: every later request with it
+         *     answers 401 "invalid credentials", also after a restart. Other tokens
+         *     stay valid. No request body.
+         */
+        post: operations["Logout"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v2/system/logout/everywhere": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * End every session token issued so far
+         * @description Ends every token issued before this request, its own included; tokens
+         *     from log-ins afterwards are valid as usual. No request body.
+         */
+        post: operations["LogoutEverywhere"];
         delete?: never;
         options?: never;
         head?: never;
@@ -1178,8 +1221,8 @@ export interface components {
         };
         /**
          * @description "token required": no `Authorization` header of the form "Bearer
-         *     <token>"; "invalid credentials": a token that fails verification or
-         *     has expired.
+         *     <token>"; "invalid credentials": a token that fails verification, has
+         *     expired or has been ended by a log-out.
          */
         Unauthorized: {
             headers: {
@@ -1280,6 +1323,20 @@ export interface components {
             content: {
                 /** @example 413 Payload Too Large */
                 "text/plain": string;
+            };
+        };
+        /** @description The account store's error (the session could not be ended). */
+        StoreFailure: {
+            headers: {
+                [name: string]: unknown;
+            };
+            content: {
+                /**
+                 * @example {
+                 *       "error": "mdb_put: MDB_MAP_FULL: Environment mapsize limit reached"
+                 *     }
+                 */
+                "application/json": components["schemas"]["Error"];
             };
         };
         /**
@@ -1813,6 +1870,38 @@ export interface operations {
                 };
             };
             503: components["responses"]["Busy"];
+        };
+    };
+    Logout: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["Done"];
+            401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
+            413: components["responses"]["TooLarge"];
+            500: components["responses"]["StoreFailure"];
+        };
+    };
+    LogoutEverywhere: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["Done"];
+            401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
+            413: components["responses"]["TooLarge"];
+            500: components["responses"]["StoreFailure"];
         };
     };
     CurrentStorageUsage: {
