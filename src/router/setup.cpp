@@ -3,6 +3,7 @@
 
 #include "common/envelope.hpp"
 #include "common/number.hpp"
+#include "router/answer_headers.hpp"
 #include "router/origin.hpp"
 #include "router/router.hpp"
 #include "router/server.hpp"
@@ -80,6 +81,7 @@ Router setupRouter() {
 
 Status StartRouter(int listenFd) {
   raiseOpenFilesLimit();
+  loadAnswerSettings();
   auto server = Server::open(setupRouter(), ServerOptions{.listen_fd = listenFd});
   if (!server) return fail(server.error());
   // The server lives as long as the process: the stop signal ends both.

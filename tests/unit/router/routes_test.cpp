@@ -57,6 +57,8 @@ const RouteCase kRoutes[] = {
     {"GET", "/api/v2/system/uuid", handler::GetUUID},
     {"POST", "/api/v2/system/reboot", handler::Restart},
     {"PUT", "/api/v2/system/admin/password", handler::ChangePassword},
+    {"POST", "/api/v2/system/logout", handler::Logout},
+    {"POST", "/api/v2/system/logout/everywhere", handler::LogoutEverywhere},
     {"GET", "/api/v2/system/networks", handler::Networks},
     {"PUT", "/api/v2/system/networks/eth0", handler::SetInterface, false, {{"con", "eth0"}}},
     {"PUT",
