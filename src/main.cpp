@@ -18,6 +18,7 @@
 #include "database/db.hpp"
 #include "database/users.hpp"
 #include "helper/exec_client.hpp"
+#include "helper/first_setup.hpp"
 #include "helper/session.hpp"
 #include "router/router.hpp"
 
@@ -101,6 +102,8 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   startExecutor(!handed.empty());
+  // Without an account, the one-time code to set its password from the page.
+  tarvo::helper::OfferSetup();
 
   // A port that cannot be bound is said, and the exit lets the service manager
   // restart the service and show the reason, instead of a unit that looks

@@ -54,6 +54,14 @@ inline constexpr std::size_t kMinPasswordLength = 8;
 // "new password must have at least 8 characters" (kInvalidInput).
 Status ChangeAdminPassword(std::string_view current, std::string_view next);
 
+// Whether the account "admin" exists (read directly: no "User not found" line).
+Result<bool> AdminExists();
+
+// Creates "admin" with the password, which must have kMinPasswordLength
+// characters (else kInvalidInput, the text of ChangeAdminPassword). Fails with
+// "user already exists" (kAlreadyExists) when it exists.
+Status CreateAdmin(std::string_view password);
+
 // At start: creates "admin" with the initial password ADMIN_PASSWORD when the
 // account does not exist yet. Without that setting the account is not created
 // (there is no built-in password) and one log line says so.

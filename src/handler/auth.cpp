@@ -7,10 +7,12 @@
 
 #include "common/envelope.hpp"
 #include "common/json_bind.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/user.hpp"
 #include "database/users.hpp"
 #include "handler/reply.hpp"
+#include "helper/first_setup.hpp"
 #include "helper/login_throttle.hpp"
 #include "helper/session.hpp"
 
@@ -41,6 +43,45 @@ bool requireToken(const http::Request& req, http::Response& res) {
     return false;
   }
   return true;
+}
+
+void SetupNeeded(http::Request&, http::Response& res) {
+  auto exists = database::AdminExists();
+  if (!exists) return http::reply_error(res, 500, exists.error().message());
+  http::reply_message(res, 200, !*exists);
+}
+
+void SetupAdmin(http::Request& req, http::Response& res) {
+  constexpr std::string_view kExists = "the administrator account exists already";
+  auto exists = database::AdminExists();
+  if (!exists) return http::reply_error(res, 500, exists.error().message());
+  if (*exists) return http::reply_error(res, 409, kExists);
+  auto attempt = helper::LoginAttempt::begin(req.remote_addr);
+  if (!attempt.admitted()) return replyLockedOut(res, attempt);
+  auto body = json::bind<config::SetupAdmin>(req.body);
+  if (!body) return http::reply_error(res, 400, "invalid JSON: " + body.error().message());
+  auto matches = helper::CheckSetupCode(body->Code);
+  if (!matches) return http::reply_error(res, 500, matches.error().message());
+  if (!*matches) {
+    attempt.failed();
+    return http::reply_error(res, 401, "invalid setup code");
+  }
+  if (auto st = database::CreateAdmin(body->Password); !st) {
+    // A right code with a password the rule refuses is no failed attempt.
+    attempt.succeeded();
+    if (st.error().is(ErrorKind::kBusy)) return replyBusy(res, st.error());
+    if (st.error().is(ErrorKind::kInvalidInput))
+      return http::reply_error(res, 400, st.error().message());
+    if (st.error().is(ErrorKind::kAlreadyExists)) return http::reply_error(res, 409, kExists);
+    return http::reply_error(res, 500, st.error().message());
+  }
+  attempt.succeeded();
+  // The account is made: a code left behind would open nothing, as every
+  // setup is refused from now on; it is removed all the same, and said.
+  if (auto cleared = helper::ClearSetupCode(); !cleared)
+    log::line("setup code cannot be removed: " + cleared.error().message());
+  log::line("The administrator account was created with the setup code");
+  http::reply_empty(res, 200);
 }
 
 void Logout(http::Request& req, http::Response& res) {

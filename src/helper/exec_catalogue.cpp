@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/file.hpp"
+#include "helper/first_setup.hpp"
 #include "helper/services.hpp"
 #include "helper/system.hpp"
 
@@ -79,6 +80,26 @@ Result<Fd> OpenSiblingLog::run(const Request& request) {
   if (service.log.empty())
     return fail(std::string(service.unit) + " has no log", ErrorKind::kInvalidInput);
   return openFile(config::logPath(service), O_RDONLY);
+}
+
+Status PrepareSetupCode::run(const Request&) {
+  return prepareSetupCodeHere();
+}
+
+Result<CheckSetupCode::Request> CheckSetupCode::read(wire::Reader& r) {
+  auto code = r.text(kSetupCodeChars);
+  if (!code) return fail(code.error());
+  if (code->size() != kSetupCodeChars || normalizeSetupCode(*code) != *code)
+    return fail("setup code not of its form", ErrorKind::kInvalidInput);
+  return Request{std::string(*code)};
+}
+
+Result<bool> CheckSetupCode::run(const Request& request) {
+  return checkSetupCodeHere(request.code);
+}
+
+Status ClearSetupCode::run(const Request&) {
+  return clearSetupCodeHere();
 }
 
 // ---- answers

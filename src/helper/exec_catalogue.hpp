@@ -33,6 +33,10 @@ enum class OpCode : std::uint16_t {
   kStorageUsage = 1,
   kRestartSibling = 2,
   kOpenSiblingLog = 3,
+  // The first setup without an account (helper/first_setup.hpp).
+  kPrepareSetupCode = 48,
+  kCheckSetupCode = 49,
+  kClearSetupCode = 50,
 };
 
 // The singleton sibling services, as the boundary names them.
@@ -88,7 +92,47 @@ struct OpenSiblingLog {
   static Result<Answer> run(const Request& request);
 };
 
-using Operations = std::tuple<StorageUsage, RestartSibling, OpenSiblingLog>;
+// ---- the first setup without an account
+
+// Keeps or makes the one-time setup code (root's alone) and shows it in the
+// log and the console and log-in banners (prepareSetupCodeHere).
+struct PrepareSetupCode {
+  static constexpr OpCode kCode = OpCode::kPrepareSetupCode;
+  static constexpr std::string_view kName = "prepare setup code";
+  struct Request {};
+  using Answer = void;
+  static void write(wire::Writer&, const Request&) {}
+  static Result<Request> read(wire::Reader&) { return Request{}; }
+  static Status run(const Request&);
+};
+
+// Whether a code matches the kept one, compared here: the code never goes to
+// the front. Only a code of the form it is made in is taken.
+struct CheckSetupCode {
+  static constexpr OpCode kCode = OpCode::kCheckSetupCode;
+  static constexpr std::string_view kName = "check setup code";
+  struct Request {
+    std::string code;  // normalized: kSetupCodeChars letters and digits
+  };
+  using Answer = bool;
+  static void write(wire::Writer& w, const Request& r) { w.text(r.code); }
+  static Result<Request> read(wire::Reader& r);
+  static Result<bool> run(const Request& request);
+};
+
+// Removes the code and its banners (clearSetupCodeHere).
+struct ClearSetupCode {
+  static constexpr OpCode kCode = OpCode::kClearSetupCode;
+  static constexpr std::string_view kName = "clear setup code";
+  struct Request {};
+  using Answer = void;
+  static void write(wire::Writer&, const Request&) {}
+  static Result<Request> read(wire::Reader&) { return Request{}; }
+  static Status run(const Request&);
+};
+
+using Operations = std::tuple<StorageUsage, RestartSibling, OpenSiblingLog, PrepareSetupCode,
+                              CheckSetupCode, ClearSetupCode>;
 
 // ---- answers on the wire: a byte 1 and the value, or a byte 0 and the error.
 // A descriptor answer carries the descriptor with the message (SCM_RIGHTS).

@@ -9,12 +9,17 @@ namespace tarvo::router {
 
 void setupSystemRoutes(const Group& api) {
   using namespace handler;
-  // Log-in and ping are the only routes here that work without a token; ping is
-  // answered on the network threads, every other handler on a worker.
+  // Log-in, ping and the first setup are the only routes here that work without
+  // a token; ping is answered on the network threads, every other handler on a
+  // worker.
   Group open = api.group("/system");
   open.POST("/login", Login, logIn(kLoginBody));
   open.GET("/ping", pingAnswer, kQuick);
   open.POST("/tarvo/signin", Login, logIn(kLoginBody));
+  // Open only while no account exists: the first setup with the code shown at
+  // the device.
+  open.GET("/setup", SetupNeeded);
+  open.POST("/setup", SetupAdmin, logIn(kLoginBody));
 
   Group system = open.group("", requireToken);
   system.GET("/storage", CurrentStorageUsage);

@@ -39,6 +39,13 @@ std::string request(OpCode op, std::uint32_t id, const std::string& fields = "")
   return w.take() + fields;
 }
 
+// The field of a setup code check.
+std::string setupCode(std::string_view code) {
+  wire::Writer w;
+  w.text(code);
+  return w.take();
+}
+
 std::string byte(int b) {
   return std::string(1, static_cast<char>(b));
 }
@@ -178,6 +185,12 @@ TEST_F(Executor, RefusesWhatBreaksTheRulesLogsItAndServesOthers) {
        "restart sibling: message truncated: byte of 1 bytes, 0 left"},
       {"a service without a log", request(OpCode::kOpenSiblingLog, 1, byte(2)), false,
        "open sibling log: tarvo-influx.service has no log"},
+      {"a setup code not of its form",
+       request(OpCode::kCheckSetupCode, 1, setupCode("k7qf-3MZDW9R")), false,
+       "check setup code: setup code not of its form"},
+      {"a setup code too long",
+       request(OpCode::kCheckSetupCode, 1, setupCode(std::string(13, 'A'))), false,
+       "check setup code: text of 13 bytes, at most 12"},
       {"a descriptor with it", storage, true, "a descriptor came with it"},
       {"too long", storage + std::string(wire::kMaxMessage, 'x'), false,
        "message longer than 65536 bytes"},

@@ -46,6 +46,8 @@ struct RouteCase {
 // parameter compete for the same segment.
 const RouteCase kRoutes[] = {
     {"POST", "/api/v2/system/login", handler::Login, true},
+    {"GET", "/api/v2/system/setup", handler::SetupNeeded, true},
+    {"POST", "/api/v2/system/setup", handler::SetupAdmin, true},
     {"GET", "/api/v2/system/storage", handler::CurrentStorageUsage},
     {"POST", "/api/v2/system/clean/logs", handler::CleanUpLogs},
     {"GET", "/api/v2/system/ping", pingAnswer, true},
