@@ -103,6 +103,31 @@ const serviceLogIn = async (pw) => {
 const serviceStatus = async (token) =>
   (await fetch(`${service}/api/v2/system/uuid`, { headers: { Authorization: `Bearer ${token}` } })).status;
 
+await check('a fresh install is set up from the page with the code shown at the device', async () => {
+  const codeFile = '/var/lib/tarvo-gateway/setup.code';
+  const code = readFileSync(codeFile, 'utf8').trim();
+  const shown = code.match(/.{4}/g).join('-');
+  for (const banner of ['/etc/issue.d/tarvo-webapi-setup.issue', '/run/motd.d/tarvo-webapi-setup']) {
+    if (!readFileSync(banner, 'utf8').includes(shown)) throw new Error(`${banner} does not show the code`);
+  }
+  await page.goto(base);
+  await page.getByRole('heading', { level: 1, name: 'Set the administrator password' }).waitFor();
+  await expectNoAxeFindings(page, 'first setup');
+  const fill = async (typed) => {
+    await page.getByLabel('Setup code', { exact: true }).fill(typed);
+    await page.getByLabel('New password', { exact: true }).fill(password);
+    await page.getByLabel('New password again', { exact: true }).fill(password);
+    await page.getByRole('button', { name: 'Set the password' }).click();
+  };
+  await fill('AAAA-AAAA-AAAA');
+  await page.getByText('This is not the setup code the gateway shows.').waitFor();
+  await fill(shown.toLowerCase());
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  if (existsSync(codeFile)) throw new Error('the setup code outlived the setup');
+  expectEqual('the setup after it', await (await fetch(`${service}/api/v2/system/setup`)).json(), { message: false });
+  await page.evaluate(() => sessionStorage.clear());
+});
+
 await check('a refused token leads back to the log-in', async () => {
   await page.goto(base);
   const claims = Buffer.from(JSON.stringify({ exp: 4102444800, username: 'admin' })).toString('base64url');
