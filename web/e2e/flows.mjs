@@ -92,7 +92,7 @@ const logIn = async () => {
 
 /** A log-in straight at the service, as another browser would: its token. */
 const serviceLogIn = async (pw) => {
-  const r = await fetch(`${service}/api/v2/system/login`, {
+  const r = await fetch(new URL('/api/v2/system/login', service), {
     method: 'POST',
     body: JSON.stringify({ username: 'admin', password: pw }),
   });
@@ -101,7 +101,7 @@ const serviceLogIn = async (pw) => {
 };
 /** The status a protected read answers with this token. */
 const serviceStatus = async (token) =>
-  (await fetch(`${service}/api/v2/system/uuid`, { headers: { Authorization: `Bearer ${token}` } })).status;
+  (await fetch(new URL('/api/v2/system/uuid', service), { headers: { Authorization: `Bearer ${token}` } })).status;
 
 await check('a fresh install is set up from the page with the code shown at the device', async () => {
   const codeFile = '/var/lib/tarvo-gateway/setup.code';
@@ -124,7 +124,7 @@ await check('a fresh install is set up from the page with the code shown at the 
   await fill(shown.toLowerCase());
   await page.getByRole('navigation', { name: 'Main' }).waitFor();
   if (existsSync(codeFile)) throw new Error('the setup code outlived the setup');
-  expectEqual('the setup after it', await (await fetch(`${service}/api/v2/system/setup`)).json(), { message: false });
+  expectEqual('the setup after it', await (await fetch(new URL('/api/v2/system/setup', service))).json(), { message: false });
   await page.evaluate(() => sessionStorage.clear());
 });
 
