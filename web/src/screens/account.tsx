@@ -1,10 +1,10 @@
 // The administrator's password.
 
 import { useState } from 'preact/hooks';
-import { checkNewPassword, passwordStrength } from '../logic/validate';
+import { checkNewPassword } from '../logic/validate';
 import { ep, tokens } from '../session';
 import { BusyButton, Outcome, Screen, Section } from '../ui/components';
-import { TextInput } from '../ui/fields';
+import { NewPasswordFields, TextInput } from '../ui/fields';
 import { leaveOk, useUnsaved } from '../ui/guard';
 import { useAction } from '../ui/hooks';
 
@@ -19,7 +19,6 @@ export function Account({ onLogOut }: { onLogOut: () => void }) {
   const [changedTo, setChangedTo] = useState<string>();
   const [endState, runEnd] = useAction();
   useUnsaved(current !== '' || next !== '' || again !== '');
-  const strength = next ? passwordStrength(next) : undefined;
   const submit = async (e: Event) => {
     e.preventDefault();
     const errs: Record<string, string> = {};
@@ -53,18 +52,7 @@ export function Account({ onLogOut }: { onLogOut: () => void }) {
         <form onSubmit={submit} noValidate>
           <input type="text" name="username" value="admin" autoComplete="username" hidden readOnly />
           <TextInput id="pw-current" label="Current password" type="password" value={current} onInput={setCurrent} error={errors.current} autoComplete="current-password" />
-          <TextInput
-            id="pw-new"
-            label="New password"
-            type="password"
-            value={next}
-            onInput={setNext}
-            error={errors.next}
-            autoComplete="new-password"
-            help="At least 8 characters. The longer, the better."
-            extra={strength && <span class={`strength ${strength.level}`}>{strength.hint}</span>}
-          />
-          <TextInput id="pw-again" label="New password again" type="password" value={again} onInput={setAgain} error={errors.again} autoComplete="new-password" />
+          <NewPasswordFields prefix="pw" next={next} again={again} onNext={setNext} onAgain={setAgain} errors={errors} />
           <p class="help">Sessions that are already open stay valid until they expire, unless you end them after the change.</p>
           <BusyButton type="submit" kind="primary" busy={state.busy} label="Change the password" busyLabel="Changing…" />
           <Outcome state={state} />

@@ -4,10 +4,10 @@
 import { useState } from 'preact/hooks';
 import { ApiError } from '../api/client';
 import { errorText } from '../logic/format';
-import { checkNewPassword, passwordStrength } from '../logic/validate';
+import { checkNewPassword } from '../logic/validate';
 import { ep, tokens } from '../session';
 import { BusyButton } from '../ui/components';
-import { TextInput } from '../ui/fields';
+import { NewPasswordFields, TextInput } from '../ui/fields';
 
 /** The setup form; `onSignedIn` once the account exists and the page has signed in with it. */
 export function Setup({ onSignedIn, onTaken }: { onSignedIn: () => void; onTaken: (note: string) => void }) {
@@ -17,7 +17,6 @@ export function Setup({ onSignedIn, onTaken }: { onSignedIn: () => void; onTaken
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string>();
-  const strength = next ? passwordStrength(next) : undefined;
 
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -54,18 +53,7 @@ export function Setup({ onSignedIn, onTaken }: { onSignedIn: () => void; onTaken
       </p>
       <TextInput id="setup-code" label="Setup code" value={code} onInput={setCode} error={errors.code} autoComplete="off" help="Such as K7QF-3MZD-W9RX; letter case does not matter." />
       <input type="text" name="username" value="admin" autoComplete="username" hidden readOnly />
-      <TextInput
-        id="setup-new"
-        label="New password"
-        type="password"
-        value={next}
-        onInput={setNext}
-        error={errors.next}
-        autoComplete="new-password"
-        help="At least 8 characters. The longer, the better."
-        extra={strength && <span class={`strength ${strength.level}`}>{strength.hint}</span>}
-      />
-      <TextInput id="setup-again" label="New password again" type="password" value={again} onInput={setAgain} error={errors.again} autoComplete="new-password" />
+      <NewPasswordFields prefix="setup" next={next} again={again} onNext={setNext} onAgain={setAgain} errors={errors} />
       {error && (
         <p class="error" role="alert">
           {error}
