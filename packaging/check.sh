@@ -310,6 +310,8 @@ done <<'EOF'
 -rw-r--r-- root/root /usr/share/tarvo-webapi/webapi.env
 drwxr-xr-x root/root /etc/tarvo-gateway/
 drwxr-xr-x root/root /var/lib/tarvo-gateway/
+drwxr-xr-x root/root /etc/issue.d/
+-rw-r--r-- root/root /usr/lib/tmpfiles.d/tarvo-webapi.conf
 -rw-r--r-- root/root /var/www/tarvo-gateway/dist/index.html
 -rw-r--r-- root/root /usr/share/doc/tarvo-gateway-webapp/copyright
 -rw-r--r-- root/root /usr/share/doc/tarvo-gateway-webapp/changelog.gz

@@ -19,6 +19,7 @@
 #include "database/db.hpp"
 #include "database/users.hpp"
 #include "helper/exec_client.hpp"
+#include "helper/first_setup.hpp"
 #include "helper/session.hpp"
 #include "router/router.hpp"
 
@@ -125,6 +126,8 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   startExecutor(!handed.empty());
+  // Without an account, the one-time code to set its password from the page.
+  tarvo::helper::OfferSetup();
 
   const tarvo::router::Listening listen = listening(handed);
 

@@ -51,6 +51,16 @@ std::string timesyncdConf() {
   return root() + "/etc/systemd/timesyncd.conf";
 }
 
+std::string setupCodeFile() {
+  return stateDir() + "/setup.code";
+}
+std::string issueBanner() {
+  return root() + "/etc/issue.d/tarvo-webapi-setup.issue";
+}
+std::string motdBanner() {
+  return root() + "/run/motd.d/tarvo-webapi-setup";
+}
+
 namespace testing {
 void setRoot(std::string prefix) {
   root() = std::move(prefix);

@@ -25,6 +25,14 @@ std::string ntpsecConf();     // /etc/ntpsec/ntp.conf
 std::string ntpConf();        // /etc/ntp.conf
 std::string timesyncdConf();  // /etc/systemd/timesyncd.conf
 
+// While no administrator account exists: the one-time setup code (root's alone)
+// and where it is shown to whoever is at the device or logged in on it: the
+// local console's banner (read by agetty) and the message of the day (read by
+// pam_motd; /run, so that nothing of it outlives a reboot unasked).
+std::string setupCodeFile();  // /var/lib/tarvo-gateway/setup.code
+std::string issueBanner();    // /etc/issue.d/tarvo-webapi-setup.issue
+std::string motdBanner();     // /run/motd.d/tarvo-webapi-setup
+
 namespace testing {
 // Prefix for every path above ("" restores the real ones). Not for concurrent
 // use: set it before the code under test runs.

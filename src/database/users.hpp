@@ -9,8 +9,8 @@
 
 namespace tarvo::database {
 
-// Opens the store (OpenStore) and makes sure the account "admin" exists
-// (EnsureAdmin).
+// Opens the store (OpenStore), makes sure the account "admin" exists
+// (EnsureAdmin) and reads the session records it keeps (LoadSessions).
 Status OpenDb();
 
 // OpenDb at start: a store that cannot be opened writes one log line and ends
@@ -53,6 +53,14 @@ inline constexpr std::size_t kMinPasswordLength = 8;
 // characters; a byte that is not valid UTF-8 counts as one) fails first with
 // "new password must have at least 8 characters" (kInvalidInput).
 Status ChangeAdminPassword(std::string_view current, std::string_view next);
+
+// Whether the account "admin" exists (read directly: no "User not found" line).
+Result<bool> AdminExists();
+
+// Creates "admin" with the password, which must have kMinPasswordLength
+// characters (else kInvalidInput, the text of ChangeAdminPassword). Fails with
+// "user already exists" (kAlreadyExists) when it exists.
+Status CreateAdmin(std::string_view password);
 
 // At start: creates "admin" with the initial password ADMIN_PASSWORD when the
 // account does not exist yet. Without that setting the account is not created

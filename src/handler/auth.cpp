@@ -7,28 +7,93 @@
 
 #include "common/envelope.hpp"
 #include "common/json_bind.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/user.hpp"
 #include "database/users.hpp"
 #include "handler/reply.hpp"
+#include "helper/first_setup.hpp"
 #include "helper/login_throttle.hpp"
 #include "helper/session.hpp"
 
 namespace tarvo::handler {
 
-bool requireToken(const http::Request& req, http::Response& res) {
-  // "Bearer", in any letter case, one blank and the token.
+namespace {
+
+// The token of "Bearer <token>", the scheme word in any letter case; empty when
+// the header is missing or has another form.
+std::string_view bearerToken(const http::Request& req) {
   constexpr std::string_view kScheme = "Bearer ";
   auto auth = req.header("Authorization");
-  if (!auth || auth->size() <= kScheme.size() || !ascii::istarts_with(*auth, kScheme)) {
+  if (!auth || auth->size() <= kScheme.size() || !ascii::istarts_with(*auth, kScheme)) return {};
+  return auth->substr(kScheme.size());
+}
+
+}  // namespace
+
+bool requireToken(const http::Request& req, http::Response& res) {
+  std::string_view token = bearerToken(req);
+  if (token.empty()) {
     http::reply_error(res, 401, "token required");
     return false;
   }
-  if (!helper::VerifyToken(auth->substr(kScheme.size()), helper::NowSeconds())) {
+  // An ended token is refused exactly as one that fails verification.
+  if (!helper::AcceptToken(token, helper::NowSeconds())) {
     http::reply_error(res, 401, "invalid credentials");
     return false;
   }
   return true;
+}
+
+void SetupNeeded(http::Request&, http::Response& res) {
+  auto exists = database::AdminExists();
+  if (!exists) return http::reply_error(res, 500, exists.error().message());
+  http::reply_message(res, 200, !*exists);
+}
+
+void SetupAdmin(http::Request& req, http::Response& res) {
+  constexpr std::string_view kExists = "the administrator account exists already";
+  auto exists = database::AdminExists();
+  if (!exists) return http::reply_error(res, 500, exists.error().message());
+  if (*exists) return http::reply_error(res, 409, kExists);
+  auto attempt = helper::LoginAttempt::begin(req.remote_addr);
+  if (!attempt.admitted()) return replyLockedOut(res, attempt);
+  auto body = json::bind<config::SetupAdmin>(req.body);
+  if (!body) return http::reply_error(res, 400, "invalid JSON: " + body.error().message());
+  auto matches = helper::CheckSetupCode(body->Code);
+  if (!matches) return http::reply_error(res, 500, matches.error().message());
+  if (!*matches) {
+    attempt.failed();
+    return http::reply_error(res, 401, "invalid setup code");
+  }
+  if (auto st = database::CreateAdmin(body->Password); !st) {
+    // A right code with a password the rule refuses is no failed attempt.
+    attempt.succeeded();
+    if (st.error().is(ErrorKind::kBusy)) return replyBusy(res, st.error());
+    if (st.error().is(ErrorKind::kInvalidInput))
+      return http::reply_error(res, 400, st.error().message());
+    if (st.error().is(ErrorKind::kAlreadyExists)) return http::reply_error(res, 409, kExists);
+    return http::reply_error(res, 500, st.error().message());
+  }
+  attempt.succeeded();
+  // The account is made: a code left behind would open nothing, as every
+  // setup is refused from now on; it is removed all the same, and said.
+  if (auto cleared = helper::ClearSetupCode(); !cleared)
+    log::line("setup code cannot be removed: " + cleared.error().message());
+  log::line("The administrator account was created with the setup code");
+  http::reply_empty(res, 200);
+}
+
+void Logout(http::Request& req, http::Response& res) {
+  // requireToken has accepted the token; it may have expired in between.
+  auto st = helper::EndToken(bearerToken(req));
+  if (!st && st.error().is(ErrorKind::kDenied))
+    return http::reply_error(res, 401, "invalid credentials");
+  replyDone(res, st);
+}
+
+void LogoutEverywhere(http::Request&, http::Response& res) {
+  replyDone(res, helper::EndAllTokens());
 }
 
 void Login(http::Request& req, http::Response& res) {
@@ -45,7 +110,7 @@ void Login(http::Request& req, http::Response& res) {
   }
   attempt.succeeded();
   auto lifetime = creds->RememberMe ? helper::kRememberedLifetime : helper::kSessionLifetime;
-  auto token = helper::SignToken(creds->Username, helper::NowSeconds() + lifetime);
+  auto token = helper::IssueToken(creds->Username, lifetime);
   if (!token) return http::reply_error(res, 500, token.error().message());
   http::reply_message(res, 200, boost::json::string(*token));
 }

@@ -4,6 +4,7 @@
 
 #include "helper/amqp.hpp"
 #include "helper/buffer.hpp"
+#include "helper/first_setup.hpp"
 #include "helper/influx.hpp"
 #include "helper/network_parse.hpp"
 #include "helper/networks.hpp"
@@ -254,6 +255,28 @@ Result<ReplaceTlsCredentials::Request> ReplaceTlsCredentials::read(wire::Reader&
 
 ReplaceTlsCredentials::Answer ReplaceTlsCredentials::run(const Request& request) {
   return replaceTlsCredentialsHere(request.credentials);
+}
+
+// ---- the first setup without an account
+
+PrepareSetupCode::Answer PrepareSetupCode::run(const Request&) {
+  return prepareSetupCodeHere();
+}
+
+Result<CheckSetupCode::Request> CheckSetupCode::read(wire::Reader& r) {
+  auto code = r.text(kSetupCodeChars);
+  if (!code) return fail(code.error());
+  if (code->size() != kSetupCodeChars || normalizeSetupCode(*code) != *code)
+    return fail("setup code not of its form", ErrorKind::kInvalidInput);
+  return Request{std::string(*code)};
+}
+
+CheckSetupCode::Answer CheckSetupCode::run(const Request& request) {
+  return checkSetupCodeHere(request.code);
+}
+
+ClearSetupCode::Answer ClearSetupCode::run(const Request&) {
+  return clearSetupCodeHere();
 }
 
 // ---- the units' state at a glance, their start and stop

@@ -78,6 +78,10 @@ enum class OpCode : std::uint16_t {
   // The encrypted listener's credentials.
   kOpenTlsCredentials = 40,
   kReplaceTlsCredentials = 41,
+  // The first setup without an account (helper/first_setup.hpp).
+  kPrepareSetupCode = 48,
+  kCheckSetupCode = 49,
+  kClearSetupCode = 50,
   // The units' state at a glance, their start and stop.
   kShowUnits = 60,
   kDriveSibling = 61,
@@ -460,6 +464,39 @@ struct ReplaceTlsCredentials {
   static Answer run(const Request& request);
 };
 
+// ---- the first setup without an account ------------------------------------
+
+// Keeps or makes the one-time setup code (root's alone) and shows it in the
+// log and the console and log-in banners (prepareSetupCodeHere).
+struct PrepareSetupCode : NoArguments {
+  static constexpr OpCode kCode = OpCode::kPrepareSetupCode;
+  static constexpr std::string_view kName = "prepare setup code";
+  using Answer = Status;
+  static Answer run(const Request& request);
+};
+
+// Whether a code matches the kept one, compared here: the code never goes to
+// the front. Only a code of the form it is made in is taken.
+struct CheckSetupCode {
+  static constexpr OpCode kCode = OpCode::kCheckSetupCode;
+  static constexpr std::string_view kName = "check setup code";
+  struct Request {
+    std::string code;  // normalized: kSetupCodeChars letters and digits
+  };
+  using Answer = Result<bool>;
+  static void write(wire::Writer& w, const Request& r) { w.text(r.code); }
+  static Result<Request> read(wire::Reader& r);
+  static Answer run(const Request& request);
+};
+
+// Removes the code and its banners (clearSetupCodeHere).
+struct ClearSetupCode : NoArguments {
+  static constexpr OpCode kCode = OpCode::kClearSetupCode;
+  static constexpr std::string_view kName = "clear setup code";
+  using Answer = Status;
+  static Answer run(const Request& request);
+};
+
 // ---- the units' state at a glance, their start and stop -------------------
 
 // `systemctl show` of the sibling services and every connector with a settings
@@ -519,7 +556,8 @@ using Operations =
                RemoveOpcuaNodes, SetApiConfig, OpcuaStatus, RestartOpcua, RestartAllOpcua,
                RemoveOpcua, OpenOpcuaLog, ListNetworks, SetIPv4, SetTimeServer, SwitchMode,
                UpdateGateway, CleanUpLogs, RestartSystem, ShowUnits, DriveSibling, DriveOpcua,
-               OpenTlsCredentials, ReplaceTlsCredentials>;
+               OpenTlsCredentials, ReplaceTlsCredentials, PrepareSetupCode, CheckSetupCode,
+               ClearSetupCode>;
 
 template <class Op>
 concept WholeSystem = Op::kWholeSystem;

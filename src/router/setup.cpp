@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/number.hpp"
 #include "helper/tls_credentials.hpp"
+#include "router/answer_headers.hpp"
 #include "router/origin.hpp"
 #include "router/router.hpp"
 #include "router/server.hpp"
@@ -84,6 +85,7 @@ Router setupRouter() {
 
 Status StartRouter(const Listening& listening) {
   raiseOpenFilesLimit();
+  loadAnswerSettings();
   ServerOptions options;
   options.listen_fd = listening.httpFd;
   options.tls = listening.httpsPort != 0;

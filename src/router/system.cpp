@@ -10,12 +10,17 @@ namespace tarvo::router {
 
 void setupSystemRoutes(const Group& api) {
   using namespace handler;
-  // Log-in and ping are the only routes here that work without a token; ping is
-  // answered on the network threads, every other handler on a worker.
+  // Log-in, ping and the first setup are the only routes here that work without
+  // a token; ping is answered on the network threads, every other handler on a
+  // worker.
   Group open = api.group("/system");
   open.POST("/login", Login, logIn(kLoginBody));
   open.GET("/ping", pingAnswer, kQuick);
   open.POST("/tarvo/signin", Login, logIn(kLoginBody));
+  // Open only while no account exists: the first setup with the code shown at
+  // the device.
+  open.GET("/setup", SetupNeeded);
+  open.POST("/setup", SetupAdmin, logIn(kLoginBody));
 
   Group system = open.group("", requireToken);
   system.GET("/storage", CurrentStorageUsage);
@@ -32,6 +37,8 @@ void setupSystemRoutes(const Group& api) {
   // few tens of kilobytes (see tls::kMaxChain).
   system.GET("/certificate", getCertificate);
   system.PUT("/certificate", setCertificate, RouteOptions{.body_limit = 80 * 1024});
+  system.POST("/logout", Logout, kNoBody);
+  system.POST("/logout/everywhere", LogoutEverywhere, kNoBody);
 
   Group networks = system.group("/networks");
   networks.GET("", Networks);

@@ -49,6 +49,8 @@ struct RouteCase {
 // parameter compete for the same segment.
 const RouteCase kRoutes[] = {
     {"POST", "/api/v2/system/login", handler::Login, true},
+    {"GET", "/api/v2/system/setup", handler::SetupNeeded, true},
+    {"POST", "/api/v2/system/setup", handler::SetupAdmin, true},
     {"GET", "/api/v2/system/storage", handler::CurrentStorageUsage},
     {"POST", "/api/v2/system/clean/logs", handler::CleanUpLogs},
     {"GET", "/api/v2/system/ping", pingAnswer, true},
@@ -62,6 +64,8 @@ const RouteCase kRoutes[] = {
     {"PUT", "/api/v2/system/admin/password", handler::ChangePassword},
     {"GET", "/api/v2/system/certificate", handler::getCertificate},
     {"PUT", "/api/v2/system/certificate", handler::setCertificate},
+    {"POST", "/api/v2/system/logout", handler::Logout},
+    {"POST", "/api/v2/system/logout/everywhere", handler::LogoutEverywhere},
     {"GET", "/api/v2/system/networks", handler::Networks},
     {"PUT", "/api/v2/system/networks/eth0", handler::SetInterface, false, {{"con", "eth0"}}},
     {"PUT",

@@ -45,6 +45,38 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v2/system/setup": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Does the gateway still wait for its administrator password
+         * @description True while no account exists (the service was started without
+         *     `ADMIN_PASSWORD` and the password has not been set here yet). The
+         *     service then shows a one-time setup code in its log, on the local
+         *     console's banner and in the message of the day: only someone with the
+         *     device at hand or a login on it can read it.
+         */
+        get: operations["SetupNeeded"];
+        put?: never;
+        /**
+         * Set the administrator password with the setup code
+         * @description Creates the account `admin` with the password when `code` matches
+         *     the setup code shown at the device (letter case, blanks and dashes
+         *     do not matter), then removes the code and its banners. Throttled
+         *     like the log-in: a wrong code counts as a failed log-in of the
+         *     address. Refused once an account exists. Then log in as usual.
+         */
+        post: operations["SetupAdmin"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v2/system/ping": {
         parameters: {
             query?: never;
@@ -76,7 +108,7 @@ export interface paths {
          *     after checking the current password, which counts in the log-in
          *     throttle of the address like a log-in. The new password must have at
          *     least 8 characters; it is stored hashed. Tokens issued before stay
-         *     valid.
+         *     valid (POST /api/v2/system/logout/everywhere ends them).
          */
         put: operations["ChangePassword"];
         post?: never;
@@ -1389,6 +1421,12 @@ export interface components {
             /** @description The password to store, at least 8 characters. */
             newPassword: string;
         };
+        SetupAdmin: {
+            /** @description The setup code shown at the device, such as "K7QF-3MZD-W9RX". */
+            code: string;
+            /** @description The administrator's password, at least 8 characters. */
+            password: string;
+        };
         TarvoLogin: {
             /**
              * @description Origin of the portal (scheme and host), used as given.
@@ -1556,8 +1594,8 @@ export interface components {
         };
         /**
          * @description "token required": no `Authorization` header of the form "Bearer
-         *     <token>"; "invalid credentials": a token that fails verification or
-         *     has expired.
+         *     <token>"; "invalid credentials": a token that fails verification, has
+         *     expired or has been ended by a log-out.
          */
         Unauthorized: {
             headers: {
@@ -1658,6 +1696,20 @@ export interface components {
             content: {
                 /** @example 413 Payload Too Large */
                 "text/plain": string;
+            };
+        };
+        /** @description The account store's error (the session could not be ended). */
+        StoreFailure: {
+            headers: {
+                [name: string]: unknown;
+            };
+            content: {
+                /**
+                 * @example {
+                 *       "error": "mdb_put: MDB_MAP_FULL: Environment mapsize limit reached"
+                 *     }
+                 */
+                "application/json": components["schemas"]["Error"];
             };
         };
         /**
@@ -2146,6 +2198,93 @@ export interface operations {
                 };
             };
             403: components["responses"]["CrossOrigin"];
+            413: components["responses"]["TooLarge"];
+            429: components["responses"]["TooManyLogins"];
+            500: components["responses"]["Failed"];
+            503: components["responses"]["Busy"];
+        };
+    };
+    SetupNeeded: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Whether the setup is open. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    /**
+                     * @example {
+                     *       "message": true
+                     *     }
+                     */
+                    "application/json": components["schemas"]["BooleanMessage"];
+                };
+            };
+            500: components["responses"]["Failed"];
+        };
+    };
+    SetupAdmin: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["SetupAdmin"];
+            };
+        };
+        responses: {
+            200: components["responses"]["Done"];
+            /**
+             * @description The body does not bind ("invalid JSON: <reader's text>"), or the
+             *     password has fewer than 8 characters (the account is not created).
+             */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            /** @description The code does not match the one shown at the device. */
+            401: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    /**
+                     * @example {
+                     *       "error": "invalid setup code"
+                     *     }
+                     */
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            403: components["responses"]["CrossOrigin"];
+            /** @description The account exists already; nothing was checked or changed. */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    /**
+                     * @example {
+                     *       "error": "the administrator account exists already"
+                     *     }
+                     */
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
             413: components["responses"]["TooLarge"];
             429: components["responses"]["TooManyLogins"];
             500: components["responses"]["Failed"];
