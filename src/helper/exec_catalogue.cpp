@@ -309,11 +309,9 @@ DriveSibling::Answer DriveSibling::run(const Request& request) {
 Result<DriveOpcua::Request> DriveOpcua::read(wire::Reader& r) {
   auto verb = readVerb(r);
   if (!verb) return fail(verb.error());
-  auto id = r.text(kMaxId);
+  auto id = readOpcuaId(r);
   if (!id) return fail(id.error());
-  if (Status st = checkOpcuaId(*id); !st)
-    return fail(Error(st.error().message(), ErrorKind::kInvalidInput));
-  return Request{*verb, std::string(*id)};
+  return Request{*verb, std::move(*id)};
 }
 
 DriveOpcua::Answer DriveOpcua::run(const Request& request) {

@@ -535,8 +535,6 @@ struct DriveSibling {
 struct DriveOpcua {
   static constexpr OpCode kCode = OpCode::kDriveOpcua;
   static constexpr std::string_view kName = "drive opcua";
-  // Identifiers come from one path segment of a request head (8 KiB at most).
-  static constexpr std::size_t kMaxId = 8 * 1024;
   struct Request {
     UnitVerb verb = UnitVerb::kStart;
     std::string id;

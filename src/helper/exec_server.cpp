@@ -135,7 +135,8 @@ Job handOn(std::string fields, Client* to, std::shared_ptr<Conn> conn, std::uint
   return [conn = std::move(conn), id, to, fields = std::move(fields)]() mutable -> Send {
     return [conn = std::move(conn), id, reply = to->exchange(Op::kCode, fields)] {
       constexpr auto op = static_cast<std::uint16_t>(Op::kCode);
-      if (!reply) return sendAnswerOf(*conn, op, id, lostAnswer<typename Op::Answer>(reply.error()));
+      if (!reply)
+        return sendAnswerOf(*conn, op, id, lostAnswer<typename Op::Answer>(reply.error()));
       (void)sendAnswer(*conn, op, id, reply->body, reply->fd.get());
     };
   };

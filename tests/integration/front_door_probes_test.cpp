@@ -59,6 +59,10 @@ TEST_F(DoorProbe, NoClientWithoutATokenDeniesLogInOrAnAdministratorsWrite) {
     refused += parse_response(s->read_all(5s)).status == 413 ? 1 : 0;
   EXPECT_EQ(refused, 512);
   flood.clear();
+  // The server lets go of each refused connection when it sees the client's
+  // close; until then that connection still counts against its address.
+  ASSERT_TRUE(waitFor([&] { return gw.server_connections() == 0; }, 30s))
+      << gw.server_connections();
 
   // Within the small limit they can be held: the page and the log-in itself,
   // 4 KiB announced, none sent, on every connection the two addresses may have.

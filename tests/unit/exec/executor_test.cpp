@@ -619,13 +619,16 @@ TEST(ExecutorPeers, OtherAccountsAreRefused) {
 }
 
 // Operations run side by side up to the bound; one more is answered at once
-// with kBusy rather than queued behind them.
+// with kBusy rather than queued behind them. (The stand-ins that hang here also
+// end with the test's directory: one orphaned by a killed executor could miss
+// its release and loop on after the test.)
 TEST_F(Executor, BeyondItsBoundAnOperationIsRefusedAsBusy) {
   options_.maxRunning = 1;  // read by each new connection's thread
   const std::string release = (root() / "release").string();
   recorder("sudo");
   standIn("sudo", "echo x >> " + test::shellQuote(callsLog("sudo").string()) + "\nwhile [ ! -e " +
-                      test::shellQuote(release) + " ]; do sleep 0.02; done");
+                      test::shellQuote(release) + " ] && [ -d " +
+                      test::shellQuote(root().string()) + " ]; do sleep 0.02; done");
   cross();
   auto hung = std::async(std::launch::async, [] { return RestartAmqpService(); });
   ASSERT_TRUE(test::waitFor([&] { return calls("sudo").size() == 1; }, 10s));
@@ -642,7 +645,8 @@ TEST_F(Executor, BeyondItsBoundAnOperationIsRefusedAsBusy) {
 TEST_F(Executor, AFrontOutlivesItsExecutor) {
   const std::string release = (root() / "release").string();
   standIn("sudo", "touch " + test::shellQuote((root() / "started").string()) + "\nwhile [ ! -e " +
-                      test::shellQuote(release) + " ]; do sleep 0.02; done");
+                      test::shellQuote(release) + " ] && [ -d " +
+                      test::shellQuote(root().string()) + " ]; do sleep 0.02; done");
   standIn("df", "echo '/dev/sda1 100 42 58 42% /'");
   auto client =
       std::make_unique<Client>(Client::Options{.program = TARVO_EXECUTOR, .socketPath = ""});

@@ -718,9 +718,13 @@ class ProbeBody final : public http::LiveBody {
     return p_.finish ? Next::kEnd : Next::kWait;
   }
   void end() override {
-    std::lock_guard lock(p_.mu);
-    p_.wake = nullptr;
-    p_.drop = nullptr;
+    {
+      std::lock_guard lock(p_.mu);
+      p_.wake = nullptr;
+      p_.drop = nullptr;
+    }
+    // Counted last, outside the lock: a test that sees the end may destroy
+    // the probe at once, mutex included.
     ++p_.ended;
   }
 
