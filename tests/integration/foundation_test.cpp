@@ -452,15 +452,21 @@ TEST_F(LifecycleTest, StopSignalsExitWithStatusOne) {
   }
 }
 
+// Browsers heed the header only over HTTPS: it comes on the encrypted answers
+// while plain HTTP redirects there, and on none while plain HTTP serves.
 TEST_F(LifecycleTest, StrictTransportOnlyWhileHttpRedirects) {
   for (const char* setting : {"TRUE", "false"}) {
     SCOPED_TRACE(setting);
+    const bool redirects = std::string_view(setting) == "TRUE";
     ASSERT_TRUE(gw.start({.env = {{"HTTPS_REDIRECT", setting}}})) << gw.stderr_text();
     for (const char* target : {"/", "/api/v2/system/ping"}) {
-      auto r = http("GET", target);
-      EXPECT_EQ(r.header("Strict-Transport-Security"),
-                std::string_view(setting) == "TRUE" ? "max-age=31536000" : "")
-          << target;
+      SCOPED_TRACE(target);
+      auto r = https("GET", target);
+      EXPECT_EQ(r.status, 200) << r.error;
+      EXPECT_EQ(r.header("Strict-Transport-Security"), redirects ? "max-age=31536000" : "");
+      auto plain = http("GET", target);
+      EXPECT_EQ(plain.status, redirects ? 301 : 200);
+      EXPECT_EQ(plain.header("Strict-Transport-Security"), "");
     }
     gw.stop();
   }
