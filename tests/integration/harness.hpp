@@ -132,6 +132,9 @@ class Gateway {
   // Connections the server holds open (its side of established connections and of
   // connections the client has closed), from the namespace's socket tables.
   int server_connections() const;
+  // Bytes that have reached the server's side of its connections but that it
+  // has not read yet.
+  long server_unread() const;
   long status_kib(const std::string& field) const;  // e.g. "VmRSS", "VmHWM"
 
  private:
@@ -237,6 +240,8 @@ class RawSocket {
   bool closed_within(std::chrono::milliseconds timeout);
   // Bytes received and not yet read.
   size_t unread() const;
+  // Bytes sent that have not reached the peer's side yet.
+  size_t unsent() const;
   void close();  // orderly close
   void reset();  // abortive close: the peer sees a connection reset
 
