@@ -1,5 +1,8 @@
 // Account records: the stored account, the log-in body, the password-change body
 // and the body of the first setup.
+//
+// Given names, kept as the gateway's interface spells them: ChangePassword, Credentials, User and
+// their fields.
 #pragma once
 
 #include <cstdint>

@@ -35,10 +35,10 @@ struct Record {
 };
 
 // Readers (every token check) take `mu` shared for a lookup only. Writers take
-// `write_mu` for the length of the store's transaction and `mu` only to change
+// `writeMu` for the length of the store's transaction and `mu` only to change
 // the memory afterwards, so a check never waits for the disk.
 struct Book {
-  std::mutex write_mu;
+  std::mutex writeMu;
   std::shared_mutex mu;
   std::unordered_map<Digest, Record, DigestHash> records;
   std::int64_t floor = 0;  // a token without a record and exp <= floor is ended
@@ -90,7 +90,7 @@ std::optional<Record> recordOf(std::string_view value) {
 }
 
 // Makes room for one more record in `b`, adding the removals to `batch`, and
-// returns the floor that follows. Called under write_mu; reads b.records, which
+// returns the floor that follows. Called under writeMu; reads b.records, which
 // only writers change.
 std::int64_t makeRoom(Book& b, std::int64_t now, Store::Batch& batch,
                       std::vector<Digest>& dropped) {
@@ -118,7 +118,7 @@ std::int64_t makeRoom(Book& b, std::int64_t now, Store::Batch& batch,
 Status keep(std::string_view token, Record record, std::int64_t now) {
   Book& b = book();
   const Digest d = digestOf(token);
-  std::lock_guard writing(b.write_mu);
+  std::lock_guard writing(b.writeMu);
   Store::Batch batch;
   std::vector<Digest> dropped;
   std::int64_t floor = b.floor;
@@ -126,7 +126,7 @@ Status keep(std::string_view token, Record record, std::int64_t now) {
   batch.put(keyOf(d), valueOf(record));
   {
     auto db = Db();
-    if (!db) return fail(StoreClosed());
+    if (!db) return fail(storeClosed());
     if (auto st = db->apply(batch); !st) return st;
   }
   std::unique_lock hold(b.mu);
@@ -139,11 +139,11 @@ Status keep(std::string_view token, Record record, std::int64_t now) {
 
 }  // namespace
 
-Status LoadSessions(std::int64_t now) {
+Status loadSessions(std::int64_t now) {
   Book& b = book();
-  std::lock_guard writing(b.write_mu);
+  std::lock_guard writing(b.writeMu);
   auto db = Db();
-  if (!db) return fail(StoreClosed());
+  if (!db) return fail(storeClosed());
   auto entries = db->scan(kRecordPrefix);
   if (!entries) return fail(entries.error());
   auto floorValue = db->get(kFloorKey);
@@ -184,17 +184,17 @@ Status LoadSessions(std::int64_t now) {
   return {};
 }
 
-Status RecordSession(std::string_view token, std::int64_t exp, std::int64_t now) {
+Status recordSession(std::string_view token, std::int64_t exp, std::int64_t now) {
   return keep(token, Record{exp, false}, now);
 }
 
-Status EndSession(std::string_view token, std::int64_t exp, std::int64_t now) {
+Status endSession(std::string_view token, std::int64_t exp, std::int64_t now) {
   return keep(token, Record{exp, true}, now);
 }
 
-Status EndAllSessions(std::int64_t now, std::int64_t longestLifetime) {
+Status endAllSessions(std::int64_t now, std::int64_t longestLifetime) {
   Book& b = book();
-  std::lock_guard writing(b.write_mu);
+  std::lock_guard writing(b.writeMu);
   // Every token issued up to now expires by now + longestLifetime: with their
   // records gone, the floor ends them all, and tokens issued from now on get
   // records of their own.
@@ -204,7 +204,7 @@ Status EndAllSessions(std::int64_t now, std::int64_t longestLifetime) {
   batch.put(std::string(kFloorKey), std::to_string(floor));
   {
     auto db = Db();
-    if (!db) return fail(StoreClosed());
+    if (!db) return fail(storeClosed());
     if (auto st = db->apply(batch); !st) return st;
   }
   std::unique_lock hold(b.mu);
@@ -213,7 +213,7 @@ Status EndAllSessions(std::int64_t now, std::int64_t longestLifetime) {
   return {};
 }
 
-bool SessionEnded(std::string_view token, std::int64_t exp) {
+bool sessionEnded(std::string_view token, std::int64_t exp) {
   Book& b = book();
   const Digest d = digestOf(token);
   std::shared_lock hold(b.mu);
@@ -224,7 +224,7 @@ bool SessionEnded(std::string_view token, std::int64_t exp) {
 namespace testing {
 void forgetSessions() {
   Book& b = book();
-  std::lock_guard writing(b.write_mu);
+  std::lock_guard writing(b.writeMu);
   std::unique_lock hold(b.mu);
   b.records.clear();
   b.floor = 0;

@@ -25,25 +25,25 @@ namespace tarvo::database {
 // memory growing with every log-in).
 inline constexpr std::size_t kMaxSessionRecords = 4096;
 
-// Reads what the open store keeps (at start, after OpenStore), dropping what
+// Reads what the open store keeps (at start, after openStore), dropping what
 // has expired by now. The records live in memory afterwards: checking a token
 // reads no store.
-Status LoadSessions(std::int64_t now);
+Status loadSessions(std::int64_t now);
 
 // A token just issued, valid until exp; a token ended earlier that is issued
 // again (the same name and expiry second give the same token) runs again.
-Status RecordSession(std::string_view token, std::int64_t exp, std::int64_t now);
+Status recordSession(std::string_view token, std::int64_t exp, std::int64_t now);
 
 // Ends one token, valid until exp.
-Status EndSession(std::string_view token, std::int64_t exp, std::int64_t now);
+Status endSession(std::string_view token, std::int64_t exp, std::int64_t now);
 
 // Ends every token issued so far; `longestLifetime` bounds how far into the
 // future the "exp" of any of them can lie.
-Status EndAllSessions(std::int64_t now, std::int64_t longestLifetime);
+Status endAllSessions(std::int64_t now, std::int64_t longestLifetime);
 
 // Whether a token that verifies, valid until exp, has been ended. Never waits
 // on the store: it may run on a network thread.
-bool SessionEnded(std::string_view token, std::int64_t exp);
+bool sessionEnded(std::string_view token, std::int64_t exp);
 
 namespace testing {
 // Forgets the records held in memory (the store keeps its own), as a restart does.

@@ -1,4 +1,6 @@
 // Request handlers: Local log-in and the token check.
+//
+// Given names, kept as the gateway's interface spells them: Login, requireToken.
 #pragma once
 
 #include "common/http.hpp"
@@ -17,7 +19,7 @@ void Login(http::Request& req, http::Response& res);
 
 // GET /api/v2/system/setup (open): whether the gateway still waits for its
 // administrator password, {"message":true} while no account exists.
-void SetupNeeded(http::Request& req, http::Response& res);
+void setupNeeded(http::Request& req, http::Response& res);
 
 // POST /api/v2/system/setup (open, throttled as the log-in): body
 // {"code","password"}; creates the account admin with the password when the
@@ -26,14 +28,14 @@ void SetupNeeded(http::Request& req, http::Response& res);
 // nothing); 400 "invalid JSON: ..." or the password rule of the password
 // change; 401 "invalid setup code" (a failed attempt of the address); 429 as
 // the log-in; 500 the store's or the executor's error.
-void SetupAdmin(http::Request& req, http::Response& res);
+void setupAdmin(http::Request& req, http::Response& res);
 
 // Ends the session token the request was sent with (behind requireToken): 200
 // with an empty body, or 500 with the store's error.
-void Logout(http::Request& req, http::Response& res);
+void logout(http::Request& req, http::Response& res);
 
 // Ends every session token issued so far, the caller's own included: 200 with
 // an empty body, or 500 with the store's error.
-void LogoutEverywhere(http::Request& req, http::Response& res);
+void logoutEverywhere(http::Request& req, http::Response& res);
 
 }  // namespace tarvo::handler

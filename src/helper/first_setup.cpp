@@ -65,15 +65,15 @@ Status writeCode(const std::string& code) {
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Error::from_errno("mkdir", dir.string(), ec.value()));
+  if (ec) return fail(Error::fromErrno("mkdir", dir.string(), ec.value()));
   const std::string tmp = (dir / ".setup.code.new").string();
   (void)::unlink(tmp.c_str());  // a leftover of a cut write, if any
   auto fd = openFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!fd) return fail(fd.error());
   Status written = writeAll(fd->get(), code + "\n", tmp);
-  if (written && ::fsync(fd->get()) != 0) written = fail(Error::from_errno("fsync", tmp, errno));
+  if (written && ::fsync(fd->get()) != 0) written = fail(Error::fromErrno("fsync", tmp, errno));
   if (written && ::rename(tmp.c_str(), path.c_str()) != 0)
-    written = fail(Error::from_errno("rename", path, errno));
+    written = fail(Error::fromErrno("rename", path, errno));
   if (!written) (void)::unlink(tmp.c_str());
   return written;
 }
@@ -82,13 +82,13 @@ Status writeBanner(const std::string& path, std::string_view text) {
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Error::from_errno("mkdir", dir.string(), ec.value()));
+  if (ec) return fail(Error::fromErrno("mkdir", dir.string(), ec.value()));
   return replaceFile(path, text, 0644);
 }
 
 Status removeIfThere(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return fail(Error::from_errno("remove", path, errno));
+    return fail(Error::fromErrno("remove", path, errno));
   return {};
 }
 
@@ -150,8 +150,8 @@ Status clearSetupCodeHere() {
   return result;
 }
 
-void OfferSetup() {
-  auto exists = database::AdminExists();
+void offerSetup() {
+  auto exists = database::adminExists();
   if (!exists) {
     log::line("setup code: " + exists.error().message());
     return;

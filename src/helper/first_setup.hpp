@@ -28,7 +28,7 @@ std::string normalizeSetupCode(std::string_view typed);
 // At start, after the account store: with an account, any code and banners of
 // an earlier start are removed; without one, the code is kept or made and
 // shown. Failures are logged: the service serves all the same.
-void OfferSetup();
+void offerSetup();
 
 // Whether the code matches the one kept; false also when none is kept.
 Result<bool> CheckSetupCode(std::string_view typed);

@@ -96,17 +96,17 @@ Status writeKeyFile(const std::string& path, const std::string& key) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Error::from_errno("mkdir", dir.string(), ec.value()));
+  if (ec) return fail(Error::fromErrno("mkdir", dir.string(), ec.value()));
   return replaceFile(path, key, 0600);
 }
 
 }  // namespace
 
-std::string SessionKeyPath() {
+std::string sessionKeyPath() {
   return config::stateDir() + "/session.key";
 }
 
-void LoadServerSecret() {
+void loadServerSecret() {
   if (const char* env = std::getenv("SERVER_SECRET"); env != nullptr && *env != '\0') {
     serverSecret() = env;
     if (serverSecret().size() < kKeyBytes)
@@ -114,7 +114,7 @@ void LoadServerSecret() {
                 " bytes, its session tokens can be forged by guessing it");
     return;
   }
-  std::string path = SessionKeyPath();
+  std::string path = sessionKeyPath();
   if (auto kept = readKeyFile(path)) {
     serverSecret() = std::move(*kept);
     log::line("SERVER_SECRET is not set: sessions are signed with the generated key in " + path);
@@ -132,7 +132,7 @@ void LoadServerSecret() {
   serverSecret() = std::move(key);
 }
 
-Result<std::string> SignToken(std::string_view username, std::int64_t exp) {
+Result<std::string> signToken(std::string_view username, std::int64_t exp) {
   const std::string& key = serverSecret();
   if (key.empty()) return fail("no signing key");
   if (!sodiumReady()) return fail("libsodium cannot be initialised");
@@ -193,36 +193,36 @@ std::optional<std::int64_t> verifiedExpiry(std::string_view token, std::int64_t 
 }
 }  // namespace
 
-bool VerifyToken(std::string_view token, std::int64_t now) {
+bool verifyToken(std::string_view token, std::int64_t now) {
   return verifiedExpiry(token, now).has_value();
 }
 
 bool AcceptToken(std::string_view token, std::int64_t now) {
   auto exp = verifiedExpiry(token, now);
-  return exp && !database::SessionEnded(token, *exp);
+  return exp && !database::sessionEnded(token, *exp);
 }
 
-Result<std::string> IssueToken(std::string_view username, std::int64_t lifetime) {
-  const std::int64_t now = NowSeconds();
-  auto token = SignToken(username, now + lifetime);
+Result<std::string> issueToken(std::string_view username, std::int64_t lifetime) {
+  const std::int64_t now = nowSeconds();
+  auto token = signToken(username, now + lifetime);
   if (!token) return token;
-  if (auto kept = database::RecordSession(*token, now + lifetime, now); !kept)
+  if (auto kept = database::recordSession(*token, now + lifetime, now); !kept)
     return fail(Error::wrap("keep session: ", kept.error()));
   return token;
 }
 
-Status EndToken(std::string_view token) {
-  const std::int64_t now = NowSeconds();
+Status endToken(std::string_view token) {
+  const std::int64_t now = nowSeconds();
   auto exp = verifiedExpiry(token, now);
   if (!exp) return fail("invalid credentials", ErrorKind::kDenied);
-  return database::EndSession(token, *exp, now);
+  return database::endSession(token, *exp, now);
 }
 
-Status EndAllTokens() {
-  return database::EndAllSessions(NowSeconds(), kRememberedLifetime);
+Status endAllTokens() {
+  return database::endAllSessions(nowSeconds(), kRememberedLifetime);
 }
 
-std::int64_t NowSeconds() {
+std::int64_t nowSeconds() {
   using namespace std::chrono;
   return floor<seconds>(system_clock::now()).time_since_epoch().count();
 }

@@ -104,7 +104,7 @@ Status replaceTlsCredentialsHere(const tls::Credentials& credentials) {
   // The replacement keeps the old file's mode: a key file someone loosened must
   // not pass that on to the new key.
   if (exists(keyFile) && ::chmod(keyFile.c_str(), 0600) != 0)
-    return fail(Error::from_errno("chmod", keyFile, errno));
+    return fail(Error::fromErrno("chmod", keyFile, errno));
   if (auto st = replaceFile(keyFile, credentials.key, 0600); !st) return st;
   return replaceFile(config::tlsCertificateFile(), credentials.chain, 0644);
 }

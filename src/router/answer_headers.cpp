@@ -20,15 +20,15 @@ void loadAnswerSettings() {
 
 void addAnswerHeaders(std::string_view path, http::Response& res) {
   for (const auto& [name, value] : kHardeningHeaders)
-    res.set_header(name, value);
+    res.setHeader(name, value);
   const bool api = path == "/api" || path.starts_with("/api/");
-  res.set_header("Content-Security-Policy", api ? kApiPolicy : kPagePolicy);
-  if (api) res.set_header("Cache-Control", "no-store");
+  res.setHeader("Content-Security-Policy", api ? kApiPolicy : kPagePolicy);
+  if (api) res.setHeader("Cache-Control", "no-store");
   // Only while plain HTTP redirects: before, a browser told so would refuse
   // the gateway's plain HTTP that is still in use (browsers heed it only when
   // it comes over HTTPS).
   if (strictTransport.load(std::memory_order_relaxed))
-    res.set_header("Strict-Transport-Security", kStrictTransport);
+    res.setHeader("Strict-Transport-Security", kStrictTransport);
 }
 
 namespace testing {

@@ -41,7 +41,7 @@ void testStream(http::Request& req, http::Response& res) {
   };
   const std::uint64_t n = number("n", 3), size = number("size", 5), pause = number("pause", 0);
   res.status = static_cast<int>(number("status", 200));
-  res.set_header("Content-Type", "application/json");
+  res.setHeader("Content-Type", "application/json");
   http::BodyWriter out = res.stream();
   for (std::uint64_t i = 0; i < n; ++i) {
     if (i > 0 && pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
@@ -58,7 +58,7 @@ void testStream(http::Request& req, http::Response& res) {
 #endif
 
 void pingAnswer(http::Request&, http::Response& res) {
-  http::reply_text(res, 200, "200");
+  http::replyText(res, 200, "200");
 }
 
 Router setupRouter() {
@@ -87,7 +87,7 @@ Status StartRouter(const Listening& listening) {
   raiseOpenFilesLimit();
   loadAnswerSettings();
   ServerOptions options;
-  options.listen_fd = listening.httpFd;
+  options.listenFd = listening.httpFd;
   options.tls = listening.httpsPort != 0;
   options.tlsPort = listening.httpsPort;
   options.tlsListenFd = listening.httpsFd;

@@ -19,8 +19,8 @@ void setupSystemRoutes(const Group& api) {
   open.POST("/tarvo/signin", Login, logIn(kLoginBody));
   // Open only while no account exists: the first setup with the code shown at
   // the device.
-  open.GET("/setup", SetupNeeded);
-  open.POST("/setup", SetupAdmin, logIn(kLoginBody));
+  open.GET("/setup", setupNeeded);
+  open.POST("/setup", setupAdmin, logIn(kLoginBody));
 
   Group system = open.group("", requireToken);
   system.GET("/storage", CurrentStorageUsage);
@@ -36,9 +36,9 @@ void setupSystemRoutes(const Group& api) {
   // The encrypted listener's certificate; a chain and its key in PEM take a
   // few tens of kilobytes (see tls::kMaxChain).
   system.GET("/certificate", getCertificate);
-  system.PUT("/certificate", setCertificate, RouteOptions{.body_limit = 80 * 1024});
-  system.POST("/logout", Logout, kNoBody);
-  system.POST("/logout/everywhere", LogoutEverywhere, kNoBody);
+  system.PUT("/certificate", setCertificate, RouteOptions{.bodyLimit = 80 * 1024});
+  system.POST("/logout", logout, kNoBody);
+  system.POST("/logout/everywhere", logoutEverywhere, kNoBody);
 
   Group networks = system.group("/networks");
   networks.GET("", Networks);

@@ -13,7 +13,7 @@
 
 namespace itest {
 
-std::string login_token(const std::string& password, bool remember) {
+std::string loginToken(const std::string& password, bool remember) {
   boost::json::object body{{"username", "admin"}, {"password", password}, {"rememberme", remember}};
   auto r = http("POST", "/api/v2/system/login", {}, boost::json::serialize(body));
   if (r.status != 200) {
@@ -44,12 +44,12 @@ std::string passwordChange(const std::string& current, const std::string& next) 
 std::string allBytes(const fs::path& dir) {
   std::string out;
   for (const auto& entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file()) out += read_file(entry.path());
+    if (entry.is_regular_file()) out += readFile(entry.path());
   return out;
 }
 
 TEST_F(GatewayTest, LogInAndTheTokenCheck) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
   for (const char* path : {"/api/v2/system/login", "/api/v2/system/tarvo/signin"}) {
     SCOPED_TRACE(path);
     auto ok = http("POST", path, {}, credentials(kAdminPassword));
@@ -72,21 +72,21 @@ TEST_F(GatewayTest, LogInAndTheTokenCheck) {
   EXPECT_EQ(forged.body, R"({"error":"invalid credentials"})");
 
   // With a fresh token the request reaches its handler, whatever that answers.
-  auto reached = http("GET", kProtected, bearer(login_token()));
+  auto reached = http("GET", kProtected, bearer(loginToken()));
   EXPECT_NE(reached.status, 401) << reached.body;
   EXPECT_NE(reached.status, 0) << reached.error;
 
   // Failed log-ins log nothing but the unknown name.
   auto unknown = http("POST", "/api/v2/system/login", {}, R"({"username":"root","password":"x"})");
   EXPECT_EQ(unknown.status, 401);
-  EXPECT_NE(gw.stderr_text().find("User not found"), std::string::npos);
-  EXPECT_EQ(gw.stderr_text().find(kAdminPassword), std::string::npos);
+  EXPECT_NE(gw.stderrText().find("User not found"), std::string::npos);
+  EXPECT_EQ(gw.stderrText().find(kAdminPassword), std::string::npos);
 }
 
 TEST_F(GatewayTest, PasswordChangeAndRestart) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
   const std::string next = "changed-Pw-2";
-  std::string token = login_token();
+  std::string token = loginToken();
   ASSERT_FALSE(token.empty());
 
   auto refused =
@@ -102,7 +102,7 @@ TEST_F(GatewayTest, PasswordChangeAndRestart) {
                       passwordChange(kAdminPassword, next));
   EXPECT_EQ(changed.status, 200);
   EXPECT_EQ(changed.body, "");
-  EXPECT_FALSE(changed.has_header("Content-Type"));
+  EXPECT_FALSE(changed.hasHeader("Content-Type"));
 
   EXPECT_EQ(http("POST", "/api/v2/system/login", {}, credentials(kAdminPassword)).status, 401);
   EXPECT_EQ(http("POST", "/api/v2/system/login", {}, credentials(next)).status, 200);
@@ -111,7 +111,7 @@ TEST_F(GatewayTest, PasswordChangeAndRestart) {
 
   // The account and the sessions survive a restart, whatever ADMIN_PASSWORD says now.
   gw.stop();
-  ASSERT_TRUE(gw.start({.env = {{"ADMIN_PASSWORD", "yet-another"}}})) << gw.stderr_text();
+  ASSERT_TRUE(gw.start({.env = {{"ADMIN_PASSWORD", "yet-another"}}})) << gw.stderrText();
   EXPECT_EQ(http("POST", "/api/v2/system/login", {}, credentials(next)).status, 200);
   EXPECT_EQ(http("POST", "/api/v2/system/login", {}, credentials("yet-another")).status, 401);
   EXPECT_NE(http("GET", kProtected, bearer(token)).status, 401);
@@ -125,10 +125,10 @@ TEST_F(GatewayTest, PasswordChangeAndRestart) {
 }
 
 TEST_F(GatewayTest, LogOutAndLogOutEverywhereHoldAcrossRestarts) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
   // Tokens of different lifetimes differ even when issued in the same second.
-  const std::string day = login_token(kAdminPassword, false);
-  const std::string kept = login_token(kAdminPassword, true);
+  const std::string day = loginToken(kAdminPassword, false);
+  const std::string kept = loginToken(kAdminPassword, true);
   ASSERT_FALSE(day.empty() || kept.empty());
   auto status = [](const std::string& token) {
     return http("GET", kProtected, bearer(token)).status;
@@ -143,18 +143,18 @@ TEST_F(GatewayTest, LogOutAndLogOutEverywhereHoldAcrossRestarts) {
   EXPECT_NE(status(kept), 401);
 
   gw.stop();
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
   EXPECT_EQ(status(day), 401);
   EXPECT_NE(status(kept), 401);
 
   EXPECT_EQ(http("POST", "/api/v2/system/logout/everywhere", bearer(kept)).status, 200);
   EXPECT_EQ(status(kept), 401);
   EXPECT_EQ(status(day), 401);
-  const std::string after = login_token(kAdminPassword, false);
+  const std::string after = loginToken(kAdminPassword, false);
   EXPECT_NE(status(after), 401);
 
   gw.stop();
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
   EXPECT_EQ(status(kept), 401);
   EXPECT_NE(status(after), 401);
   // Only digests are kept, never a token.
@@ -165,39 +165,39 @@ TEST_F(GatewayTest, LogOutAndLogOutEverywhereHoldAcrossRestarts) {
 }
 
 TEST_F(GatewayTest, WithoutInitialPasswordThereIsNoAccount) {
-  ASSERT_TRUE(gw.start({.unset = {"ADMIN_PASSWORD"}})) << gw.stderr_text();
-  EXPECT_NE(gw.stderr_text().find("ADMIN_PASSWORD is not set"), std::string::npos);
+  ASSERT_TRUE(gw.start({.unset = {"ADMIN_PASSWORD"}})) << gw.stderrText();
+  EXPECT_NE(gw.stderrText().find("ADMIN_PASSWORD is not set"), std::string::npos);
   for (const char* pw : {"", "admin"})
     EXPECT_EQ(http("POST", "/api/v2/system/login", {}, credentials(pw)).status, 401);
   gw.stop();
 
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  EXPECT_FALSE(login_token().empty());
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  EXPECT_FALSE(loginToken().empty());
 }
 
 TEST_F(GatewayTest, FirstSetupWithTheCodeShownAtTheDevice) {
   const fs::path codeFile = fs::path(kStateDir) / "setup.code";
   const fs::path issue = "/etc/issue.d/tarvo-webapi-setup.issue";
   const fs::path motd = "/run/motd.d/tarvo-webapi-setup";
-  ASSERT_TRUE(gw.start({.unset = {"ADMIN_PASSWORD"}})) << gw.stderr_text();
-  const std::string code = read_file(codeFile);
+  ASSERT_TRUE(gw.start({.unset = {"ADMIN_PASSWORD"}})) << gw.stderrText();
+  const std::string code = readFile(codeFile);
   ASSERT_EQ(code.size(), 13u) << code;  // 12 characters and a line end
   struct stat st {};
   ASSERT_EQ(::stat(codeFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   const std::string shown = code.substr(0, 4) + "-" + code.substr(4, 4) + "-" + code.substr(8, 4);
-  for (const std::string& where : {gw.stderr_text(), read_file(issue), read_file(motd)})
+  for (const std::string& where : {gw.stderrText(), readFile(issue), readFile(motd)})
     EXPECT_NE(where.find("setup code " + shown), std::string::npos) << where;
   auto needed = http("GET", "/api/v2/system/setup");
   EXPECT_EQ(needed.body, R"({"message":true})");
 
   // The same code after a restart.
   gw.stop();
-  ASSERT_TRUE(gw.start({.unset = {"ADMIN_PASSWORD"}})) << gw.stderr_text();
-  EXPECT_EQ(read_file(codeFile), code);
+  ASSERT_TRUE(gw.start({.unset = {"ADMIN_PASSWORD"}})) << gw.stderrText();
+  EXPECT_EQ(readFile(codeFile), code);
 
   auto setup = [](const std::string& from, const std::string& typed, const std::string& pw) {
-    return request_from(
+    return requestFrom(
         from, "POST", "/api/v2/system/setup", {},
         boost::json::serialize(boost::json::object{{"code", typed}, {"password", pw}}));
   };
@@ -210,7 +210,7 @@ TEST_F(GatewayTest, FirstSetupWithTheCodeShownAtTheDevice) {
   }
   auto throttled = setup("127.0.0.2", shown, "a-good-password");
   EXPECT_EQ(throttled.status, 429);
-  EXPECT_TRUE(throttled.has_header("Retry-After"));
+  EXPECT_TRUE(throttled.hasHeader("Retry-After"));
 
   // Typed in lower case with blanks, from another address; the password rule first.
   std::string typed = shown;
@@ -231,39 +231,39 @@ TEST_F(GatewayTest, FirstSetupWithTheCodeShownAtTheDevice) {
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, R"({"error":"the administrator account exists already"})");
   EXPECT_EQ(http("GET", "/api/v2/system/setup").body, R"({"message":false})");
-  EXPECT_FALSE(login_token("first-Pw-set").empty());
+  EXPECT_FALSE(loginToken("first-Pw-set").empty());
   EXPECT_EQ(http("POST", "/api/v2/system/login", {}, credentials("another-Pw-1")).status, 401);
 
   // A restart makes no new code.
   gw.stop();
-  ASSERT_TRUE(gw.start({.unset = {"ADMIN_PASSWORD"}})) << gw.stderr_text();
+  ASSERT_TRUE(gw.start({.unset = {"ADMIN_PASSWORD"}})) << gw.stderrText();
   EXPECT_FALSE(fs::exists(codeFile));
-  EXPECT_EQ(gw.stderr_text().find("setup code"), std::string::npos) << gw.stderr_text();
+  EXPECT_EQ(gw.stderrText().find("setup code"), std::string::npos) << gw.stderrText();
 }
 
 TEST_F(GatewayTest, GeneratedSigningKeyIsKeptAcrossRestarts) {
-  ASSERT_TRUE(gw.start({.unset = {"SERVER_SECRET"}})) << gw.stderr_text();
-  std::string token = login_token("itest-admin-pw", true);
+  ASSERT_TRUE(gw.start({.unset = {"SERVER_SECRET"}})) << gw.stderrText();
+  std::string token = loginToken("itest-admin-pw", true);
   ASSERT_FALSE(token.empty());
   EXPECT_NE(http("GET", kProtected, bearer(token)).status, 401);
   gw.stop();
 
   const fs::path keyFile = fs::path(kStateDir) / "session.key";
-  std::string key = read_file(keyFile);
+  std::string key = readFile(keyFile);
   ASSERT_EQ(key.size(), 32u);
   struct stat st {};
   ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_NE(gw.stderr_text().find("SERVER_SECRET is not set"), std::string::npos);
-  EXPECT_EQ(gw.stderr_text().find(key), std::string::npos);
+  EXPECT_NE(gw.stderrText().find("SERVER_SECRET is not set"), std::string::npos);
+  EXPECT_EQ(gw.stderrText().find(key), std::string::npos);
 
-  ASSERT_TRUE(gw.start({.env = {{"SERVER_SECRET", ""}}})) << gw.stderr_text();
+  ASSERT_TRUE(gw.start({.env = {{"SERVER_SECRET", ""}}})) << gw.stderrText();
   EXPECT_NE(http("GET", kProtected, bearer(token)).status, 401);
-  EXPECT_EQ(read_file(keyFile), key);
+  EXPECT_EQ(readFile(keyFile), key);
   gw.stop();
 
   // A configured key takes over: tokens of the generated one no longer pass.
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
   auto refused = http("GET", kProtected, bearer(token));
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, R"({"error":"invalid credentials"})");

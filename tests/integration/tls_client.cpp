@@ -14,7 +14,7 @@
 
 namespace itest {
 
-int tcp_connect(unsigned short port) {
+int tcpConnect(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
@@ -36,7 +36,7 @@ Response https(const std::string& method, const std::string& target, const Heade
                const std::string& body, std::string* presented, unsigned short port) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
-  const int fd = tcp_connect(port);
+  const int fd = tcpConnect(port);
   if (fd < 0) return Response{.error = "cannot connect to 127.0.0.1:" + std::to_string(port)};
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   SSL_set_fd(ssl.get(), fd);
@@ -58,7 +58,7 @@ Response https(const std::string& method, const std::string& target, const Heade
     BIO_free(bio);
     X509_free(cert);
   }
-  const std::string request = request_text(method, target, headers, body);
+  const std::string request = requestText(method, target, headers, body);
   if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) {
     ::close(fd);
     return Response{.error = "write failed"};
@@ -72,7 +72,7 @@ Response https(const std::string& method, const std::string& target, const Heade
   }
   ERR_clear_error();
   ::close(fd);
-  return parse_response(raw, method == "HEAD");
+  return parseResponse(raw, method == "HEAD");
 }
 
 }  // namespace itest

@@ -49,7 +49,7 @@ class TlsAnswersTest : public SharedGatewayTest {};
 // files with ranges and HEAD, a settings file, an error of the binder) comes
 // the same over TLS as over plain HTTP, and goes to the same request log.
 TEST_F(TlsAnswersTest, SameAnswersAsPlain) {
-  const std::string token = login_token();
+  const std::string token = loginToken();
   ASSERT_FALSE(token.empty());
   struct Case {
     std::string method, target;
@@ -71,7 +71,7 @@ TEST_F(TlsAnswersTest, SameAnswersAsPlain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    const Response plain = request_from("127.0.0.1", c.method, c.target, c.headers, c.body);
+    const Response plain = requestFrom("127.0.0.1", c.method, c.target, c.headers, c.body);
     const Response secure = https(c.method, c.target, c.headers, c.body);
     ASSERT_NE(plain.status, 0) << plain.error;
     ASSERT_NE(secure.status, 0) << secure.error;
@@ -81,7 +81,7 @@ TEST_F(TlsAnswersTest, SameAnswersAsPlain) {
       EXPECT_EQ(secure.header(h), plain.header(h)) << h;
   }
   EXPECT_EQ(https("GET", "/api/v2/system/ping?over=tls").status, 200);
-  EXPECT_TRUE(gw().wait_stdout("/api/v2/system/ping?over=tls"));
+  EXPECT_TRUE(gw().waitStdout("/api/v2/system/ping?over=tls"));
 }
 
 class TlsStartTest : public GatewayTest {
@@ -99,9 +99,9 @@ class TlsStartTest : public GatewayTest {
 // serves it, logs and shows its fingerprint; the next start keeps it.
 TEST_F(TlsStartTest, MadeOnFirstStartAndKept) {
   ASSERT_FALSE(fs::exists(kCertFile));
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  const std::string chain = read_file(kCertFile);
-  const std::string key = read_file(kKeyFile);
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  const std::string chain = readFile(kCertFile);
+  const std::string key = readFile(kKeyFile);
   auto info = tarvo::tls::check({chain, key}, std::time(nullptr));
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->keyType, "EC P-256");
@@ -114,24 +114,24 @@ TEST_F(TlsStartTest, MadeOnFirstStartAndKept) {
   EXPECT_EQ(modeOf(kKeyFile).mode, 0600u);
   EXPECT_EQ(modeOf(kKeyFile).uid, 0u);
   EXPECT_EQ(presented(), chain);
-  EXPECT_TRUE(gw.wait_stderr(info->fingerprint));
-  const Response shown = http("GET", "/api/v2/system/certificate", bearer(login_token()));
+  EXPECT_TRUE(gw.waitStderr(info->fingerprint));
+  const Response shown = http("GET", "/api/v2/system/certificate", bearer(loginToken()));
   EXPECT_EQ(messageMember(shown, "fingerprint"), info->fingerprint) << shown.body;
 
   gw.stop();
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  EXPECT_EQ(read_file(kCertFile), chain);
-  EXPECT_EQ(read_file(kKeyFile), key);
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  EXPECT_EQ(readFile(kCertFile), chain);
+  EXPECT_EQ(readFile(kKeyFile), key);
   EXPECT_EQ(presented(), chain);
 }
 
 // A pair that breaks a rule is refused and changes nothing; a sound one is
 // kept and served to the next connection without a restart.
 TEST_F(TlsStartTest, ReplacedFromThePage) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  const std::string token = login_token();
-  const std::string chain = read_file(kCertFile);
-  const std::string key = read_file(kKeyFile);
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  const std::string token = loginToken();
+  const std::string chain = readFile(kCertFile);
+  const std::string key = readFile(kKeyFile);
   const std::time_t now = std::time(nullptr);
   auto fresh = tarvo::tls::makeSelfSigned("replaced.example", {"192.0.2.7"}, now);
   auto other = tarvo::tls::makeSelfSigned("other.example", {}, now);
@@ -155,8 +155,8 @@ TEST_F(TlsStartTest, ReplacedFromThePage) {
     SCOPED_TRACE(r.what);
     const Response answer = http("PUT", "/api/v2/system/certificate", bearer(token), r.body);
     EXPECT_EQ(answer.status, 400) << answer.body;
-    EXPECT_EQ(read_file(kCertFile), chain);
-    EXPECT_EQ(read_file(kKeyFile), key);
+    EXPECT_EQ(readFile(kCertFile), chain);
+    EXPECT_EQ(readFile(kKeyFile), key);
   }
   EXPECT_EQ(presented(), chain);
 
@@ -166,8 +166,8 @@ TEST_F(TlsStartTest, ReplacedFromThePage) {
   auto info = tarvo::tls::check(*fresh, now);
   ASSERT_TRUE(info);
   EXPECT_EQ(messageMember(put, "fingerprint"), info->fingerprint);
-  EXPECT_EQ(read_file(kCertFile), fresh->chain);
-  EXPECT_EQ(read_file(kKeyFile), fresh->key);
+  EXPECT_EQ(readFile(kCertFile), fresh->chain);
+  EXPECT_EQ(readFile(kKeyFile), fresh->key);
   EXPECT_EQ(modeOf(kKeyFile).mode, 0600u);
   EXPECT_EQ(presented(), fresh->chain);
   const Response shown = http("GET", "/api/v2/system/certificate", bearer(token));
@@ -178,8 +178,8 @@ TEST_F(TlsStartTest, ReplacedFromThePage) {
 // handshake's deadline (10 s), well before the idle limit (60 s); others are
 // served meanwhile.
 TEST_F(TlsStartTest, StalledHandshakeDropped) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  const int fd = tcp_connect(443);
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  const int fd = tcpConnect(443);
   ASSERT_GE(fd, 0);
   // The first bytes of a ClientHello record, and no more.
   ASSERT_EQ(::send(fd, "\x16\x03\x01\x02\x00\x01", 6, MSG_NOSIGNAL), 6);
@@ -203,7 +203,7 @@ TEST_F(TlsStartTest, StalledHandshakeDropped) {
 // encrypted listener off and makes no certificate.
 TEST_F(TlsStartTest, RedirectAndPort) {
   ASSERT_TRUE(gw.start({.env = {{"HTTPS_REDIRECT", "TRUE"}, {"HTTPS_PORT", "8443"}}}))
-      << gw.stderr_text();
+      << gw.stderrText();
   struct Case {
     std::string method, target, host;
     int status;
@@ -220,7 +220,7 @@ TEST_F(TlsStartTest, RedirectAndPort) {
     SCOPED_TRACE(c.method + " " + c.target);
     const std::string text = c.method + " " + c.target + " HTTP/1.1\r\nHost: " + c.host +
                              "\r\nConnection: close\r\n\r\n";
-    const Response r = parse_response(raw_exchange(text), c.method == "HEAD");
+    const Response r = parseResponse(rawExchange(text), c.method == "HEAD");
     EXPECT_EQ(r.status, c.status) << r.error;
     EXPECT_EQ(r.header("Location"), c.location);
   }
@@ -228,8 +228,8 @@ TEST_F(TlsStartTest, RedirectAndPort) {
   gw.stop();
 
   gw.reseed();
-  ASSERT_TRUE(gw.start({.env = {{"HTTPS_PORT", "0"}}})) << gw.stderr_text();
-  EXPECT_LT(tcp_connect(443), 0);
+  ASSERT_TRUE(gw.start({.env = {{"HTTPS_PORT", "0"}}})) << gw.stderrText();
+  EXPECT_LT(tcpConnect(443), 0);
   EXPECT_FALSE(fs::exists(kCertFile));
   EXPECT_EQ(http("GET", "/api/v2/system/ping").status, 200);
 }
@@ -249,16 +249,16 @@ namespace {
 // by its own ctest entry.
 TEST_F(TlsStartTest, DISABLED_ScanFindsNothingWorseThanLow) {
   if (::access("/usr/bin/testssl", X_OK) != 0) GTEST_SKIP() << "testssl.sh is not installed";
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  const fs::path dir = gw.work_dir() / "scan";
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  const fs::path dir = gw.workDir() / "scan";
   fs::create_directories(dir);
-  write_file(dir / "leaf.ext",
-             "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-             "basicConstraints=critical,CA:FALSE\n"
-             "keyUsage=critical,digitalSignature\n"
-             "extendedKeyUsage=serverAuth\n"
-             "crlDistributionPoints=URI:http://ca.test/crl\n"
-             "authorityInfoAccess=OCSP;URI:http://ca.test/ocsp\n");
+  writeFile(dir / "leaf.ext",
+            "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+            "basicConstraints=critical,CA:FALSE\n"
+            "keyUsage=critical,digitalSignature\n"
+            "extendedKeyUsage=serverAuth\n"
+            "crlDistributionPoints=URI:http://ca.test/crl\n"
+            "authorityInfoAccess=OCSP;URI:http://ca.test/ocsp\n");
   const std::string d = dir.string();
   const std::string make =
       "(cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes " +
@@ -269,8 +269,8 @@ TEST_F(TlsStartTest, DISABLED_ScanFindsNothingWorseThanLow) {
       "-CAkey ca.key -CAcreateserial -days 90 -extfile leaf.ext -out leaf.crt) >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
   const std::string pair = boost::json::serialize(boost::json::object{
-      {"certificate", read_file(dir / "leaf.crt")}, {"key", read_file(dir / "leaf.key")}});
-  const Response put = http("PUT", "/api/v2/system/certificate", bearer(login_token()), pair);
+      {"certificate", readFile(dir / "leaf.crt")}, {"key", readFile(dir / "leaf.key")}});
+  const Response put = http("PUT", "/api/v2/system/certificate", bearer(loginToken()), pair);
   ASSERT_EQ(put.status, 200) << put.body;
 
   const std::string command = "/usr/bin/testssl --quiet --color 0 --warnings off --add-ca " + d +
@@ -278,8 +278,8 @@ TEST_F(TlsStartTest, DISABLED_ScanFindsNothingWorseThanLow) {
                               "/report.txt 2>&1";
   (void)std::system(command.c_str());
   boost::json::error_code ec;
-  auto findings = boost::json::parse(read_file(dir / "report.json"), ec);
-  ASSERT_FALSE(ec) << read_file(dir / "report.txt");
+  auto findings = boost::json::parse(readFile(dir / "report.json"), ec);
+  ASSERT_FALSE(ec) << readFile(dir / "report.txt");
   ASSERT_TRUE(findings.is_array());
   std::string worse;
   for (const auto& f : findings.as_array()) {
