@@ -263,7 +263,7 @@ TEST_F(DoorTest, BodiesInFlightShareOneBudget) {
   auto allRead = [&](const auto& sockets) {
     return waitFor(
         [&] {
-          return gw.server_unread() == 0 &&
+          return gw.serverUnread() == 0 &&
                  std::ranges::all_of(sockets, [](const auto& s) { return s->unsent() == 0; });
         },
         10s);

@@ -309,7 +309,7 @@ int Gateway::serverConnections() const {
   return n;
 }
 
-long Gateway::server_unread() const {
+long Gateway::serverUnread() const {
   long n = 0;
   forServerSides([&](long unread) { n += unread; });
   return n;

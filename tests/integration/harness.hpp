@@ -134,7 +134,7 @@ class Gateway {
   int serverConnections() const;
   // Bytes that have reached the server's side of its connections but that it
   // has not read yet.
-  long server_unread() const;
+  long serverUnread() const;
   long statusKib(const std::string& field) const;  // e.g. "VmRSS", "VmHWM"
 
  private:
