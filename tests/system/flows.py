@@ -125,7 +125,8 @@ def first_setup(ctx):
     # Where someone with the device at hand or a log-in on it reads it: the message of the
     # day (pam_motd reads /run/motd.d), the console's banner, the service's log.
     for banner in SETUP_BANNERS:
-        check(f"setup code {shown}" in gw.file(banner), f"{banner}: {gw.file(banner)!r}")
+        text = gw.run("cat", banner, check=False).stdout  # /run is the container's own
+        check(f"setup code {shown}" in text, f"{banner}: {text!r}")
     journal = gw.run("journalctl", "-u", UNIT, "-u", EXECUTOR, "--no-pager", "-o", "cat").stdout
     check(f"setup code {shown}" in journal, "the setup code in the services' log")
     check_equal(api.ok("GET", "/api/v2/system/setup", auth=False).message, True,
@@ -141,7 +142,8 @@ def first_setup(ctx):
     a = setup(shown.lower())
     check_equal((a.status, a.body), (200, ""), "the setup with the code shown")
     api.log_in(ctx.password)
-    left = [p for p in (SETUP_CODE, *SETUP_BANNERS) if gw.exists(p)]
+    left = [p for p in (SETUP_CODE, *SETUP_BANNERS)
+            if gw.run("test", "-e", p, check=False).returncode == 0]
     check(not left, f"left after the setup: {left}")
     a = setup(shown)
     check_equal(a.status, 409, "a second setup")
