@@ -83,9 +83,9 @@ describe('TokenStore', () => {
     const kept = store();
     const t = new TokenStore(tab, kept);
     t.set('long', true);
-    expect([tab.data.size, kept.data.size, t.get()]).toEqual([0, 1, 'long']);
+    expect([tab.data.size, kept.data.size, t.get(), t.remembered()]).toEqual([0, 1, 'long', true]);
     t.set('short', false);
-    expect([tab.data.size, kept.data.size, t.get()]).toEqual([1, 0, 'short']);
+    expect([tab.data.size, kept.data.size, t.get(), t.remembered()]).toEqual([1, 0, 'short', false]);
     t.clear();
     expect(t.get()).toBeNull();
   });

@@ -95,6 +95,11 @@ export class TokenStore {
     return this.tab.getItem(TOKEN_KEY) ?? this.kept.getItem(TOKEN_KEY);
   }
 
+  /** Whether the token is kept beyond the tab ("remember me"). */
+  remembered(): boolean {
+    return this.tab.getItem(TOKEN_KEY) === null && this.kept.getItem(TOKEN_KEY) !== null;
+  }
+
   set(token: string, remember: boolean): void {
     this.clear();
     (remember ? this.kept : this.tab).setItem(TOKEN_KEY, token);
