@@ -221,6 +221,14 @@ bool sessionEnded(std::string_view token, std::int64_t exp) {
   return exp <= b.floor;
 }
 
+bool endedByRecord(std::string_view token) {
+  Book& b = book();
+  const Digest d = digestOf(token);
+  std::shared_lock hold(b.mu);
+  auto it = b.records.find(d);
+  return it != b.records.end() && it->second.ended;
+}
+
 namespace testing {
 void forgetSessions() {
   Book& b = book();

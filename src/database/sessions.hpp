@@ -45,6 +45,10 @@ Status endAllSessions(std::int64_t now, std::int64_t longestLifetime);
 // on the store: it may run on a network thread.
 bool sessionEnded(std::string_view token, std::int64_t exp);
 
+// Whether the token's own record says it was ended (by a log-out), whatever
+// the floor of "everywhere" says.
+bool endedByRecord(std::string_view token);
+
 namespace testing {
 // Forgets the records held in memory (the store keeps its own), as a restart does.
 void forgetSessions();

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include <boost/json.hpp>
@@ -202,12 +204,36 @@ bool AcceptToken(std::string_view token, std::int64_t now) {
   return exp && !database::sessionEnded(token, *exp);
 }
 
+namespace {
+// A token's claims are the name and "exp" alone, so log-ins of one name in one
+// second get the same string. That is harmless until a token is ended: a log-in
+// right after a log-out, or after "everywhere", must not hand back the very
+// string just ended. Per lifetime, the last "exp" issued and the barrier that
+// "everywhere" set (tokens at or below it were issued before it) are kept, and
+// an "exp" moves on past both an ended record and the barrier. The drift is a
+// second or two, and only right after an end.
+struct Issued {
+  std::int64_t last = 0;
+  std::int64_t barrier = 0;
+};
+std::mutex issuedMu;
+std::map<std::int64_t, Issued> issued;  // by lifetime
+constexpr int kMaxSteps = 64;
+}  // namespace
+
 Result<std::string> issueToken(std::string_view username, std::int64_t lifetime) {
   const std::int64_t now = nowSeconds();
-  auto token = signToken(username, now + lifetime);
+  std::lock_guard lock(issuedMu);
+  Issued& in = issued[lifetime];
+  std::int64_t exp = std::max(now + lifetime, in.barrier + 1);
+  auto token = signToken(username, exp);
+  for (int step = 0; token && step < kMaxSteps && database::endedByRecord(*token); ++step)
+    token = signToken(username, ++exp);
   if (!token) return token;
-  if (auto kept = database::recordSession(*token, now + lifetime, now); !kept)
+  if (database::endedByRecord(*token)) return fail("no token free of an ended one");
+  if (auto kept = database::recordSession(*token, exp, now); !kept)
     return fail(Error::wrap("keep session: ", kept.error()));
+  in.last = std::max(in.last, exp);
   return token;
 }
 
@@ -219,7 +245,15 @@ Status endToken(std::string_view token) {
 }
 
 Status endAllTokens() {
-  return database::endAllSessions(nowSeconds(), kRememberedLifetime);
+  std::lock_guard lock(issuedMu);
+  const std::int64_t now = nowSeconds();
+  // The floor covers every token issued so far, those moved on by a second too.
+  std::int64_t cover = now + kRememberedLifetime;
+  for (auto& [lifetime, in] : issued) {
+    in.barrier = std::max(in.barrier, in.last);
+    cover = std::max(cover, in.last);
+  }
+  return database::endAllSessions(now, cover - now);
 }
 
 std::int64_t nowSeconds() {
@@ -230,6 +264,9 @@ std::int64_t nowSeconds() {
 namespace testing {
 void setServerSecret(std::string key) {
   serverSecret() = std::move(key);
+  // Tokens of another key do not verify: what was issued under it is forgotten.
+  std::lock_guard lock(issuedMu);
+  issued.clear();
 }
 }  // namespace testing
 

@@ -84,6 +84,27 @@ TEST_F(EndedSessions, EverywhereEndsEveryTokenIssuedBeforeItAndNoneAfter) {
   EXPECT_TRUE(AcceptToken(issued, nowSeconds()));
 }
 
+// The claims are the name and "exp" alone, so log-ins of one second share a
+// token; one right after a log-out (or "everywhere") must still not get the
+// token just ended back, nor bring it back to life.
+TEST_F(EndedSessions, ALogInRightAfterAnEndNeverGetsTheTokenJustEnded) {
+  for (std::int64_t lifetime : {kDay, 90 * kDay}) {
+    SCOPED_TRACE(lifetime);
+    const std::string first = issue("admin", lifetime);
+    ASSERT_THAT(tarvo::helper::endToken(first), IsOk());
+    const std::string afterLogOut = issue("admin", lifetime);
+    EXPECT_NE(afterLogOut, first);
+    EXPECT_FALSE(AcceptToken(first, nowSeconds()));
+    EXPECT_TRUE(AcceptToken(afterLogOut, nowSeconds()));
+
+    ASSERT_THAT(tarvo::helper::endAllTokens(), IsOk());
+    const std::string afterEverywhere = issue("admin", lifetime);
+    EXPECT_NE(afterEverywhere, afterLogOut);
+    EXPECT_FALSE(AcceptToken(afterLogOut, nowSeconds()));
+    EXPECT_TRUE(AcceptToken(afterEverywhere, nowSeconds()));
+  }
+}
+
 TEST_F(EndedSessions, RecordsAreDroppedAtTheirExpiryAndKeptWithinTheCap) {
   constexpr std::int64_t kNow = 1'900'000'000;
   // Expired records are dropped by the next start, from memory and from the store.

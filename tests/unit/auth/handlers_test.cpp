@@ -98,8 +98,9 @@ TEST_F(Handlers, LoginIssuesATokenForEitherLifetime) {
     EXPECT_EQ(claims.begin()->key(), "exp");
     EXPECT_EQ(claims.at("username"), "admin");
     auto exp = claims.at("exp").as_int64();
+    // Log-ins of one second get tokens of their own: a later "exp" by a second each.
     EXPECT_GE(exp, before + lifetime);
-    EXPECT_LE(exp, after + lifetime);
+    EXPECT_LE(exp, after + lifetime + 2);
   }
 }
 
