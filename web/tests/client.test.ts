@@ -134,6 +134,13 @@ describe('Api', () => {
     expect(s.tokens.get()).toBe(ends ? null : 'tok');
   });
 
+  it('sends no protected call without a token: it ends as the session did', async () => {
+    const s = service({ 'GET /api/v2/system/start/check': { status: 200, body: '{"message":"online"}' } });
+    const e = (await s.ep.modeCheck().catch((x: unknown) => x)) as ApiError;
+    expect([e.status, e.sessionEnded]).toEqual([401, true]);
+    expect(s.seen).toEqual([]);
+  });
+
   it('reads the wait of a 429 and keeps the session', async () => {
     const s = service({
       'POST /api/v2/system/login': { status: 429, body: '{"error":"too many failed log-ins"}', headers: { 'Retry-After': '42' } },
@@ -152,6 +159,7 @@ describe('Api', () => {
 
   it('reports a service that does not answer as status 0', async () => {
     const s = service({});
+    s.tokens.set('tok', false);
     const e = (await s.ep.update().catch((x: unknown) => x)) as ApiError;
     expect(e.status).toBe(0);
     expect(e.message).toMatch(/did not answer/);
@@ -164,6 +172,7 @@ describe('Api', () => {
       'GET /api/v2/tarvo/gateways?token=a+b%26c': { status: 200, body: '[]' },
       'PUT /api/v2/system/networks/Wired%20connection%201': { status: 200, type: 'text/plain', body: 'Configuration updated successfully' },
     });
+    s.tokens.set('tok', false);
     await s.ep.saveBuffer('grpc_port: 1\n');
     await s.ep.saveNtp('pool.ntp.org');
     expect(await s.ep.portalGateways('a b&c')).toEqual([]);
