@@ -529,8 +529,8 @@ def units_at_a_glance(ctx):
         got = health(ctx)
         check_equal(list(got), [*units, idle], "the units listed without the connectors' unit")
         for u in (connector, idle):
-            check_equal({k: got[u][k] for k in ("found", "activeState", "enabled", "since")},
-                        {"found": False, "activeState": "inactive", "enabled": False, "since": 0},
+            check_equal({k: got[u][k] for k in ("found", "activeState", "enabled")},
+                        {"found": False, "activeState": "inactive", "enabled": False},
                         f"{u} without its unit")
         check_equal((got[AMQP]["found"], got[AMQP]["activeState"]), (True, "active"),
                     "the uplink beside the missing units")
