@@ -150,7 +150,9 @@ TEST_F(DirWalk, ChangesMidWalkEndItWithTheOneErrorText) {
     const std::string b = (root_ / "b").string();
     EXPECT_TRUE(walked.error().message().starts_with("open " + b + ": "))
         << walked.error().message();
-    if (c.kind) EXPECT_THAT(walked, FailsWithKind(*c.kind));
+    if (c.kind) {
+      EXPECT_THAT(walked, FailsWithKind(*c.kind));
+    }
     // The walk stops where it failed: nothing inside b, nothing after it, nothing outside.
     EXPECT_EQ(seen,
               (std::vector<Seen>{{"a", EntryType::kFile, 1}, {"b", EntryType::kDirectory, 1}}));
