@@ -16,18 +16,18 @@ void Networks(http::Request&, http::Response& res) {
 // read as an option is refused with 400 before anything runs.
 void SetInterface(http::Request& req, http::Response& res) {
   auto iface = json::bind<config::Iface>(req.body);
-  if (!iface) return http::reply_error(res, 400, "invalid JSON body");
+  if (!iface) return http::replyError(res, 400, "invalid JSON body");
   Status st = helper::SetIPv4Prop(std::string(req.param("con")), *iface);
   if (!st) {
     const int status = st.error().kind() == ErrorKind::kInvalidInput ? 400 : 500;
-    return http::reply_error(res, status, st.error().message());
+    return http::replyError(res, status, st.error().message());
   }
-  http::reply_text(res, 200, "Configuration updated successfully");
+  http::replyText(res, 200, "Configuration updated successfully");
 }
 
 void SaveNTP(http::Request& req, http::Response& res) {
-  auto server = json::bind_string(req.body);
-  if (!server) return http::reply_error(res, 400, "invalid JSON body");
+  auto server = json::bindString(req.body);
+  if (!server) return http::replyError(res, 400, "invalid JSON body");
   replyDone(res, helper::SetNTP(*server));
 }
 

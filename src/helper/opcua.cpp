@@ -20,7 +20,7 @@
 #include "config/services.hpp"
 #include "helper/exec_client.hpp"
 #include "helper/services.hpp"
-#include "helper/settings_bind.hpp"
+#include "helper/settings_body_binder.hpp"
 #include "helper/tail_file.hpp"
 
 namespace tarvo::helper {
@@ -39,7 +39,7 @@ std::unexpected<OpcuaFailure> failAt(OpcuaStep step, Error error) {
 Result<config::OpcuaConfig> readInstanceFile(const std::string& path) {
   auto text = readWholeFile(path);
   if (!text) return fail(text.error());
-  return bindStrict<config::OpcuaConfig>(*text, kFileLimits, /*null_ok=*/true);
+  return bindStrict<config::OpcuaConfig>(*text, kFileLimits, /*nullOk=*/true);
 }
 
 // A file the walk found, or the failure that ended the walk there: the files
@@ -95,7 +95,7 @@ Status setApiConfigOf(std::string service_id, std::string_view token, std::strin
 
 Status runUnitCommand(std::string_view verb, std::string_view id, std::string_view context) {
   auto out = cmd::run({"systemctl", std::string(verb), config::opcuaUnit(id)},
-                      {.capture = cmd::Capture::None, .timeout = kUnitLimit});
+                      {.capture = cmd::Capture::kNone, .timeout = kUnitLimit});
   if (!out) return fail(Error::wrap(context, std::move(out.error())));
   return {};
 }
@@ -111,7 +111,7 @@ Status checkPortalUrl(std::string_view url) {
 Status checkOpcuaId(std::string_view id) {
   const bool safe = !id.empty() && id != "." && id != ".." && id.front() != '-' &&
                     std::ranges::all_of(id, [](char c) {
-                      return ascii::is_alnum(c) || c == '_' || c == '-' || c == '.' || c == '@';
+                      return ascii::isAlnum(c) || c == '_' || c == '-' || c == '.' || c == '@';
                     });
   if (!safe) return fail("invalid instance identifier " + quote(id), ErrorKind::kInvalidInput);
   return {};
@@ -195,8 +195,8 @@ Status SetApiConfig(std::string_view token, std::string_view url) {
 
 Status setApiConfigHere(std::string_view token, std::string_view url) {
   if (Status st = checkPortalUrl(url); !st) return st;
-  const std::size_t scheme_end = url.find("//");
-  std::string_view address = url.substr(scheme_end + 2);
+  const std::size_t schemeEnd = url.find("//");
+  std::string_view address = url.substr(schemeEnd + 2);
   address = address.substr(0, address.find("//"));
 
   auto listed = ReadOpcuaEcoSystem();
@@ -220,7 +220,7 @@ bool GetOpcuaStatus(std::string_view id) {
 Result<bool> getOpcuaStatusHere(std::string_view id) {
   if (!checkOpcuaId(id)) return false;
   auto out = cmd::run({"systemctl", "is-active", config::opcuaUnit(id)},
-                      {.capture = cmd::Capture::Combined, .timeout = kStatusLimit});
+                      {.capture = cmd::Capture::kCombined, .timeout = kStatusLimit});
   return out && trimSpace(*out) == "active";
 }
 
@@ -244,7 +244,7 @@ Status restartOpcuaIfActiveHere(std::string_view id) {
 Status restartOpcuaService(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return st;
   auto out = cmd::run({"sudo", "systemctl", "restart", config::opcuaUnit(id)},
-                      {.capture = cmd::Capture::Combined, .timeout = cmd::kNoLimit});
+                      {.capture = cmd::Capture::kCombined, .timeout = cmd::kNoLimit});
   if (!out) return fail(std::move(out.error()));
   return {};
 }
@@ -259,12 +259,12 @@ Status stopOpcuaUnitHere(std::string_view id) {
   return runUnitCommand("stop", id, "stop unit: ");
 }
 
-Status StartOpcuaUnit(std::string_view id) {
+Status startOpcuaUnit(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return st;
   return exec::perform<exec::DriveOpcua>({.verb = exec::UnitVerb::kStart, .id = std::string(id)});
 }
 
-Status StopOpcuaUnit(std::string_view id) {
+Status stopOpcuaUnit(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return st;
   return exec::perform<exec::DriveOpcua>({.verb = exec::UnitVerb::kStop, .id = std::string(id)});
 }
@@ -282,12 +282,12 @@ Status removeOpcuaServiceHere(std::string_view id) {
   if (auto st = runUnitCommand("stop", id, "stop unit: "); !st) return st;
   if (auto st = runUnitCommand("disable", id, "disable unit: "); !st) return st;
   auto out = cmd::run({"rm", "-r", config::opcuaLogPath(id)},
-                      {.capture = cmd::Capture::None, .timeout = kUnitLimit});
+                      {.capture = cmd::Capture::kNone, .timeout = kUnitLimit});
   if (!out) return fail(Error::wrap("removing logs: ", std::move(out.error())));
   return {};
 }
 
-OpcuaResult<std::string> AddOpcuaService(Result<config::OpcuaConfig> body) {
+OpcuaResult<std::string> addOpcuaService(Result<config::OpcuaConfig> body) {
   if (!body) {
     // Nothing is written: the listing's failure, if any, comes first as in a
     // whole addition.
@@ -315,7 +315,7 @@ OpcuaResult<std::string> addOpcuaServiceHere(config::OpcuaConfig cfg) {
   return id;
 }
 
-OpcuaResult<void> RestartAllOpcuaServices() {
+OpcuaResult<void> restartAllOpcuaServices() {
   return exec::perform<exec::RestartAllOpcua>({});
 }
 
@@ -329,9 +329,9 @@ OpcuaResult<void> restartAllOpcuaServicesHere() {
   return {};
 }
 
-OpcuaResult<void> RemoveOpcuaNodes(std::string_view id) {
+OpcuaResult<void> removeOpcuaNodes(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return failAt(OpcuaStep::kRead, std::move(st.error()));
-  return exec::perform<exec::RemoveOpcuaNodes>({std::string(id)});
+  return exec::perform<exec::removeOpcuaNodes>({std::string(id)});
 }
 
 OpcuaResult<void> removeOpcuaNodesHere(std::string_view id) {
@@ -356,7 +356,7 @@ Result<Fd> openOpcuaLog(std::string_view id) {
   return exec::perform<exec::OpenOpcuaLog>({std::string(id)});
 }
 
-Result<LogTail> OpcuaLog(std::string_view id) {
+Result<LogTail> opcuaLog(std::string_view id) {
   auto file = openOpcuaLog(id);
   if (!file) return fail(std::move(file.error()));
   return LogTail::read(std::move(*file), config::opcuaLogPath(id), kLogLines);

@@ -90,7 +90,7 @@ Result<InstallSettings> installSettings() {
 // the configured digest and runs it, as one step under one bound.
 Status installInflux(const InstallSettings& settings) {
   auto ran =
-      RunVerifiedScript(settings.origin + "/install_influx.sh", settings.digest, kInstallLimit);
+      runVerifiedScript(settings.origin + "/install_influx.sh", settings.digest, kInstallLimit);
   if (!ran) return fail(commandError("install influx failed: ", std::move(ran.error())));
   return {};
 }
@@ -136,7 +136,7 @@ Status tarvoOnlineStartHere() {
 
 Result<bool> ModeCheck() {
   auto out = cmd::run({"systemctl", "is-active", std::string(config::kBufferService.unit)},
-                      {.capture = cmd::Capture::Combined, .timeout = kStepLimit});
+                      {.capture = cmd::Capture::kCombined, .timeout = kStepLimit});
   if (!out) return fail(commandError("systemctl check: ", std::move(out.error())));
   return trimSpace(*out) == "active";
 }
@@ -172,7 +172,7 @@ Result<std::string> versionFromPolicy(std::string_view output, std::string_view 
 namespace {
 Result<std::string> policyVersion(std::string_view pkg, AptField field) {
   auto out = cmd::run({"apt-cache", "policy", std::string(pkg)},
-                      {.capture = cmd::Capture::Stdout, .timeout = 5s});
+                      {.capture = cmd::Capture::kStdout, .timeout = 5s});
   if (!out) return fail(Error::wrap("apt-cache policy: ", std::move(out.error())));
   return versionFromPolicy(*out, pkg, field);
 }
@@ -209,7 +209,7 @@ Result<std::string> CurrentStorageUsageHelper() {
 }
 
 Result<std::string> storageUsageHere() {
-  auto out = cmd::run({"df", "-k", "."}, {.capture = cmd::Capture::Combined, .timeout = 5s});
+  auto out = cmd::run({"df", "-k", "."}, {.capture = cmd::Capture::kCombined, .timeout = 5s});
   if (!out) return fail(commandError("storage check failed: ", std::move(out.error())));
   return usageFromDf(*out);
 }
@@ -243,7 +243,7 @@ bool isLogToClean(std::string_view name) {
 
 Result<std::vector<std::string>> logsToClean(const std::string& dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return fail(Error::from_errno("stat", dir, errno));
+  if (::stat(dir.c_str(), &st) != 0) return fail(Error::fromErrno("stat", dir, errno));
   std::vector<std::string> found;
   if (!S_ISDIR(st.st_mode)) return found;
   Status walked = walkTree(dir, [&](const WalkEntry& w) -> Status {
@@ -279,7 +279,7 @@ Status RestartSystem() {
 }
 
 Status restartSystemHere() {
-  auto out = cmd::run({"reboot", "now"}, {.capture = cmd::Capture::None, .timeout = 3s});
+  auto out = cmd::run({"reboot", "now"}, {.capture = cmd::Capture::kNone, .timeout = 3s});
   if (!out) return fail(std::move(out.error()));
   return {};
 }
@@ -291,7 +291,7 @@ Result<std::string> TarvoLogin(std::string_view url, std::string_view username,
       portal::send({.method = "POST", .url = portalURL(url, "/users/signin"), .json = body});
   if (!answer) return fail(std::move(answer.error()));
   auto token = givenPortalToken(*answer);
-  if (token) SetTarvoBaseURL(std::string(url));
+  if (token) setTarvoBaseURL(std::string(url));
   return token;
 }
 
