@@ -64,7 +64,7 @@ enum class EntryType { kFile, kDirectory, kLink, kOther };
 struct DirEntry {
   std::string name;
   EntryType type = EntryType::kOther;
-  std::uint64_t size = 0;  // of the entry itself (a link's is its target's length)
+  std::uint64_t size = 0;  // of the entry itself (a link's: the length of the path it holds)
 };
 
 // The entries of an open directory ("." and ".." left out), sorted by name in
