@@ -614,6 +614,93 @@ def opcua(ctx):
     check(gw.active("tarvo-opcua@1.service"), "the other connector still runs")
 
 
+def health(ctx) -> dict:
+    """The health route's records by unit name, in the order it gave them."""
+    rows = ctx.api.ok("GET", "/api/v2/services/health").message
+    return {r["unit"]: r for r in rows}
+
+
+def is_active(ctx, unit: str) -> str:
+    """What the service manager itself says (`systemctl is-active` exits non-zero when the
+    unit is not active: its output is the answer)."""
+    return ctx.gw.run("systemctl", "is-active", unit, check=False).stdout.strip()
+
+
+@flow("units at a glance: health as the real service manager has it; start and stop of a sibling and a connector; a connector without a unit listed as not found")
+def units_at_a_glance(ctx):
+    gw, api = ctx.gw, ctx.api
+    connector = "tarvo-opcua@1.service"
+    idle = "tarvo-opcua@9.service"  # a settings file, never started or enabled
+    units = (AMQP, BUFFER, INFLUX, connector)
+    for u in units:
+        wait_for(f"{u} active", lambda u=u: gw.active(u), 30)
+    gw.run("cp", f"{ETC}/opcuaConfig_1.yaml", f"{ETC}/opcuaConfig_9.yaml")
+    template = "/lib/systemd/system/tarvo-opcua@.service"
+    try:
+        got = health(ctx)
+        check_equal(list(got), [*units, idle], "the units listed, in order")
+        for u in units:
+            real = gw.run("systemctl", "show", "--timestamp=unix", "-p",
+                          "StateChangeTimestamp,NRestarts", u).stdout
+            real = dict(l.split("=", 1) for l in real.splitlines() if "=" in l)
+            check_equal({k: got[u][k] for k in ("found", "activeState", "subState", "enabled",
+                                                 "unitFileState", "since", "restarts")},
+                        {"found": True, "activeState": "active", "subState": "running",
+                         "enabled": True, "unitFileState": "enabled",
+                         "since": int(real["StateChangeTimestamp"].lstrip("@")),
+                         "restarts": int(real["NRestarts"])},
+                        f"{u} as the health route has it")
+        check_equal((got[connector]["service"], got[connector]["id"]), ("opcua", "1"),
+                    "the connector's service and identifier")
+        check_equal({k: got[idle][k] for k in ("found", "activeState", "enabled", "unitFileState")},
+                    {"found": True, "activeState": "inactive", "enabled": False,
+                     "unitFileState": "disabled"}, "a connector instance never started")
+
+        # Stop and start through the API; the service manager says what happened.
+        for path, unit in (("buffer", BUFFER), ("opcua/1", connector)):
+            check_equal(api.ok("POST", f"/api/v2/services/{path}/stop").body, "",
+                        f"the stop of {unit}'s answer")
+            check_equal(is_active(ctx, unit), "inactive", f"{unit} after its stop")
+            check_equal(gw.unit(unit)["UnitFileState"], "enabled", f"{unit}'s enablement after its stop")
+        got = health(ctx)
+        check_equal({u: (got[u]["activeState"], got[u]["subState"]) for u in units},
+                    {AMQP: ("active", "running"), BUFFER: ("inactive", "dead"),
+                     INFLUX: ("active", "running"), connector: ("inactive", "dead")},
+                    "the states after the stops")
+
+        # The connectors' unit taken away (as on a gateway missing the connector's package):
+        # the instances with settings are listed as not found, the rest of the answer stands.
+        gw.run("mv", template, template + ".away")
+        gw.run("systemctl", "daemon-reload")
+        got = health(ctx)
+        check_equal(list(got), [*units, idle], "the units listed without the connectors' unit")
+        for u in (connector, idle):
+            check_equal({k: got[u][k] for k in ("found", "activeState", "enabled")},
+                        {"found": False, "activeState": "inactive", "enabled": False},
+                        f"{u} without its unit")
+        check_equal((got[AMQP]["found"], got[AMQP]["activeState"]), (True, "active"),
+                    "the uplink beside the missing units")
+        gw.run("mv", template + ".away", template)
+        gw.run("systemctl", "daemon-reload")
+
+        for path, unit in (("buffer", BUFFER), ("opcua/1", connector)):
+            api.ok("POST", f"/api/v2/services/{path}/start")
+            check_equal(is_active(ctx, unit), "active", f"{unit} after its start")
+        got = health(ctx)
+        check_equal({u: got[u]["activeState"] for u in units}, {u: "active" for u in units},
+                    "the states after the starts")
+        # Starting a running unit again is no error; the unit keeps its process.
+        was = gw.invocation(BUFFER)
+        api.ok("POST", "/api/v2/services/buffer/start")
+        check_equal(gw.invocation(BUFFER), was, "the buffer's invocation after a second start")
+    finally:
+        if gw.exists(template + ".away"):
+            gw.run("mv", template + ".away", template)
+            gw.run("systemctl", "daemon-reload")
+        gw.run("rm", "-f", f"{ETC}/opcuaConfig_9.yaml")
+        gw.run("systemctl", "start", BUFFER, connector)
+
+
 # ---- network and time ---------------------------------------------------------------------
 
 
