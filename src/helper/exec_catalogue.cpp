@@ -5,6 +5,7 @@
 #include "helper/amqp.hpp"
 #include "helper/buffer.hpp"
 #include "helper/influx.hpp"
+#include "helper/network_guard.hpp"
 #include "helper/network_parse.hpp"
 #include "helper/networks.hpp"
 #include "helper/opcua.hpp"
@@ -20,6 +21,17 @@ constexpr std::array<const config::SiblingService*, kSiblingCount> kSiblings = {
 
 Error invalid(std::string text) {
   return Error(std::move(text), ErrorKind::kInvalidInput);
+}
+
+// The IPv4 values of a settings change, as SetIPv4Prop takes them.
+template <class Q>
+config::Iface ifaceOf(const Q& q) {
+  config::Iface o;
+  o.Method = q.method;
+  o.Address = q.address;
+  o.Gateway = q.gateway;
+  o.Dns = q.dns;
+  return o;
 }
 
 }  // namespace
@@ -182,22 +194,14 @@ Result<SetIPv4::Request> SetIPv4::read(wire::Reader& r) {
     if (!t) return fail(t.error());
     *s = std::move(*t);
   }
-  config::Iface settings;
-  settings.Method = q.method;
-  settings.Address = q.address;
-  settings.Gateway = q.gateway;
-  settings.Dns = q.dns;
+  const config::Iface settings = ifaceOf(q);
   if (Status st = checkIPv4Request(q.connection, settings); !st) return fail(st.error());
   return q;
 }
 
 SetIPv4::Answer SetIPv4::run(const Request& request) {
-  config::Iface settings;
-  settings.Method = request.method;
-  settings.Address = request.address;
-  settings.Gateway = request.gateway;
-  settings.Dns = request.dns;
-  return setIPv4PropHere(request.connection, settings);
+  const config::Iface settings = ifaceOf(request);
+  return setIPv4PropUnguardedHere(request.connection, settings);
 }
 
 Result<SetTimeServer::Request> SetTimeServer::read(wire::Reader& r) {
@@ -275,6 +279,52 @@ Result<DriveOpcua::Request> DriveOpcua::read(wire::Reader& r) {
 DriveOpcua::Answer DriveOpcua::run(const Request& request) {
   return request.verb == UnitVerb::kStart ? startOpcuaUnitHere(request.id)
                                           : stopOpcuaUnitHere(request.id);
+}
+
+// ---- guarded network changes
+
+Result<GuardedSetIPv4::Request> GuardedSetIPv4::read(wire::Reader& r) {
+  Request q;
+  for (std::string* s : {&q.connection, &q.method, &q.address, &q.gateway, &q.dns}) {
+    auto t = readText(r, kMaxField);
+    if (!t) return fail(t.error());
+    *s = std::move(*t);
+  }
+  auto rollback = r.u32();
+  if (!rollback) return fail(rollback.error());
+  q.rollback = *rollback;
+  auto digest = readText(r, kMaxField);
+  if (!digest) return fail(digest.error());
+  q.digest = std::move(*digest);
+  const config::Iface settings = ifaceOf(q);
+  if (Status st = checkIPv4Request(q.connection, settings); !st) return fail(st.error());
+  if (Status st = checkRollback(q.rollback); !st) return fail(st.error());
+  if (!isDigest(q.digest)) return fail(invalid("invalid confirmation secret"));
+  return q;
+}
+
+GuardedSetIPv4::Answer GuardedSetIPv4::run(const Request& request) {
+  const config::Iface settings = ifaceOf(request);
+  return guardedSetIPv4Here(request.connection, settings, request.rollback, request.digest);
+}
+
+ReadNetworkChange::Answer ReadNetworkChange::run(const Request&) {
+  return readNetworkChangeHere();
+}
+
+Result<ConfirmNetworkChange::Request> ConfirmNetworkChange::read(wire::Reader& r) {
+  auto digest = readText(r, kMaxField);
+  if (!digest) return fail(digest.error());
+  if (!digest->empty() && !isDigest(*digest)) return fail(invalid("invalid confirmation secret"));
+  return Request{std::move(*digest)};
+}
+
+ConfirmNetworkChange::Answer ConfirmNetworkChange::run(const Request& request) {
+  return confirmNetworkChangeHere(request.digest);
+}
+
+UndoNetworkChange::Answer UndoNetworkChange::run(const Request&) {
+  return undoNetworkChangeHere();
 }
 
 }  // namespace tarvo::helper::exec

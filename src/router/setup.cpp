@@ -3,6 +3,7 @@
 
 #include "common/envelope.hpp"
 #include "common/number.hpp"
+#include "handler/networks.hpp"
 #include "router/origin.hpp"
 #include "router/router.hpp"
 #include "router/server.hpp"
@@ -64,6 +65,10 @@ Router setupRouter() {
   setupSystemRoutes(api);
   setupServiceRoutes(api);
   setupTarvoRoutes(api);
+  // Confirmed from the gateway's new address after a guarded network change:
+  // the origin check and the token only where the request names a token.
+  Group anyOrigin(router, "/api/v2/system/networks", {tokenWhenGiven});
+  anyOrigin.POST("/pending/confirm", handler::confirmChange, kNoBody);
 #ifdef TARVO_TEST_HOOKS
   api.GET("/test/panic", testPanic);
   api.GET("/test/stream", testStream);
