@@ -173,7 +173,6 @@ Status refresh(SavedChange& saved) {
   if (!exists) return fail(std::move(exists.error()));
   if (*exists) return {};
   saved.change.state = kExpired;
-  saved.digest.clear();
   return save(saved);
 }
 
@@ -229,7 +228,9 @@ Result<config::NetworkChange> endChange(const std::string& digest, std::string_v
     return fail(std::move(st.error()));
   }
   saved->change.state = state;
-  saved->digest.clear();
+  // The secret confirms once; its holder may still learn how a change ended
+  // otherwise.
+  if (state == kConfirmed) saved->digest.clear();
   if (Status st = save(*saved); !st) return fail(std::move(st.error()));
   return std::move(saved->change);
 }
@@ -406,7 +407,6 @@ Result<config::NetworkChange> guardedSetIPv4Here(const std::string& conn, const 
       return fail(std::move(st.error()));
     }
     change.state = kFailed;
-    saved.digest.clear();
     if (Status kept = save(saved); !kept) log::line(kept.error().message());
     return fail(std::move(st.error()));
   }
