@@ -6,7 +6,7 @@
 //   1. a tmpfs on /tmp (or another free directory) as scratch;
 //   2. overlays over /etc and /var, the real ones below and the upper layer on the scratch,
 //      so that missing directories can be made without touching the host;
-//   3. a fresh tmpfs on each of the four fixed directories;
+//   3. a fresh tmpfs on /run and on each of the four fixed directories;
 //   4. loopback up.
 // The PID namespace ends every server and stand-in when this program ends, however it ends.
 #include <fcntl.h>
@@ -140,6 +140,8 @@ bool prepare_sandbox() {
   fs::path layers = scratch / ".itest-layers";
   fs::create_directories(layers);
   if (!overlay("/etc", layers) || !overlay("/var", layers)) return false;
+  // The executor keeps a pending network change below /run: a fresh one here.
+  if (!mount_tmpfs("/run", "0755")) return false;
   for (const char* dir : {itest::kSettingsDir, itest::kLogDir, itest::kStateDir, itest::kDistDir}) {
     fs::create_directories(dir);
     if (!mount_tmpfs(dir, "0755")) return false;
