@@ -284,28 +284,20 @@ DriveOpcua::Answer DriveOpcua::run(const Request& request) {
 // ---- guarded network changes
 
 Result<GuardedSetIPv4::Request> GuardedSetIPv4::read(wire::Reader& r) {
-  Request q;
-  for (std::string* s : {&q.connection, &q.method, &q.address, &q.gateway, &q.dns}) {
-    auto t = readText(r, kMaxField);
-    if (!t) return fail(t.error());
-    *s = std::move(*t);
-  }
+  auto settings = SetIPv4::read(r);
+  if (!settings) return fail(settings.error());
   auto rollback = r.u32();
   if (!rollback) return fail(rollback.error());
-  q.rollback = *rollback;
   auto digest = readText(r, kMaxField);
   if (!digest) return fail(digest.error());
-  q.digest = std::move(*digest);
-  const config::Iface settings = ifaceOf(q);
-  if (Status st = checkIPv4Request(q.connection, settings); !st) return fail(st.error());
-  if (Status st = checkRollback(q.rollback); !st) return fail(st.error());
-  if (!isDigest(q.digest)) return fail(invalid("invalid confirmation secret"));
-  return q;
+  if (Status st = checkRollback(*rollback); !st) return fail(st.error());
+  if (!isDigest(*digest)) return fail(invalid("invalid confirmation secret"));
+  return Request{std::move(*settings), *rollback, std::move(*digest)};
 }
 
 GuardedSetIPv4::Answer GuardedSetIPv4::run(const Request& request) {
-  const config::Iface settings = ifaceOf(request);
-  return guardedSetIPv4Here(request.connection, settings, request.rollback, request.digest);
+  return guardedSetIPv4Here(request.settings.connection, ifaceOf(request.settings),
+                            request.rollback, request.digest);
 }
 
 ReadNetworkChange::Answer ReadNetworkChange::run(const Request&) {

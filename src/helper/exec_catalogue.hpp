@@ -494,18 +494,13 @@ struct GuardedSetIPv4 {
   static constexpr OpCode kCode = OpCode::kGuardedSetIPv4;
   static constexpr std::string_view kName = "guarded set ipv4";
   struct Request {
-    std::string connection;
-    std::string method;
-    std::string address;
-    std::string gateway;
-    std::string dns;
+    SetIPv4::Request settings;
     std::uint32_t rollback = 0;
     std::string digest;
   };
   using Answer = Result<config::NetworkChange>;
   static void write(wire::Writer& w, const Request& r) {
-    for (const std::string* s : {&r.connection, &r.method, &r.address, &r.gateway, &r.dns})
-      w.text(*s);
+    SetIPv4::write(w, r.settings);
     w.u32(r.rollback);
     w.text(r.digest);
   }

@@ -330,7 +330,7 @@ Result<GuardedChange> guardedSetIPv4Prop(const std::string& conn, const config::
   }
   auto digest = secretDigest(secret);
   if (!digest) return fail(std::move(digest.error()));
-  auto change = exec::perform<exec::GuardedSetIPv4>({conn, o.Method, o.Address, o.Gateway, o.Dns,
+  auto change = exec::perform<exec::GuardedSetIPv4>({{conn, o.Method, o.Address, o.Gateway, o.Dns},
                                                      static_cast<std::uint32_t>(rollback),
                                                      std::move(*digest)});
   if (!change) return fail(std::move(change.error()));
