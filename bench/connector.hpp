@@ -18,7 +18,7 @@ struct NodeTexts {
 // `node(i)` gives the texts of entry i; `api_key` is the token written.
 template <class NodeFn>
 Node connectorTree(const std::string& id, int nodes, NodeFn node, const std::string& api_key) {
-  const auto text = [](std::string s) { return Node::of_text(std::move(s)); };
+  const auto text = [](std::string s) { return Node::ofText(std::move(s)); };
   Node map = Node::mapping();
   for (int i = 0; i < nodes; ++i) {
     NodeTexts t = node(i);
@@ -29,20 +29,20 @@ Node connectorTree(const std::string& id, int nodes, NodeFn node, const std::str
   }
   Node option = Node::mapping({{"url_opcua", text("opc.tcp://10.0.0.5:4840")},
                                {"readcycle", text("1s")},
-                               {"monitorinterval", Node::of_int(1000)},
-                               {"samplinginterval", Node::of_float(0.5)},
-                               {"deadbandvalue", Node::of_float(0)},
-                               {"monitorworkers", Node::of_int(4)},
-                               {"monitorenabled", Node::of_bool(true)},
-                               {"intervalenabled", Node::of_bool(false)},
-                               {"browseenabled", Node::of_bool(false)},
+                               {"monitorinterval", Node::ofInt(1000)},
+                               {"samplinginterval", Node::ofFloat(0.5)},
+                               {"deadbandvalue", Node::ofFloat(0)},
+                               {"monitorworkers", Node::ofInt(4)},
+                               {"monitorenabled", Node::ofBool(true)},
+                               {"intervalenabled", Node::ofBool(false)},
+                               {"browseenabled", Node::ofBool(false)},
                                {"nodes", std::move(map)},
                                {"rootnode", text("i=85")},
-                               {"maxstorednodes", Node::of_int(5000)},
-                               {"endpointmustexist", Node::of_bool(false)},
+                               {"maxstorednodes", Node::ofInt(5000)},
+                               {"endpointmustexist", Node::ofBool(false)},
                                {"createdpendpoint", text("https://portal.example/api/dp")},
                                {"baseurl", text("https://portal.example")},
-                               {"gencert", Node::of_bool(true)},
+                               {"gencert", Node::ofBool(true)},
                                {"keyfile", text("/etc/tarvo-gateway/key.pem")},
                                {"certfile", text("/etc/tarvo-gateway/cert.pem")}});
   Node auth = Node::mapping({{"username", text("")},
@@ -53,7 +53,7 @@ Node connectorTree(const std::string& id, int nodes, NodeFn node, const std::str
   return Node::mapping({{"service_id", text(id)},
                         {"grpc_urls", Node::sequence({text("127.0.0.1:50100")})},
                         {"authenticationoption", std::move(auth)},
-                        {"debugmode", Node::of_bool(false)},
+                        {"debugmode", Node::ofBool(false)},
                         {"opcuaoption", std::move(option)},
                         {"description", text("line " + id)},
                         {"gatewayuid", text("NOT_INITIALIZED")},

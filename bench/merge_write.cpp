@@ -63,7 +63,7 @@ void BM_MergeInMemory(benchmark::State& state) {
   const Node record = recordTree("b");
   for (auto _ : state) {
     auto tree = tarvo::yaml::parse(text);
-    tarvo::yaml::fold_keys(*tree);
+    tarvo::yaml::foldKeys(*tree);
     tarvo::helper::mergeSettings(*tree, record);
     benchmark::DoNotOptimize(tarvo::yaml::emit(*tree));
   }

@@ -38,7 +38,7 @@
 #include "connector.hpp"
 #include "handler/opcua.hpp"
 #include "helper/settings.hpp"
-#include "helper/settings_bind.hpp"
+#include "helper/settings_body_binder.hpp"
 #include "router/routes.hpp"
 #include "router/server.hpp"
 
@@ -174,7 +174,7 @@ struct Rise {
 Rise memoryRise(const std::string& how) {
   auto out = tarvo::cmd::run(
       {"/proc/self/exe", "--peak", how, gateway().root()},
-      {.capture = tarvo::cmd::Capture::Stdout, .timeout = std::chrono::seconds(120)});
+      {.capture = tarvo::cmd::Capture::kStdout, .timeout = std::chrono::seconds(120)});
   Rise r;
   if (!out) return r;
   char* end = nullptr;
@@ -220,7 +220,7 @@ class ListingServer {
     tarvo::router::ServerOptions options;
     options.address = "127.0.0.1";
     options.port = 0;
-    options.log_fd = null_->get();
+    options.logFd = null_->get();
     auto server = tarvo::router::Server::open(std::move(router), options);
     if (server) {
       server_ = std::move(*server);
@@ -239,7 +239,7 @@ class ListingServer {
     auto out = tarvo::cmd::run(
         {"curl", "-sf", "-o", "/dev/null", "-w", "%{size_download}",
          "http://127.0.0.1:" + std::to_string(server_->port()) + "/api/v2/services/opcua/config"},
-        {.capture = tarvo::cmd::Capture::Stdout, .timeout = std::chrono::seconds(60)});
+        {.capture = tarvo::cmd::Capture::kStdout, .timeout = std::chrono::seconds(60)});
     return out ? std::strtoull(out->c_str(), nullptr, 10) : 0;
   }
 

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t reserved = 0;
     router::RequestReader p(req, budget, reserved);
     p.header_limit(kHeaderLimit);
-    p.chunk_limit(kChunkLineLimit);
+    p.chunkLimit(kChunkLineLimit);
     p.body_limit(boost::none);
     bool head = false;
     std::optional<std::uint64_t> length;

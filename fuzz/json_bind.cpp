@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   roundTrip<config::Iface>(body);
   // The portal's sign-in and gateway bodies go here once they are records.
   (void)json::bind<boost::json::value>(body);
-  if (auto s = json::bind_string(body)) {
-    auto again = json::bind_string(json::write(*s));
+  if (auto s = json::bindString(body)) {
+    auto again = json::bindString(json::write(*s));
     FUZZ_CHECK(again && *again == *s, "a bound string does not write back");
   }
   return 0;

@@ -7,8 +7,8 @@
 #include "config/buffer.hpp"
 #include "config/influx.hpp"
 #include "config/opcua.hpp"
-#include "helper/settings_bind.hpp"
-#include "helper/settings_codec.hpp"
+#include "helper/settings_body_binder.hpp"
+#include "helper/settings_file_codec.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "config/influx.hpp"
 #include "config/opcua.hpp"
 #include "helper/settings.hpp"
-#include "helper/settings_codec.hpp"
+#include "helper/settings_file_codec.hpp"
 
 namespace {
 

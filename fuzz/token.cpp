@@ -20,7 +20,7 @@ const std::set<std::string>& signedTokens() {
   static const std::set<std::string> tokens = [] {
     std::set<std::string> s;
     for (const char* name : {"admin", "", "\xC3\xA9\"\\"})
-      s.insert(*helper::SignToken(name, kExp));
+      s.insert(*helper::signToken(name, kExp));
     return s;
   }();
   return tokens;
@@ -37,17 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in = fuzz::text(data, size);
   if (!in.empty() && in[0] == 'V') {
     std::string_view token = in.substr(1);
-    if (helper::VerifyToken(token, kNow))
+    if (helper::verifyToken(token, kNow))
       FUZZ_CHECK(signedTokens().contains(std::string(token)), "a token nobody signed verifies");
     return 0;
   }
-  auto token = helper::SignToken(in, kExp);
+  auto token = helper::signToken(in, kExp);
   FUZZ_CHECK(token.has_value(), "signing failed");
-  FUZZ_CHECK(helper::VerifyToken(*token, kNow), "a fresh token does not verify");
-  FUZZ_CHECK(!helper::VerifyToken(*token, kExp), "a token verifies at its expiry");
+  FUZZ_CHECK(helper::verifyToken(*token, kNow), "a fresh token does not verify");
+  FUZZ_CHECK(!helper::verifyToken(*token, kExp), "a token verifies at its expiry");
   std::string changed = *token;
   const std::size_t at = size % changed.size();
   changed[at] = changed[at] == 'A' ? 'B' : 'A';
-  FUZZ_CHECK(!helper::VerifyToken(changed, kNow), "a changed token verifies");
+  FUZZ_CHECK(!helper::verifyToken(changed, kNow), "a changed token verifies");
   return 0;
 }

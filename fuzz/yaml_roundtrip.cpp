@@ -34,7 +34,7 @@ void roundTrip(const Node& tree) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (auto tree = parse(fuzz::text(data, size)); tree && tree->kind == Node::Kind::Mapping)
+  if (auto tree = parse(fuzz::text(data, size)); tree && tree->kind == Node::Kind::kMapping)
     roundTrip(*tree);
   FuzzedDataProvider in(data, size);
   roundTrip(testing::Generator<InputChoices>(InputChoices{&in}).tree());

@@ -25,7 +25,7 @@ namespace {
 // Ends the process the way the service manager expects of a failed service:
 // the store closed, everything written out, status 1.
 [[noreturn]] void stop() {
-  tarvo::database::CloseDb();
+  tarvo::database::closeDb();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(1);
@@ -78,7 +78,7 @@ int main() {
   removeLeftovers();
 
   tarvo::database::InitDb();
-  tarvo::helper::LoadServerSecret();
+  tarvo::helper::loadServerSecret();
   // Both secrets have been read for good: the programs the service runs (ping,
   // nmcli, the install script, ...) inherit the rest of the environment, but
   // not these. Still alone here, so changing the environment is safe.

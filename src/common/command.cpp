@@ -90,15 +90,15 @@ int prepare(SpawnSetup& s, Capture capture, int pipeWrite) {
 
   step(::posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0));
   switch (capture) {
-    case Capture::Combined:
+    case Capture::kCombined:
       step(::posix_spawn_file_actions_adddup2(&s.actions, pipeWrite, 1));
       step(::posix_spawn_file_actions_adddup2(&s.actions, pipeWrite, 2));
       break;
-    case Capture::Stdout:
+    case Capture::kStdout:
       step(::posix_spawn_file_actions_adddup2(&s.actions, pipeWrite, 1));
       step(::posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0));
       break;
-    case Capture::None:
+    case Capture::kNone:
       step(::posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0));
       step(::posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0));
       break;
@@ -117,7 +117,7 @@ Fd pidfdOpen(pid_t pid) {
 }
 
 // A started program: its process (also its group's id), a descriptor that
-// tells its end, and the read end of its output pipe (none for Capture::None).
+// tells its end, and the read end of its output pipe (none for Capture::kNone).
 struct Child {
   pid_t pid = -1;
   Fd pidfd;
@@ -128,12 +128,12 @@ Result<Child> spawn(const std::string& path, const std::vector<std::string>& arg
                     Capture capture) {
   Child child;
   Fd writeEnd;
-  if (capture != Capture::None) {
+  if (capture != Capture::kNone) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::from_errno("pipe", "", errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno("pipe", "", errno));
     child.output = aboveStdio(fds[0]);
     writeEnd = aboveStdio(fds[1]);
-    if (!child.output || !writeEnd) return fail(Error::from_errno("pipe", "", errno));
+    if (!child.output || !writeEnd) return fail(Error::fromErrno("pipe", "", errno));
   }
 
   std::vector<char*> cargv;
@@ -147,7 +147,7 @@ Result<Child> spawn(const std::string& path, const std::vector<std::string>& arg
   if (rc == 0)
     rc =
         ::posix_spawn(&child.pid, path.c_str(), &setup.actions, &setup.attr, cargv.data(), environ);
-  if (rc != 0) return fail(Error::from_errno("fork/exec", path, rc));
+  if (rc != 0) return fail(Error::fromErrno("fork/exec", path, rc));
   // Only the child holds the write end now: its exit can end the output. The
   // write end closes as this function returns.
   child.pidfd = pidfdOpen(child.pid);
@@ -245,7 +245,7 @@ std::string signalText(int sig) {
   if (descr == nullptr) return "signal " + std::to_string(sig);
   std::string text = descr;
   if (text.size() == 1 ||
-      (text.size() > 1 && ascii::lower(text[1]) == text[1] && ascii::is_alpha(text[1])))
+      (text.size() > 1 && ascii::lower(text[1]) == text[1] && ascii::isAlpha(text[1])))
     text[0] = ascii::lower(text[0]);
   return text;
 }
@@ -304,7 +304,7 @@ Result<std::string> run(const std::vector<std::string>& argv, const Options& opt
   // The child has ended: whatever it wrote is in the pipe now. Take that and
   // no more; a background grandchild holding the pipe open is not waited for.
   if (child->output) drain(child->output.get(), out);
-  if (!status) return fail(std::move(status.error()).with_output(std::move(out)));
+  if (!status) return fail(std::move(status.error()).withOutput(std::move(out)));
   return out;
 }
 

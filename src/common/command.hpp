@@ -12,19 +12,19 @@
 namespace tarvo::cmd {
 
 enum class Capture {
-  Stdout,    // standard output alone; standard error is discarded
-  Combined,  // standard output and standard error interleaved in one text
-  None,      // nothing is collected; both go to /dev/null
+  kStdout,    // standard output alone; standard error is discarded
+  kCombined,  // standard output and standard error interleaved in one text
+  kNone,      // nothing is collected; both go to /dev/null
 };
 
 // Without a limit the call waits as long as the program runs.
 inline constexpr std::nullopt_t kNoLimit = std::nullopt;
 
 // Name both members when using designated initializers (-Wextra warns about a
-// missing one): {.capture = Capture::Stdout, .timeout = std::chrono::seconds(5)}
-// or {.capture = Capture::Combined, .timeout = kNoLimit}.
+// missing one): {.capture = Capture::kStdout, .timeout = std::chrono::seconds(5)}
+// or {.capture = Capture::kCombined, .timeout = kNoLimit}.
 struct Options {
-  Capture capture = Capture::Combined;
+  Capture capture = Capture::kCombined;
   // When it passes, the program's whole process group is killed and the run
   // fails with "signal: killed" (kind kTimedOut).
   std::optional<std::chrono::milliseconds> timeout = kNoLimit;

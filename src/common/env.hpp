@@ -1,5 +1,7 @@
 // The optional .env file of the working directory, applied over the inherited
 // environment at start.
+//
+// Given names, kept as the gateway's interface spells them: loadEnv.
 #pragma once
 
 #include <string_view>

@@ -21,7 +21,7 @@ Error Error::wrap(std::string_view context, Error cause, std::string_view after)
   return e;
 }
 
-Error Error::from_errno(std::string_view op, std::string_view path, int err) {
+Error Error::fromErrno(std::string_view op, std::string_view path, int err) {
   // strerror gives "No such file or directory"; the texts that reach clients
   // use the lower-case form "no such file or directory".
   std::string text = std::strerror(err);

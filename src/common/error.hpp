@@ -55,7 +55,7 @@ class Error {
   // The system's error text for a failed call on a path, such as
   // "open /var/log/x.log: no such file or directory" (path may be empty:
   // "pipe: too many open files").
-  static Error from_errno(std::string_view op, std::string_view path, int err);
+  static Error fromErrno(std::string_view op, std::string_view path, int err);
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
@@ -67,7 +67,7 @@ class Error {
 
   // What a failed host program printed, as collected; empty otherwise.
   const std::string& output() const { return output_; }
-  Error&& with_output(std::string output) && {
+  Error&& withOutput(std::string output) && {
     output_ = std::move(output);
     return std::move(*this);
   }

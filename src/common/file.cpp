@@ -58,7 +58,7 @@ Result<Fd> openFile(const std::string& path, int flags, mode_t mode) {
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::from_errno("open", path, errno));
+  if (fd < 0) return fail(Error::fromErrno("open", path, errno));
   return Fd(fd);
 }
 
@@ -71,7 +71,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     ssize_t n = ::read(f->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::from_errno("read", path, errno));
+      return fail(Error::fromErrno("read", path, errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -84,9 +84,9 @@ Status writeAll(int fd, std::string_view text, std::string_view name) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::from_errno("write", name, errno));
+      return fail(Error::fromErrno("write", name, errno));
     }
-    if (n == 0) return fail(Error::from_errno("write", name, EIO));
+    if (n == 0) return fail(Error::fromErrno("write", name, EIO));
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -96,21 +96,21 @@ Status syncDir(const std::string& dir) {
   auto d = openFile(dir, O_RDONLY | O_DIRECTORY);
   if (!d) return fail(d.error());
   // Some file systems cannot flush a directory; the rename has happened then.
-  if (::fsync(d->get()) != 0 && errno != EINVAL) return fail(Error::from_errno("sync", dir, errno));
+  if (::fsync(d->get()) != 0 && errno != EINVAL) return fail(Error::fromErrno("sync", dir, errno));
   return {};
 }
 
-Status replaceFile(const std::string& path, std::string_view text, mode_t create_mode) {
+Status replaceFile(const std::string& path, std::string_view text, mode_t createMode) {
   // Follow a link to the file it names, so that the link itself survives.
   std::string target = path;
   struct stat old {};
   bool exists = ::stat(path.c_str(), &old) == 0;
-  if (!exists && errno != ENOENT) return fail(Error::from_errno("stat", path, errno));
+  if (!exists && errno != ENOENT) return fail(Error::fromErrno("stat", path, errno));
   if (exists) {
-    if (S_ISDIR(old.st_mode)) return fail(Error::from_errno("open", path, EISDIR));
+    if (S_ISDIR(old.st_mode)) return fail(Error::fromErrno("open", path, EISDIR));
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr)
-      return fail(Error::from_errno("realpath", path, errno));
+      return fail(Error::fromErrno("realpath", path, errno));
     target = resolved;
   }
   std::size_t slash = target.rfind('/');
@@ -124,27 +124,27 @@ Status replaceFile(const std::string& path, std::string_view text, mode_t create
   for (int attempt = 0; !f && attempt < 16; ++attempt) {
     tmpPath = dir + "/." + name + ".tmp" + randomSuffix();
     f.reset(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                   exists ? 0600 : create_mode));
-    if (!f && errno != EEXIST) return fail(Error::from_errno("open", tmpPath, errno));
+                   exists ? 0600 : createMode));
+    if (!f && errno != EEXIST) return fail(Error::fromErrno("open", tmpPath, errno));
   }
-  if (!f) return fail(Error::from_errno("open", tmpPath, EEXIST));
+  if (!f) return fail(Error::fromErrno("open", tmpPath, EEXIST));
   TempFile tmp(tmpPath);
 
   if (auto st = writeAll(f.get(), text, tmpPath); !st) return st;
   if (exists) {
     struct stat now {};
-    if (::fstat(f.get(), &now) != 0) return fail(Error::from_errno("stat", tmpPath, errno));
+    if (::fstat(f.get(), &now) != 0) return fail(Error::fromErrno("stat", tmpPath, errno));
     // Owner before bits: a change of owner may clear set-id bits.
     if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
         ::fchown(f.get(), old.st_uid, old.st_gid) != 0)
-      return fail(Error::from_errno("chown", tmpPath, errno));
+      return fail(Error::fromErrno("chown", tmpPath, errno));
     if (::fchmod(f.get(), old.st_mode & 07777) != 0)
-      return fail(Error::from_errno("chmod", tmpPath, errno));
+      return fail(Error::fromErrno("chmod", tmpPath, errno));
   }
-  if (::fsync(f.get()) != 0) return fail(Error::from_errno("sync", tmpPath, errno));
-  if (int err = f.close(); err != 0) return fail(Error::from_errno("close", tmpPath, err));
+  if (::fsync(f.get()) != 0) return fail(Error::fromErrno("sync", tmpPath, errno));
+  if (int err = f.close(); err != 0) return fail(Error::fromErrno("close", tmpPath, err));
   if (::rename(tmpPath.c_str(), target.c_str()) != 0)
-    return fail(Error::from_errno("rename", tmpPath + " " + target, errno));
+    return fail(Error::fromErrno("rename", tmpPath + " " + target, errno));
   tmp.keep();
   return syncDir(dir);
 }
@@ -153,7 +153,7 @@ Result<int> removeReplaceLeftovers(const std::string& dir, std::string_view only
   auto d = openFile(dir, O_RDONLY | O_DIRECTORY);
   if (!d) return fail(d.error());
   DIR* list = ::fdopendir(d->get());
-  if (list == nullptr) return fail(Error::from_errno("open", dir, errno));
+  if (list == nullptr) return fail(Error::fromErrno("open", dir, errno));
   (void)d->release();  // the listing owns it now
   int removed = 0;
   while (dirent* entry = ::readdir(list)) {

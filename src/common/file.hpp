@@ -28,9 +28,9 @@ Status writeAll(int fd, std::string_view text, std::string_view name);
 // owner and permission bits and is renamed over the old file; then the
 // directory is flushed too. Any failure leaves the old file as it was and
 // removes the temporary file. A path that does not exist yet is created with
-// the permission bits `create_mode` less the process's file-creation mask. A
+// the permission bits `createMode` less the process's file-creation mask. A
 // symbolic link stays a link: its target is replaced.
-Status replaceFile(const std::string& path, std::string_view text, mode_t create_mode = 0644);
+Status replaceFile(const std::string& path, std::string_view text, mode_t createMode = 0644);
 
 // Flushes a directory's entries to the device (after a rename into it).
 Status syncDir(const std::string& dir);

@@ -73,7 +73,7 @@ std::string maskQueryValue(std::string_view query, std::string_view name, std::s
   return out;
 }
 
-std::optional<std::string> Request::query_value(std::string_view name) const {
+std::optional<std::string> Request::queryValue(std::string_view name) const {
   std::optional<std::string> found;
   forEachItem(query, [&](std::string_view, std::string_view key, std::string_view value) {
     if (found || queryUnescape(key) != name) return;
@@ -99,7 +99,7 @@ std::uint64_t FileBody::size() const {
   return n;
 }
 
-void Response::set_header(std::string_view name, std::string_view value) {
+void Response::setHeader(std::string_view name, std::string_view value) {
   for (auto& [k, v] : headers) {
     if (ascii::iequals(k, name)) {
       v = value;

@@ -21,15 +21,15 @@ namespace tarvo::http {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-  std::string method;      // "GET", "POST", ... as received
-  std::string target;      // the request target as received, query included
-  std::string path;        // percent-decoded path, without the query
-  std::string query;       // raw text after "?", empty when there is none
-  bool has_query = false;  // a "?" was present (even with an empty query)
-  Fields headers;          // in arrival order, names as received
+  std::string method;     // "GET", "POST", ... as received
+  std::string target;     // the request target as received, query included
+  std::string path;       // percent-decoded path, without the query
+  std::string query;      // raw text after "?", empty when there is none
+  bool hasQuery = false;  // a "?" was present (even with an empty query)
+  Fields headers;         // in arrival order, names as received
   std::string body;
-  Fields params;            // path parameters of the matched route (":id" -> "id")
-  std::string remote_addr;  // the peer's IP address
+  Fields params;           // path parameters of the matched route (":id" -> "id")
+  std::string remoteAddr;  // the peer's IP address
 
   // First header of that name, compared without regard to letter case.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -37,7 +37,7 @@ struct Request {
   std::string_view param(std::string_view name) const;
   // The first value of a query parameter, decoded (see queryItems); nullopt when
   // the query has no item of that name.
-  std::optional<std::string> query_value(std::string_view name) const;
+  std::optional<std::string> queryValue(std::string_view name) const;
 };
 
 // Query strings: items separated by "&", each a key and a value separated by the
@@ -94,7 +94,7 @@ class BodySink {
 //
 //   void Relay(http::Request& req, http::Response& res) {
 //     res.status = 200;
-//     res.set_header("Content-Type", "application/json");
+//     res.setHeader("Content-Type", "application/json");
 //     http::BodyWriter out = res.stream();
 //     while (auto piece = next()) {                  // e.g. from a libcurl callback
 //       if (auto st = out.write(*piece); !st) return;  // the client has gone
@@ -198,7 +198,7 @@ struct Response {
   BodyWriter stream();
 
   // Replaces a header of the same name (case-insensitive) or adds it.
-  void set_header(std::string_view name, std::string_view value);
+  void setHeader(std::string_view name, std::string_view value);
   std::optional<std::string_view> header(std::string_view name) const;
 };
 

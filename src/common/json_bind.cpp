@@ -52,16 +52,16 @@ class Builder {
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
-  bool on_array_begin(boost::json::error_code&) { return begin(Node::Kind::array); }
+  bool on_array_begin(boost::json::error_code&) { return begin(Node::Kind::kArray); }
   bool on_array_end(std::size_t, boost::json::error_code&) { return end(); }
-  bool on_object_begin(boost::json::error_code&) { return begin(Node::Kind::object); }
+  bool on_object_begin(boost::json::error_code&) { return begin(Node::Kind::kObject); }
   bool on_object_end(std::size_t, boost::json::error_code&) { return end(); }
   bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
     return part(s);
   }
   bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
     Node n;
-    n.kind = Node::Kind::string;
+    n.kind = Node::Kind::kString;
     if (wanted()) {
       text_.append(s.data(), s.size());
       n.text = sanitized(text_);
@@ -70,11 +70,11 @@ class Builder {
     return scalar(std::move(n));
   }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    if (keys_wanted()) text_.append(s.data(), s.size());
+    if (keysWanted()) text_.append(s.data(), s.size());
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    if (keys_wanted()) {
+    if (keysWanted()) {
       text_.append(s.data(), s.size());
       key(sanitized(text_));
     }
@@ -84,25 +84,25 @@ class Builder {
   bool on_number_part(boost::json::string_view s, boost::json::error_code&) { return part(s); }
   bool on_int64(std::int64_t v, boost::json::string_view s, boost::json::error_code&) {
     Node n;
-    n.kind = Node::Kind::integer;
+    n.kind = Node::Kind::kInteger;
     n.integer = v;
     return number(std::move(n), s);
   }
   bool on_uint64(std::uint64_t v, boost::json::string_view s, boost::json::error_code&) {
     Node n;
-    n.kind = Node::Kind::uinteger;
+    n.kind = Node::Kind::kUinteger;
     n.uinteger = v;
     return number(std::move(n), s);
   }
   bool on_double(double v, boost::json::string_view s, boost::json::error_code&) {
     Node n;
-    n.kind = Node::Kind::real;
+    n.kind = Node::Kind::kReal;
     n.real = v;
     return number(std::move(n), s);
   }
   bool on_bool(bool v, boost::json::error_code&) {
     Node n;
-    n.kind = Node::Kind::boolean;
+    n.kind = Node::Kind::kBoolean;
     n.boolean = v;
     return scalar(std::move(n));
   }
@@ -118,21 +118,21 @@ class Builder {
     const auto& [parent, inside] = open_.back();
     if (inside == nullptr) return {false, nullptr};
     switch (inside->shape) {
-      case Schema::Shape::any:
+      case Schema::Shape::kAny:
         return {true, inside};
-      case Schema::Shape::record:
+      case Schema::Shape::kRecord:
         return {member_ != nullptr, member_};
       default:
         return {true, inside->element};
     }
   }
   bool wanted() const { return next().first; }
-  bool keys_wanted() const { return dropping_ == 0 && open_.back().second != nullptr; }
+  bool keysWanted() const { return dropping_ == 0 && open_.back().second != nullptr; }
 
   // After a key: records keep the member only when a field takes it.
   void key(std::string name) {
     auto& [node, inside] = open_.back();
-    if (inside->shape == Schema::Shape::record) {
+    if (inside->shape == Schema::Shape::kRecord) {
       member_ = nullptr;
       for (bool exact : {true, false}) {
         for (const auto& [field, schema] : inside->fields) {
@@ -157,8 +157,8 @@ class Builder {
     // The contents are read only where the schema expects this kind of container.
     using S = Schema::Shape;
     S shape = schema->shape;
-    bool fits = shape == S::any || (k == Node::Kind::array && shape == S::list) ||
-                (k == Node::Kind::object && (shape == S::map || shape == S::record));
+    bool fits = shape == S::kAny || (k == Node::Kind::kArray && shape == S::kList) ||
+                (k == Node::Kind::kObject && (shape == S::kMap || shape == S::kRecord));
     open_.emplace_back(Node{}, fits ? schema : nullptr);
     open_.back().first.kind = k;
     return true;
@@ -208,13 +208,13 @@ class Builder {
 
 }  // namespace
 
-Result<std::string> bind_string(std::string_view body) {
+Result<std::string> bindString(std::string_view body) {
   return bind<std::string>(body);
 }
 
 namespace detail {
 
-Result<Node> parse_first(std::string_view body, const Schema* schema, std::size_t* used) {
+Result<Node> parseFirst(std::string_view body, const Schema* schema, std::size_t* used) {
   boost::json::parse_options opt;
   opt.max_depth = kMaxDepth;
   opt.allow_invalid_utf8 = true;  // kept, then replaced by U+FFFD
@@ -226,45 +226,45 @@ Result<Node> parse_first(std::string_view body, const Schema* schema, std::size_
   if (ec == boost::json::error::too_deep) return fail("exceeded max depth");
   if (ec == boost::json::error::exponent_overflow) return fail("number out of range");
   if (ec == boost::json::error::incomplete || n >= body.size()) {
-    bool empty = std::all_of(body.begin(), body.end(), detail::is_blank);
+    bool empty = std::all_of(body.begin(), body.end(), detail::isBlank);
     return fail(empty ? "EOF" : "unexpected EOF");
   }
-  return fail(syntax_message(body, n));
+  return fail(syntaxMessage(body, n));
 }
 
-Status check_rest(std::string_view body, std::size_t used) {
+Status checkRest(std::string_view body, std::size_t used) {
   for (std::size_t i = used; i < body.size(); ++i) {
-    if (!is_blank(body[i])) return fail(syntax_message(body, i));
+    if (!isBlank(body[i])) return fail(syntaxMessage(body, i));
   }
   return {};
 }
 
-boost::json::value to_boost(const Node& n) {
+boost::json::value toBoost(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::null:
+    case Node::Kind::kNull:
       return nullptr;
-    case Node::Kind::boolean:
+    case Node::Kind::kBoolean:
       return n.boolean;
-    case Node::Kind::integer:
+    case Node::Kind::kInteger:
       return n.integer;
-    case Node::Kind::uinteger:
+    case Node::Kind::kUinteger:
       return n.uinteger;
-    case Node::Kind::real:
+    case Node::Kind::kReal:
       return n.real;
-    case Node::Kind::string:
+    case Node::Kind::kString:
       return boost::json::string(n.text);
-    case Node::Kind::array: {
+    case Node::Kind::kArray: {
       boost::json::array a;
       a.reserve(n.items.size());
       for (const Node& e : n.items)
-        a.push_back(to_boost(e));
+        a.push_back(toBoost(e));
       return a;
     }
-    case Node::Kind::object: {
+    case Node::Kind::kObject: {
       boost::json::object o;
       o.reserve(n.items.size());
       for (std::size_t i = 0; i < n.items.size(); ++i)
-        o.insert_or_assign(n.names[i], to_boost(n.items[i]));
+        o.insert_or_assign(n.names[i], toBoost(n.items[i]));
       return o;
     }
   }

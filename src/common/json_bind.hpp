@@ -42,11 +42,11 @@ Result<T> bind(std::string_view body);
 // "invalid character 'x' after top-level value". For answers that must be one
 // JSON document as a whole.
 template <class T>
-Result<T> bind_whole(std::string_view body);
+Result<T> bindWhole(std::string_view body);
 
 // The body is one JSON string (first value only; null reads as the empty
 // string). Anything else fails.
-Result<std::string> bind_string(std::string_view body);
+Result<std::string> bindString(std::string_view body);
 
 }  // namespace tarvo::json
 

@@ -29,8 +29,17 @@ namespace detail {
 // A parsed request body. Unlike boost::json::object, objects keep every member
 // in arrival order, duplicates included, so that the last one can win.
 struct Node {
-  enum class Kind : unsigned char { null, boolean, integer, uinteger, real, string, array, object };
-  Kind kind = Kind::null;
+  enum class Kind : unsigned char {
+    kNull,
+    kBoolean,
+    kInteger,
+    kUinteger,
+    kReal,
+    kString,
+    kArray,
+    kObject
+  };
+  Kind kind = Kind::kNull;
   union {  // the member named after `kind`
     std::int64_t integer = 0;
     std::uint64_t uinteger;
@@ -47,32 +56,32 @@ struct Node {
 // wants something else, are dropped as they are read, so that a large body
 // costs memory only for what binds.
 struct Schema {
-  enum class Shape : unsigned char { leaf, any, list, map, record };
-  Shape shape = Shape::leaf;
+  enum class Shape : unsigned char { kLeaf, kAny, kList, kMap, kRecord };
+  Shape shape = Shape::kLeaf;
   const Schema* element = nullptr;                                 // list, map
   std::vector<std::pair<std::string_view, const Schema*>> fields;  // record
 };
 
 template <class T>
-const Schema* schema_of();
+const Schema* schemaOf();
 
 template <class T>
-Schema make_schema() {
+Schema makeSchema() {
   Schema s;
   if constexpr (std::is_same_v<T, boost::json::value>) {
-    s.shape = Schema::Shape::any;
-  } else if constexpr (is_vector<T>::value) {
-    s.shape = Schema::Shape::list;
-    s.element = schema_of<typename T::value_type>();
-  } else if constexpr (is_string_map<T>::value) {
-    s.shape = Schema::Shape::map;
-    s.element = schema_of<typename T::mapped_type>();
+    s.shape = Schema::Shape::kAny;
+  } else if constexpr (IsVector<T>::value) {
+    s.shape = Schema::Shape::kList;
+    s.element = schemaOf<typename T::value_type>();
+  } else if constexpr (IsStringMap<T>::value) {
+    s.shape = Schema::Shape::kMap;
+    s.element = schemaOf<typename T::mapped_type>();
   } else if constexpr (Record<T>) {
-    s.shape = Schema::Shape::record;
+    s.shape = Schema::Shape::kRecord;
     std::apply(
         [&](const auto&... f) {
           (s.fields.emplace_back(f.json,
-                                 schema_of<typename std::remove_cvref_t<decltype(f)>::type>()),
+                                 schemaOf<typename std::remove_cvref_t<decltype(f)>::type>()),
            ...);
         },
         T::fields());
@@ -82,11 +91,11 @@ Schema make_schema() {
 
 // One schema per type, built on first use. Records must not contain themselves.
 template <class T>
-const Schema* schema_of() {
-  if constexpr (is_optional<T>::value) {
-    return schema_of<typename T::value_type>();
+const Schema* schemaOf() {
+  if constexpr (IsOptional<T>::value) {
+    return schemaOf<typename T::value_type>();
   } else {
-    static const Schema s = make_schema<T>();
+    static const Schema s = makeSchema<T>();
     return &s;
   }
 }
@@ -99,16 +108,16 @@ struct Path {
 };
 
 // `used`, when given, receives how many bytes the first value took.
-Result<Node> parse_first(std::string_view body, const Schema* schema, std::size_t* used = nullptr);
-boost::json::value to_boost(const Node& n);
+Result<Node> parseFirst(std::string_view body, const Schema* schema, std::size_t* used = nullptr);
+boost::json::value toBoost(const Node& n);
 // Fails unless body holds only blanks from `used` on.
-Status check_rest(std::string_view body, std::size_t used);
+Status checkRest(std::string_view body, std::size_t used);
 // "cannot unmarshal <kind>[ <literal>] into field <path>|value of type <type>".
-Error type_error(const Node& n, const Path* path, const std::string& type, bool literal = false);
+Error typeError(const Node& n, const Path* path, const std::string& type, bool literal = false);
 
 // The unqualified name of a record type, taken from the compiler's signature.
 template <class T>
-constexpr std::string_view type_name() {
+constexpr std::string_view typeName() {
   std::string_view s = __PRETTY_FUNCTION__;
   std::size_t b = s.find("T = ");
   if (b == std::string_view::npos) return "record";
@@ -120,7 +129,7 @@ constexpr std::string_view type_name() {
 }
 
 template <class T>
-std::string type_label() {
+std::string typeLabel() {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, bool>) {
     return "bool";
@@ -132,14 +141,14 @@ std::string type_label() {
     return "double";
   } else if constexpr (std::is_same_v<U, boost::json::value>) {
     return "any";
-  } else if constexpr (is_optional<U>::value) {
-    return type_label<typename U::value_type>();
-  } else if constexpr (is_vector<U>::value) {
-    return "list of " + type_label<typename U::value_type>();
-  } else if constexpr (is_string_map<U>::value) {
-    return "map of string to " + type_label<typename U::mapped_type>();
+  } else if constexpr (IsOptional<U>::value) {
+    return typeLabel<typename U::value_type>();
+  } else if constexpr (IsVector<U>::value) {
+    return "list of " + typeLabel<typename U::value_type>();
+  } else if constexpr (IsStringMap<U>::value) {
+    return "map of string to " + typeLabel<typename U::mapped_type>();
   } else {
-    return std::string(type_name<U>());
+    return std::string(typeName<U>());
   }
 }
 
@@ -147,17 +156,17 @@ template <class T>
 Status read(const Node& n, T& out, const Path* path);
 
 template <class T>
-Status read_record(const Node& n, T& out, const Path* path) {
-  if (n.kind != Node::Kind::object) return fail(type_error(n, path, type_label<T>()));
-  const Path root{nullptr, type_name<T>()};
+Status readRecord(const Node& n, T& out, const Path* path) {
+  if (n.kind != Node::Kind::kObject) return fail(typeError(n, path, typeLabel<T>()));
+  const Path root{nullptr, typeName<T>()};
   const Path* base = path != nullptr ? path : &root;
-  constexpr auto fields = T::fields();
+  constexpr auto kFields = T::fields();
   for (std::size_t i = 0; i < n.items.size(); ++i) {
     const std::string& name = n.names[i];
     Status st;
     // An exact name first; otherwise the first field equal without regard to case.
     bool matched = false;
-    auto try_field = [&](const auto& f, bool exact) {
+    auto tryField = [&](const auto& f, bool exact) {
       if (matched) return;
       if (exact ? f.json == name : ascii::iequals(f.json, name)) {
         matched = true;
@@ -165,8 +174,8 @@ Status read_record(const Node& n, T& out, const Path* path) {
         st = read(n.items[i], out.*(f.member), &here);
       }
     };
-    std::apply([&](const auto&... f) { (try_field(f, true), ...); }, fields);
-    std::apply([&](const auto&... f) { (try_field(f, false), ...); }, fields);
+    std::apply([&](const auto&... f) { (tryField(f, true), ...); }, kFields);
+    std::apply([&](const auto&... f) { (tryField(f, false), ...); }, kFields);
     if (!st) return st;
   }
   return {};
@@ -175,41 +184,41 @@ Status read_record(const Node& n, T& out, const Path* path) {
 template <class T>
 Status read(const Node& n, T& out, const Path* path) {
   using K = Node::Kind;
-  if (n.kind == K::null) return {};
+  if (n.kind == K::kNull) return {};
   if constexpr (std::is_same_v<T, boost::json::value>) {
-    out = to_boost(n);
+    out = toBoost(n);
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (n.kind != K::boolean) return fail(type_error(n, path, type_label<T>()));
+    if (n.kind != K::kBoolean) return fail(typeError(n, path, typeLabel<T>()));
     out = n.boolean;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (n.kind != K::string) return fail(type_error(n, path, type_label<T>()));
+    if (n.kind != K::kString) return fail(typeError(n, path, typeLabel<T>()));
     out = n.text;
   } else if constexpr (std::is_integral_v<T>) {
-    if (n.kind == K::integer && std::in_range<T>(n.integer)) {
+    if (n.kind == K::kInteger && std::in_range<T>(n.integer)) {
       out = static_cast<T>(n.integer);
-    } else if (n.kind == K::uinteger && std::in_range<T>(n.uinteger)) {
+    } else if (n.kind == K::kUinteger && std::in_range<T>(n.uinteger)) {
       out = static_cast<T>(n.uinteger);
     } else {
-      bool number = n.kind == K::integer || n.kind == K::uinteger || n.kind == K::real;
-      return fail(type_error(n, path, type_label<T>(), number));
+      bool number = n.kind == K::kInteger || n.kind == K::kUinteger || n.kind == K::kReal;
+      return fail(typeError(n, path, typeLabel<T>(), number));
     }
   } else if constexpr (std::is_floating_point_v<T>) {
     double d;
-    if (n.kind == K::integer) {
+    if (n.kind == K::kInteger) {
       d = static_cast<double>(n.integer);
-    } else if (n.kind == K::uinteger) {
+    } else if (n.kind == K::kUinteger) {
       d = static_cast<double>(n.uinteger);
-    } else if (n.kind == K::real && std::isfinite(n.real)) {
+    } else if (n.kind == K::kReal && std::isfinite(n.real)) {
       d = n.real;
     } else {
-      return fail(type_error(n, path, type_label<T>(), n.kind == K::real));
+      return fail(typeError(n, path, typeLabel<T>(), n.kind == K::kReal));
     }
     out = static_cast<T>(d);
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
     if (!out) out.emplace();
     return read(n, *out, path);
-  } else if constexpr (is_vector<T>::value) {
-    if (n.kind != K::array) return fail(type_error(n, path, type_label<T>()));
+  } else if constexpr (IsVector<T>::value) {
+    if (n.kind != K::kArray) return fail(typeError(n, path, typeLabel<T>()));
     out.clear();
     out.reserve(n.items.size());
     for (const Node& item : n.items) {
@@ -217,15 +226,15 @@ Status read(const Node& n, T& out, const Path* path) {
       if (Status st = read(item, e, path); !st) return st;
       out.push_back(std::move(e));
     }
-  } else if constexpr (is_string_map<T>::value) {
-    if (n.kind != K::object) return fail(type_error(n, path, type_label<T>()));
+  } else if constexpr (IsStringMap<T>::value) {
+    if (n.kind != K::kObject) return fail(typeError(n, path, typeLabel<T>()));
     for (std::size_t i = 0; i < n.items.size(); ++i) {
       typename T::mapped_type e{};
       if (Status st = read(n.items[i], e, path); !st) return st;
       out.insert_or_assign(n.names[i], std::move(e));
     }
   } else if constexpr (Record<T>) {
-    return read_record(n, out, path);
+    return readRecord(n, out, path);
   } else {
     static_assert(sizeof(T) == 0, "type cannot be bound from JSON");
   }
@@ -236,7 +245,7 @@ Status read(const Node& n, T& out, const Path* path) {
 
 template <class T>
 Result<T> bind(std::string_view body) {
-  Result<detail::Node> doc = detail::parse_first(body, detail::schema_of<T>());
+  Result<detail::Node> doc = detail::parseFirst(body, detail::schemaOf<T>());
   if (!doc) return std::unexpected(std::move(doc.error()));
   T out{};
   if (Status st = detail::read(*doc, out, nullptr); !st)
@@ -245,12 +254,11 @@ Result<T> bind(std::string_view body) {
 }
 
 template <class T>
-Result<T> bind_whole(std::string_view body) {
+Result<T> bindWhole(std::string_view body) {
   std::size_t used = 0;
-  Result<detail::Node> doc = detail::parse_first(body, detail::schema_of<T>(), &used);
+  Result<detail::Node> doc = detail::parseFirst(body, detail::schemaOf<T>(), &used);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  if (Status st = detail::check_rest(body, used); !st)
-    return std::unexpected(std::move(st.error()));
+  if (Status st = detail::checkRest(body, used); !st) return std::unexpected(std::move(st.error()));
   T out{};
   if (Status st = detail::read(*doc, out, nullptr); !st)
     return std::unexpected(std::move(st.error()));

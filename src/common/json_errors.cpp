@@ -13,7 +13,7 @@ namespace tarvo::json::detail {
 namespace {
 
 // 'x', '\n', '\x01': the character as a reader of the message would want it.
-std::string quote_char(char c) {
+std::string quoteChar(char c) {
   switch (c) {
     case '\'':
       return "'\\''";
@@ -30,21 +30,21 @@ std::string quote_char(char c) {
   return std::string{'\'', '\\', 'x', kHex[u >> 4], kHex[u & 0xF], '\''};
 }
 
-std::string_view kind_name(const Node& n) {
+std::string_view kindName(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::null:
+    case Node::Kind::kNull:
       return "null";
-    case Node::Kind::boolean:
+    case Node::Kind::kBoolean:
       return "bool";
-    case Node::Kind::integer:
-    case Node::Kind::uinteger:
-    case Node::Kind::real:
+    case Node::Kind::kInteger:
+    case Node::Kind::kUinteger:
+    case Node::Kind::kReal:
       return "number";
-    case Node::Kind::string:
+    case Node::Kind::kString:
       return "string";
-    case Node::Kind::array:
+    case Node::Kind::kArray:
       return "array";
-    case Node::Kind::object:
+    case Node::Kind::kObject:
       return "object";
   }
   return "value";
@@ -52,36 +52,36 @@ std::string_view kind_name(const Node& n) {
 
 }  // namespace
 
-std::string syntax_message(std::string_view body, std::size_t pos) {
+std::string syntaxMessage(std::string_view body, std::size_t pos) {
   auto invalid = [&](std::size_t at, std::string_view where) {
-    return "invalid character " + quote_char(body[at]) + " " + std::string(where);
+    return "invalid character " + quoteChar(body[at]) + " " + std::string(where);
   };
   struct Level {
     char open;
-    bool after_colon;
+    bool afterColon;
   };
   std::vector<Level> levels;
-  bool in_string = false;
-  bool high_surrogate_before = false;  // the last escape was \uD800-\uDBFF and ends at pos
+  bool inString = false;
+  bool highSurrogateBefore = false;  // the last escape was \uD800-\uDBFF and ends at pos
   char last = 0;  // last significant character outside strings ('"' ends a string)
   std::size_t token = std::string_view::npos;  // start of the number or literal touching pos
   for (std::size_t i = 0; i < pos; ++i) {
     char c = body[i];
-    if (in_string) {
+    if (inString) {
       if (c == '\\') {
         bool unicode = i + 1 < pos && body[i + 1] == 'u';
         std::size_t len = unicode ? 6 : 2;
         if (i + len > pos) return invalid(pos, "in string escape code");
-        high_surrogate_before = unicode && i + len == pos && (body[i + 2] | 0x20) == 'd' &&
-                                std::strchr("89abAB", body[i + 3]) != nullptr;
+        highSurrogateBefore = unicode && i + len == pos && (body[i + 2] | 0x20) == 'd' &&
+                              std::strchr("89abAB", body[i + 3]) != nullptr;
         i += len - 1;
       } else if (c == '"') {
-        in_string = false;
+        inString = false;
         last = '"';
       }
       continue;
     }
-    if (ascii::is_alnum(c) || c == '-' || c == '+' || c == '.') {
+    if (ascii::isAlnum(c) || c == '-' || c == '+' || c == '.') {
       if (token == std::string_view::npos) token = i;
       last = c;
       continue;
@@ -89,7 +89,7 @@ std::string syntax_message(std::string_view body, std::size_t pos) {
     token = std::string_view::npos;
     switch (c) {
       case '"':
-        in_string = true;
+        inString = true;
         break;
       case '{':
       case '[':
@@ -100,25 +100,25 @@ std::string syntax_message(std::string_view body, std::size_t pos) {
         if (!levels.empty()) levels.pop_back();
         break;
       case ':':
-        if (!levels.empty()) levels.back().after_colon = true;
+        if (!levels.empty()) levels.back().afterColon = true;
         break;
       case ',':
-        if (!levels.empty()) levels.back().after_colon = false;
+        if (!levels.empty()) levels.back().afterColon = false;
         break;
     }
-    if (!is_blank(c) && c != '"') last = c;
+    if (!isBlank(c) && c != '"') last = c;
   }
 
-  if (in_string)
-    return invalid(pos, high_surrogate_before ? "in string escape code" : "in string literal");
+  if (inString)
+    return invalid(pos, highSurrogateBefore ? "in string escape code" : "in string literal");
   if (token != std::string_view::npos) {
     std::string_view t = body.substr(token, pos - token);
     char l = t.back();
-    if (ascii::is_alpha(t[0])) {
+    if (ascii::isAlpha(t[0])) {
       std::string_view lit = t[0] == 't' ? "true" : t[0] == 'f' ? "false" : "null";
       if (t.size() < lit.size())
         return invalid(pos, "in literal " + std::string(lit) + " (expecting " +
-                                quote_char(lit[t.size()]) + ")");
+                                quoteChar(lit[t.size()]) + ")");
     } else if (l == '.') {
       return invalid(pos, "after decimal point in numeric literal");
     } else if (l == 'e' || l == 'E' || l == '+' || (l == '-' && t.size() > 1)) {
@@ -137,8 +137,8 @@ std::string syntax_message(std::string_view body, std::size_t pos) {
       while (k < lit.size() && pos + k < body.size() && body[pos + k] == lit[k])
         ++k;
       if (k < lit.size() && pos + k < body.size())
-        return invalid(
-            pos + k, "in literal " + std::string(lit) + " (expecting " + quote_char(lit[k]) + ")");
+        return invalid(pos + k,
+                       "in literal " + std::string(lit) + " (expecting " + quoteChar(lit[k]) + ")");
     }
     return invalid(pos, "looking for beginning of value");
   }
@@ -146,12 +146,12 @@ std::string syntax_message(std::string_view body, std::size_t pos) {
   if (levels.empty()) return invalid(pos, "after top-level value");
   if (levels.back().open == '[') return invalid(pos, "after array element");
   return invalid(pos,
-                 levels.back().after_colon ? "after object key:value pair" : "after object key");
+                 levels.back().afterColon ? "after object key:value pair" : "after object key");
 }
 
-Error type_error(const Node& n, const Path* path, const std::string& type, bool literal) {
+Error typeError(const Node& n, const Path* path, const std::string& type, bool literal) {
   std::string msg = "cannot unmarshal ";
-  msg += kind_name(n);
+  msg += kindName(n);
   if (literal) {
     msg += ' ';
     msg += n.text;

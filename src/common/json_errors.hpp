@@ -8,12 +8,12 @@
 namespace tarvo::json::detail {
 
 // JSON white space.
-inline bool is_blank(char c) {
+inline bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
 // "invalid character 'x' <where>" for a syntax error at pos. The text before pos
 // is valid so far; scanning it again tells where in the grammar pos lies.
-std::string syntax_message(std::string_view body, std::size_t pos);
+std::string syntaxMessage(std::string_view body, std::size_t pos);
 
 }  // namespace tarvo::json::detail

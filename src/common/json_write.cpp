@@ -30,13 +30,13 @@ bool plainWord(const unsigned char* p) {
   std::memcpy(&w, p, sizeof w);
   const auto zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   const auto equal = [&](unsigned char c) { return zero(w ^ (kOnes * c)); };
-  const std::uint64_t below_blank = (w - kOnes * 0x20) & ~w & kHigh;
-  return ((w & kHigh) | below_blank | equal('"') | equal('\\') | equal('<') | equal('>') |
+  const std::uint64_t belowBlank = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | belowBlank | equal('"') | equal('\\') | equal('<') | equal('>') |
           equal('&')) == 0;
 }
 
 // The inside of a string: its characters escaped, no quotes.
-void write_escaped(std::string& out, std::string_view s) {
+void writeEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
@@ -81,13 +81,13 @@ void write_escaped(std::string& out, std::string_view s) {
   out.append(s.data() + run, n - run);
 }
 
-void write_string(std::string& out, std::string_view s) {
+void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
-  write_escaped(out, s);
+  writeEscaped(out, s);
   out.push_back('"');
 }
 
-void write_double(std::string& out, double d) {
+void writeDouble(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out.append("null");
     return;
@@ -111,7 +111,7 @@ void write_double(std::string& out, double d) {
   out.append(exp);
 }
 
-void write_value(std::string& out, const boost::json::value& v) {
+void writeValue(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
       out.append("null");
@@ -120,16 +120,16 @@ void write_value(std::string& out, const boost::json::value& v) {
       out.append(v.get_bool() ? "true" : "false");
       break;
     case boost::json::kind::int64:
-      append_int(out, v.get_int64());
+      appendInt(out, v.get_int64());
       break;
     case boost::json::kind::uint64:
-      append_uint(out, v.get_uint64());
+      appendUint(out, v.get_uint64());
       break;
     case boost::json::kind::double_:
-      write_double(out, v.get_double());
+      writeDouble(out, v.get_double());
       break;
     case boost::json::kind::string:
-      write_string(out, v.get_string());
+      writeString(out, v.get_string());
       break;
     case boost::json::kind::array: {
       out.push_back('[');
@@ -137,7 +137,7 @@ void write_value(std::string& out, const boost::json::value& v) {
       for (const auto& e : v.get_array()) {
         if (!first) out.push_back(',');
         first = false;
-        write_value(out, e);
+        writeValue(out, e);
       }
       out.push_back(']');
       break;
@@ -148,9 +148,9 @@ void write_value(std::string& out, const boost::json::value& v) {
       for (const auto& m : v.get_object()) {
         if (!first) out.push_back(',');
         first = false;
-        write_string(out, m.key());
+        writeString(out, m.key());
         out.push_back(':');
-        write_value(out, m.value());
+        writeValue(out, m.value());
       }
       out.push_back('}');
       break;
@@ -160,15 +160,15 @@ void write_value(std::string& out, const boost::json::value& v) {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view s) {
-  write_string(out, s);
+void appendString(std::string& out, std::string_view s) {
+  writeString(out, s);
 }
 
-void append_escaped(std::string& out, std::string_view s) {
-  write_escaped(out, s);
+void appendEscaped(std::string& out, std::string_view s) {
+  writeEscaped(out, s);
 }
 
-std::size_t escape_cut(std::string_view s, std::size_t max) {
+std::size_t escapeCut(std::string_view s, std::size_t max) {
   if (s.size() <= max) return s.size();
   const auto continuation = [&](std::size_t i) {
     return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
@@ -183,27 +183,27 @@ std::size_t escape_cut(std::string_view s, std::size_t max) {
   return max;
 }
 
-void append_double(std::string& out, double d) {
-  write_double(out, d);
+void appendDouble(std::string& out, double d) {
+  writeDouble(out, d);
 }
 
-void append_int(std::string& out, std::int64_t i) {
+void appendInt(std::string& out, std::int64_t i) {
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
 }
 
-void append_uint(std::string& out, std::uint64_t i) {
+void appendUint(std::string& out, std::uint64_t i) {
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
 }
 
-void serialize_to(std::string& out, const boost::json::value& v) {
-  write_value(out, v);
+void serializeTo(std::string& out, const boost::json::value& v) {
+  writeValue(out, v);
 }
 
 std::string serialize(const boost::json::value& v) {
   std::string out;
-  write_value(out, v);
+  writeValue(out, v);
   return out;
 }
 

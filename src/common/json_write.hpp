@@ -20,7 +20,7 @@
 // nothing was found), std::map<std::string, T> (keys sorted), boost::json::value,
 // and records with fields().
 //
-// Writing: `write(record)` gives the compact text; `to_value(record)` the value,
+// Writing: `write(record)` gives the compact text; `toValue(record)` the value,
 // for answers that wrap it (the envelope) or that build on it.
 #pragma once
 
@@ -51,39 +51,39 @@ namespace tarvo::json {
 // writers. NaN and infinities have no JSON form and are written as null.
 std::string serialize(const boost::json::value& v);
 // The same, appended to `out`.
-void serialize_to(std::string& out, const boost::json::value& v);
+void serializeTo(std::string& out, const boost::json::value& v);
 
 // The value as a JSON value: records as objects with members in declaration
 // order, maps as objects with sorted keys, nullopt as null.
 template <class T>
-boost::json::value to_value(const T& v);
+boost::json::value toValue(const T& v);
 
-// Appends the compact text of a value, exactly as serialize(to_value(v)) would
+// Appends the compact text of a value, exactly as serialize(toValue(v)) would
 // write it, straight from the C++ value without building a JSON value first
 // (large answers are written this way into the answer's body).
 template <class T>
-void write_to(std::string& out, const T& v);
+void writeTo(std::string& out, const T& v);
 
 template <class T>
 std::string write(const T& v) {
   std::string out;
-  json::write_to(out, v);
+  json::writeTo(out, v);
   return out;
 }
 
-// The pieces write_to is made of, by the rules of serialize above.
-void append_string(std::string& out, std::string_view s);
-void append_double(std::string& out, double d);
-void append_int(std::string& out, std::int64_t i);
-void append_uint(std::string& out, std::uint64_t i);
+// The pieces writeTo is made of, by the rules of serialize above.
+void appendString(std::string& out, std::string_view s);
+void appendDouble(std::string& out, double d);
+void appendInt(std::string& out, std::int64_t i);
+void appendUint(std::string& out, std::uint64_t i);
 
 // A string written in pieces, as an answer too large to hold is streamed:
-// append_escaped writes the inside of a string (no quotes) by the rules above,
-// and escape_cut gives where a piece of at most `max` bytes (max >= 4) may end
+// appendEscaped writes the inside of a string (no quotes) by the rules above,
+// and escapeCut gives where a piece of at most `max` bytes (max >= 4) may end
 // without cutting a character in two, so that the pieces escaped one by one
-// give exactly the bytes append_string gives for the whole.
-void append_escaped(std::string& out, std::string_view s);
-std::size_t escape_cut(std::string_view s, std::size_t max);
+// give exactly the bytes appendString gives for the whole.
+void appendEscaped(std::string& out, std::string_view s);
+std::size_t escapeCut(std::string_view s, std::size_t max);
 
 namespace detail {
 
@@ -91,24 +91,24 @@ template <class T>
 concept Record = record::Described<T>;
 
 template <class T>
-struct is_vector : std::false_type {};
+struct IsVector : std::false_type {};
 template <class E, class A>
-struct is_vector<std::vector<E, A>> : std::true_type {};
+struct IsVector<std::vector<E, A>> : std::true_type {};
 
 template <class T>
-struct is_optional : std::false_type {};
+struct IsOptional : std::false_type {};
 template <class E>
-struct is_optional<std::optional<E>> : std::true_type {};
+struct IsOptional<std::optional<E>> : std::true_type {};
 
 template <class T>
-struct is_string_map : std::false_type {};
+struct IsStringMap : std::false_type {};
 template <class E, class C, class A>
-struct is_string_map<std::map<std::string, E, C, A>> : std::true_type {};
+struct IsStringMap<std::map<std::string, E, C, A>> : std::true_type {};
 
 }  // namespace detail
 
 template <class T>
-boost::json::value to_value(const T& v) {
+boost::json::value toValue(const T& v) {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, boost::json::value>) {
     return v;
@@ -122,26 +122,26 @@ boost::json::value to_value(const T& v) {
     return boost::json::value(static_cast<std::uint64_t>(v));
   } else if constexpr (std::is_floating_point_v<U>) {
     return boost::json::value(static_cast<double>(v));
-  } else if constexpr (detail::is_optional<U>::value) {
-    return v ? to_value(*v) : boost::json::value(nullptr);
-  } else if constexpr (detail::is_vector<U>::value) {
+  } else if constexpr (detail::IsOptional<U>::value) {
+    return v ? toValue(*v) : boost::json::value(nullptr);
+  } else if constexpr (detail::IsVector<U>::value) {
     boost::json::array a;
     a.reserve(v.size());
     for (const auto& e : v)
-      a.push_back(to_value(e));
+      a.push_back(toValue(e));
     return a;
-  } else if constexpr (detail::is_string_map<U>::value) {
+  } else if constexpr (detail::IsStringMap<U>::value) {
     boost::json::object o;
     o.reserve(v.size());
     for (const auto& [k, e] : v)
-      o.emplace(k, to_value(e));
+      o.emplace(k, toValue(e));
     return o;
   } else if constexpr (detail::Record<U>) {
     boost::json::object o;
-    constexpr auto fields = U::fields();
-    o.reserve(std::tuple_size_v<decltype(fields)>);
-    std::apply([&](const auto&... f) { (o.emplace(f.json, to_value(v.*(f.member))), ...); },
-               fields);
+    constexpr auto kFields = U::fields();
+    o.reserve(std::tuple_size_v<decltype(kFields)>);
+    std::apply([&](const auto&... f) { (o.emplace(f.json, toValue(v.*(f.member))), ...); },
+               kFields);
     return o;
   } else {
     static_assert(sizeof(U) == 0, "type cannot be written as JSON");
@@ -149,41 +149,41 @@ boost::json::value to_value(const T& v) {
 }
 
 template <class T>
-void write_to(std::string& out, const T& v) {
+void writeTo(std::string& out, const T& v) {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, boost::json::value>) {
-    serialize_to(out, v);
+    serializeTo(out, v);
   } else if constexpr (std::is_same_v<U, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
-    append_string(out, std::string_view(v));
+    appendString(out, std::string_view(v));
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
-    append_int(out, static_cast<std::int64_t>(v));
+    appendInt(out, static_cast<std::int64_t>(v));
   } else if constexpr (std::is_integral_v<U>) {
-    append_uint(out, static_cast<std::uint64_t>(v));
+    appendUint(out, static_cast<std::uint64_t>(v));
   } else if constexpr (std::is_floating_point_v<U>) {
-    append_double(out, static_cast<double>(v));
-  } else if constexpr (detail::is_optional<U>::value) {
+    appendDouble(out, static_cast<double>(v));
+  } else if constexpr (detail::IsOptional<U>::value) {
     if (v)
-      write_to(out, *v);
+      writeTo(out, *v);
     else
       out += "null";
-  } else if constexpr (detail::is_vector<U>::value) {
+  } else if constexpr (detail::IsVector<U>::value) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i) out += ',';
-      write_to(out, v[i]);
+      writeTo(out, v[i]);
     }
     out += ']';
-  } else if constexpr (detail::is_string_map<U>::value) {
+  } else if constexpr (detail::IsStringMap<U>::value) {
     out += '{';
     bool first = true;
     for (const auto& [k, e] : v) {
       if (!first) out += ',';
       first = false;
-      append_string(out, k);
+      appendString(out, k);
       out += ':';
-      write_to(out, e);
+      writeTo(out, e);
     }
     out += '}';
   } else if constexpr (detail::Record<U>) {
@@ -191,8 +191,8 @@ void write_to(std::string& out, const T& v) {
     bool first = true;
     std::apply(
         [&](const auto&... f) {
-          ((out += first ? "" : ",", first = false, append_string(out, f.json), out += ':',
-            write_to(out, v.*(f.member))),
+          ((out += first ? "" : ",", first = false, appendString(out, f.json), out += ':',
+            writeTo(out, v.*(f.member))),
            ...);
         },
         U::fields());

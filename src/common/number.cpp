@@ -44,18 +44,18 @@ std::optional<std::uint64_t> readDigits(std::string_view body, int base, std::ui
 bool tooLarge(std::string_view s) {
   std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
   long long magnitude = 0;  // decimal position of the first significant digit
-  bool seen_nonzero = false, after_point = false;
+  bool seenNonzero = false, afterPoint = false;
   for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
     if (s[i] == '.') {
-      after_point = true;
-    } else if (!seen_nonzero) {
+      afterPoint = true;
+    } else if (!seenNonzero) {
       if (s[i] != '0') {
-        seen_nonzero = true;
-        if (!after_point) magnitude = 1;
-      } else if (after_point) {
+        seenNonzero = true;
+        if (!afterPoint) magnitude = 1;
+      } else if (afterPoint) {
         --magnitude;
       }
-    } else if (!after_point) {
+    } else if (!afterPoint) {
       ++magnitude;
     }
   }
@@ -80,7 +80,7 @@ std::optional<std::int64_t> parseInt(std::string_view s, IntSyntax syntax) {
     s.remove_prefix(1);
   }
   int base = 10;
-  if (syntax.base_prefixes && s.size() >= 2 && s[0] == '0') {
+  if (syntax.basePrefixes && s.size() >= 2 && s[0] == '0') {
     switch (ascii::lower(s[1])) {
       case 'x':
         base = 16;
@@ -100,18 +100,18 @@ std::optional<std::int64_t> parseInt(std::string_view s, IntSyntax syntax) {
         break;
     }
   }
-  constexpr std::uint64_t max = std::numeric_limits<std::int64_t>::max();
-  const auto magnitude = readDigits(s, base, neg ? max + 1 : max, syntax.underscores);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto magnitude = readDigits(s, base, neg ? kMax + 1 : kMax, syntax.underscores);
   if (!magnitude) return std::nullopt;
   if (!neg) return static_cast<std::int64_t>(*magnitude);
-  return *magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
-                               : -static_cast<std::int64_t>(*magnitude);
+  return *magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                : -static_cast<std::int64_t>(*magnitude);
 }
 
-std::optional<std::uint64_t> parseDigits(std::string_view s, std::size_t max_digits) {
-  if (s.empty() || s.size() > max_digits) return std::nullopt;
+std::optional<std::uint64_t> parseDigits(std::string_view s, std::size_t maxDigits) {
+  if (s.empty() || s.size() > maxDigits) return std::nullopt;
   for (char c : s)
-    if (!ascii::is_digit(c)) return std::nullopt;
+    if (!ascii::isDigit(c)) return std::nullopt;
   return readDigits(s, 10, std::numeric_limits<std::uint64_t>::max(), false);
 }
 

@@ -13,7 +13,7 @@ namespace tarvo::number {
 struct IntSyntax {
   // 0x/0X (hexadecimal), 0o/0O (octal), 0b/0B (binary), and a leading 0
   // before more digits (octal).
-  bool base_prefixes = false;
+  bool basePrefixes = false;
   // Single "_" between digits ("1_000").
   bool underscores = false;
 };
@@ -22,9 +22,9 @@ struct IntSyntax {
 // anything else or the value lies outside the 64-bit signed range.
 std::optional<std::int64_t> parseInt(std::string_view s, IntSyntax syntax = {});
 
-// Plain decimal digits only, at most `max_digits` of them (which keeps the
-// value inside 64 bits for max_digits <= 19).
-std::optional<std::uint64_t> parseDigits(std::string_view s, std::size_t max_digits = 19);
+// Plain decimal digits only, at most `maxDigits` of them (which keeps the
+// value inside 64 bits for maxDigits <= 19).
+std::optional<std::uint64_t> parseDigits(std::string_view s, std::size_t maxDigits = 19);
 
 // A real in the C++ decimal syntax ("1.5", "-2e3", ".5", "inf", "nan") with an
 // optional leading "+", the whole text used. A value beyond the double range

@@ -13,14 +13,14 @@ namespace {
 Result<sockaddr_un> address(const std::string& path, std::string_view op) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return fail(Error::from_errno(op, path, ENAMETOOLONG));
+  if (path.size() >= sizeof addr.sun_path) return fail(Error::fromErrno(op, path, ENAMETOOLONG));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
 
 Result<Fd> socketFd() {
   Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(Error::from_errno("socket", "", errno));
+  if (!fd) return fail(Error::fromErrno("socket", "", errno));
   return fd;
 }
 
@@ -42,7 +42,7 @@ void closePassed(msghdr& msg) {
 Result<Pair> pair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
-    return fail(Error::from_errno("socketpair", "", errno));
+    return fail(Error::fromErrno("socketpair", "", errno));
   return Pair{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -55,7 +55,7 @@ Result<Fd> connectTo(const std::string& path) {
   do {
     rc = ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(Error::from_errno("connect", path, errno));
+  if (rc != 0) return fail(Error::fromErrno("connect", path, errno));
   return fd;
 }
 
@@ -66,8 +66,8 @@ Result<Fd> listenAt(const std::string& path, int backlog) {
   if (!fd) return fd;
   ::unlink(path.c_str());
   if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-    return fail(Error::from_errno("bind", path, errno));
-  if (::listen(fd->get(), backlog) != 0) return fail(Error::from_errno("listen", path, errno));
+    return fail(Error::fromErrno("bind", path, errno));
+  if (::listen(fd->get(), backlog) != 0) return fail(Error::fromErrno("listen", path, errno));
   return fd;
 }
 
@@ -94,7 +94,7 @@ Status send(int sock, std::string_view bytes, int passFd) {
   if (n < 0) {
     if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
       return fail("connection closed", ErrorKind::kConnectionBroken);
-    return fail(Error::from_errno("send", "", errno));
+    return fail(Error::fromErrno("send", "", errno));
   }
   return {};
 }
@@ -118,7 +118,7 @@ Result<Message> receive(int sock, std::size_t max) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == ECONNRESET) return fail("connection closed", ErrorKind::kConnectionBroken);
-    return fail(Error::from_errno("receive", "", errno));
+    return fail(Error::fromErrno("receive", "", errno));
   }
   // Nothing is ever sent empty: no bytes is the end of the connection.
   if (n == 0) {
@@ -151,7 +151,7 @@ Result<Peer> peer(int sock) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    return fail(Error::from_errno("peer credentials", "", errno));
+    return fail(Error::fromErrno("peer credentials", "", errno));
   return Peer{cred.pid, cred.uid, cred.gid};
 }
 

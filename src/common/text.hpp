@@ -27,20 +27,20 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-constexpr bool istarts_with(std::string_view s, std::string_view prefix) {
+constexpr bool istartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
-constexpr bool is_digit(char c) {
+constexpr bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-constexpr bool is_alpha(char c) {
+constexpr bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-constexpr bool is_alnum(char c) {
-  return is_digit(c) || is_alpha(c);
+constexpr bool isAlnum(char c) {
+  return isDigit(c) || isAlpha(c);
 }
 
 // The text without leading and trailing bytes of `set` (ASCII white space by

@@ -199,7 +199,7 @@ Result<Error> readError(Reader& r) {
                                    std::error_code(last.code, std::generic_category()))
                            : Error(std::string(last.message), last.kind);
   if (e.kind() != last.kind) e = Error(std::string(last.message), last.kind);
-  if (!last.output.empty()) e = Error(std::move(e).with_output(std::string(last.output)));
+  if (!last.output.empty()) e = Error(std::move(e).withOutput(std::string(last.output)));
   for (std::size_t i = levels.size() - 1; i-- > 0;) {
     const Level& level = levels[i];
     const std::size_t at = level.message.find(e.message());
@@ -211,7 +211,7 @@ Result<Error> readError(Reader& r) {
       const std::string_view after = level.message.substr(at + e.message().size());
       e = Error::wrap(context, std::move(e), after);
     }
-    if (level.output != e.output()) e = Error(std::move(e).with_output(std::string(level.output)));
+    if (level.output != e.output()) e = Error(std::move(e).withOutput(std::string(level.output)));
   }
   return e;
 }

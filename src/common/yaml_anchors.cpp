@@ -6,8 +6,8 @@
 namespace tarvo::yaml::detail {
 
 Status Quota::hold(std::size_t nodes) {
-  if (nodes > max_nodes_ - std::min(held_, max_nodes_))
-    return fail("more than " + std::to_string(max_nodes_) + " nodes (aliases expanded)");
+  if (nodes > maxNodes_ - std::min(held_, maxNodes_))
+    return fail("more than " + std::to_string(maxNodes_) + " nodes (aliases expanded)");
   held_ += nodes;
   return {};
 }
@@ -15,7 +15,7 @@ Status Quota::hold(std::size_t nodes) {
 Status Quota::copy(std::size_t nodes, std::size_t bytes) {
   if (Status st = hold(nodes); !st) return st;
   copied_ += bytes;
-  if (copied_ > copy_bytes_) return fail("aliases expand to too much text");
+  if (copied_ > copyBytes_) return fail("aliases expand to too much text");
   return {};
 }
 
@@ -23,23 +23,23 @@ void Anchors::begin(std::string_view name, const Event& first, std::size_t depth
   // An alias inside refers to this node, not to an earlier one of the name.
   named_.erase(std::string(name));
   // The node's own events are kept from here; a scalar is complete at once.
-  open_.push_back(Recording{std::string(name), first.is_start() ? depth - 1 : depth, {}});
+  open_.push_back(Recording{std::string(name), first.isStart() ? depth - 1 : depth, {}});
 }
 
 Status Anchors::keep(const Event& e, std::size_t depth) {
   if (open_.empty()) return {};
   for (auto& r : open_) {
-    if (!e.is_end())
+    if (!e.isEnd())
       if (Status st = quota_.copy(1, e.text.size()); !st) return st;
     r.node.events.push_back(Kept{e, std::string(e.text)});
-    if (!e.is_end()) {
+    if (!e.isEnd()) {
       ++r.node.nodes;
       r.node.bytes += e.text.size();
     }
   }
   // The named nodes that this event completes.
   while (!open_.empty() && open_.back().depth == depth &&
-         (e.is_end() || open_.back().node.events.size() == 1)) {
+         (e.isEnd() || open_.back().node.events.size() == 1)) {
     Recording done = std::move(open_.back());
     open_.pop_back();
     named_.insert_or_assign(std::move(done.name),
@@ -61,22 +61,22 @@ Status Anchors::alias(std::string_view name, int line, bool key) {
     return fail("a mapping key must be a scalar");
   if (Status st = quota_.copy(n.nodes, n.bytes); !st) return st;
   replay_ = it->second;
-  replay_at_ = 0;
-  replay_line_ = line;
+  replayAt_ = 0;
+  replayLine_ = line;
   return {};
 }
 
 bool Anchors::replay(Event& out) {
   if (!replay_) return false;
-  if (replay_at_ == replay_->events.size()) {
+  if (replayAt_ == replay_->events.size()) {
     replay_.reset();
     return false;
   }
   // The copy stands where the alias does.
-  const Kept& k = replay_->events[replay_at_++];
+  const Kept& k = replay_->events[replayAt_++];
   out = k.event;
   out.text = k.text;
-  out.line = replay_line_;
+  out.line = replayLine_;
   return true;
 }
 

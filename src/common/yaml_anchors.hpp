@@ -21,8 +21,7 @@ namespace tarvo::yaml::detail {
 // that aliases copy.
 class Quota {
  public:
-  Quota(std::size_t max_nodes, std::size_t copy_bytes)
-      : max_nodes_(max_nodes), copy_bytes_(copy_bytes) {}
+  Quota(std::size_t maxNodes, std::size_t copyBytes) : maxNodes_(maxNodes), copyBytes_(copyBytes) {}
 
   // Counts `nodes` more: "more than N nodes (aliases expanded)" beyond the limit.
   Status hold(std::size_t nodes);
@@ -31,8 +30,8 @@ class Quota {
   Status copy(std::size_t nodes, std::size_t bytes);
 
  private:
-  const std::size_t max_nodes_;
-  const std::size_t copy_bytes_;
+  const std::size_t maxNodes_;
+  const std::size_t copyBytes_;
   std::size_t held_ = 0;
   std::size_t copied_ = 0;
 };
@@ -79,8 +78,8 @@ class Anchors {
   std::unordered_map<std::string, std::shared_ptr<const Node>> named_;
   std::vector<Recording> open_;  // named nodes not yet complete, outermost first
   std::shared_ptr<const Node> replay_;
-  std::size_t replay_at_ = 0;
-  int replay_line_ = 0;
+  std::size_t replayAt_ = 0;
+  int replayLine_ = 0;
 };
 
 }  // namespace tarvo::yaml::detail

@@ -18,7 +18,7 @@ constexpr std::size_t kMaxImplicitKey = 1000;
 
 // Valid UTF-8 as code points; every byte that does not start a valid sequence
 // becomes U+FFFD.
-std::u32string decode_utf8(std::string_view s) {
+std::u32string decodeUtf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -35,12 +35,12 @@ std::u32string decode_utf8(std::string_view s) {
 // break), DEL, the C1 range (U+0085 is a line break to older readers), the
 // Unicode line and paragraph separators, the byte order mark and the
 // non-characters U+FFFE/U+FFFF.
-bool needs_escape(char32_t c) {
+bool needsEscape(char32_t c) {
   return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 ||
          c == 0x2029 || c == 0xFEFF || c == 0xFFFE || c == 0xFFFF;
 }
 
-bool plain_is_safe(std::string_view s) {
+bool plainIsSafe(std::string_view s) {
   static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
   const char first = s.front(), last = s.back();
   if (kIndicators.find(first) != std::string_view::npos) return false;
@@ -51,30 +51,30 @@ bool plain_is_safe(std::string_view s) {
   return true;
 }
 
-std::string double_quoted(const std::u32string& cps) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+std::string doubleQuoted(const std::u32string& cps) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "\"";
   for (char32_t c : cps) {
     if (const char* e = utf8::commonEscape(c)) {
       out += e;
       continue;
     }
-    if (!needs_escape(c)) {
+    if (!needsEscape(c)) {
       utf8::append(out, c);
     } else if (c < 0x100) {
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     } else {
       out += "\\u";
       for (int shift = 12; shift >= 0; shift -= 4)
-        out += hex[(c >> shift) & 0xF];
+        out += kHex[(c >> shift) & 0xF];
     }
   }
   return out + '"';
 }
 
-std::string single_quoted(std::string_view s) {
+std::string singleQuoted(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out += '\'';
@@ -84,9 +84,9 @@ std::string single_quoted(std::string_view s) {
 }
 
 // A literal block: the header for after "key: " or "- ", then the lines
-// indented by `content_indent`. Only for texts with a line break and nothing
+// indented by `contentIndent`. Only for texts with a line break and nothing
 // that needs escaping.
-std::string literal_block(std::string_view s, int content_indent) {
+std::string literalBlock(std::string_view s, int contentIndent) {
   std::size_t trailing = 0;
   while (trailing < s.size() && s[s.size() - 1 - trailing] == '\n')
     ++trailing;
@@ -94,15 +94,15 @@ std::string literal_block(std::string_view s, int content_indent) {
   // The reader finds the indentation from the first line that is not empty; a
   // text whose first such line starts with a blank must state it. So must one
   // that starts with a tab: readers would take the tab for indentation.
-  const std::size_t first_line = s.find_first_not_of('\n');
-  if (first_line != std::string_view::npos && (s[first_line] == ' ' || s[first_line] == '\t'))
+  const std::size_t firstLine = s.find_first_not_of('\n');
+  if (firstLine != std::string_view::npos && (s[firstLine] == ' ' || s[firstLine] == '\t'))
     out += std::to_string(kIndent);
   if (trailing == 0)
     out += '-';
   else if (trailing > 1 || trailing == s.size())  // keep them all; clip would drop them
     out += '+';
   out += '\n';
-  const std::string pad(static_cast<std::size_t>(content_indent), ' ');
+  const std::string pad(static_cast<std::size_t>(contentIndent), ' ');
   std::string_view rest = s;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
@@ -114,30 +114,30 @@ std::string literal_block(std::string_view s, int content_indent) {
   return out;
 }
 
-// The text as a scalar. In a key (block_indent < 0) a line break is escaped;
-// elsewhere it makes a literal block whose lines stand at block_indent.
-std::string text_scalar(std::string_view raw, int block_indent) {
-  const std::u32string cps = decode_utf8(raw);
-  if (std::ranges::any_of(cps, needs_escape)) return double_quoted(cps);
+// The text as a scalar. In a key (blockIndent < 0) a line break is escaped;
+// elsewhere it makes a literal block whose lines stand at blockIndent.
+std::string textScalar(std::string_view raw, int blockIndent) {
+  const std::u32string cps = decodeUtf8(raw);
+  if (std::ranges::any_of(cps, needsEscape)) return doubleQuoted(cps);
   std::string valid;
   for (char32_t c : cps)
     utf8::append(valid, c);
   if (valid.find('\n') != std::string::npos)
-    return block_indent < 0 ? double_quoted(cps) : literal_block(valid, block_indent);
+    return blockIndent < 0 ? doubleQuoted(cps) : literalBlock(valid, blockIndent);
   // A tab inside a plain or single-quoted text is refused or taken for white
   // space by some readers; escaped, every reader keeps it.
-  if (detail::reads_as_other_kind(valid) || valid.find('\t') != std::string::npos)
-    return double_quoted(cps);
+  if (detail::readsAsOtherKind(valid) || valid.find('\t') != std::string::npos)
+    return doubleQuoted(cps);
   // YAML 1.1 readers take a plain "=" for the value key and "<<" for a merge.
-  if (valid == "=" || valid == "<<") return single_quoted(valid);
-  if (plain_is_safe(valid)) return valid;
-  return single_quoted(valid);
+  if (valid == "=" || valid == "<<") return singleQuoted(valid);
+  if (plainIsSafe(valid)) return valid;
+  return singleQuoted(valid);
 }
 
 // Shortest digits that read back to the same double, in the layout of the
 // "%g" family: exponent form when the first significant digit's decimal
 // exponent is below -4 or at least 6 ("1e+06", "1e-05"), plain otherwise.
-std::string real_scalar(double d) {
+std::string realScalar(double d) {
   if (std::isnan(d)) return ".nan";
   if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
   // Negative zero too: "-0" would read back as the integer 0 and then be
@@ -146,13 +146,13 @@ std::string real_scalar(double d) {
   char buf[64];
   const auto end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
   const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  const std::size_t e_at = sci.find('e');
+  const std::size_t eAt = sci.find('e');
   int exp = 0;
-  std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  std::from_chars(sci.data() + eAt + (sci[eAt + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
   if (exp < -4 || exp >= 6) return std::string(sci);
   const bool neg = sci.front() == '-';
   std::string digits;
-  for (char c : sci.substr(neg ? 1 : 0, e_at - (neg ? 1 : 0)))
+  for (char c : sci.substr(neg ? 1 : 0, eAt - (neg ? 1 : 0)))
     if (c != '.') digits += c;
   std::string out = neg ? "-" : "";
   if (exp < 0) {
@@ -166,18 +166,18 @@ std::string real_scalar(double d) {
   return out;
 }
 
-std::string scalar(const Node& n, int block_indent) {
+std::string scalar(const Node& n, int blockIndent) {
   switch (n.kind) {
-    case Kind::Null:
+    case Kind::kNull:
       return "null";
-    case Kind::Bool:
+    case Kind::kBool:
       return n.boolean ? "true" : "false";
-    case Kind::Int:
+    case Kind::kInt:
       return std::to_string(n.integer);
-    case Kind::Float:
-      return real_scalar(n.real);
+    case Kind::kFloat:
+      return realScalar(n.real);
     default:
-      return text_scalar(n.text, block_indent);
+      return textScalar(n.text, blockIndent);
   }
 }
 
@@ -185,24 +185,24 @@ std::string scalar(const Node& n, int block_indent) {
 // out of mappings (bottom up, so a mapping holding only those goes too), keys
 // in natural order.
 Node normalized(const Node& n) {
-  if (n.kind == Kind::Sequence) {
+  if (n.kind == Kind::kSequence) {
     Node s = Node::sequence();
     s.items.reserve(n.items.size());
     for (const Node& item : n.items)
       s.items.push_back(normalized(item));
     return s;
   }
-  if (n.kind != Kind::Mapping) return n;
+  if (n.kind != Kind::kMapping) return n;
   Node folded = Node::mapping(n.entries);
-  fold_keys(folded);
+  foldKeys(folded);
   Node m = Node::mapping();
   for (auto& [key, value] : folded.entries) {
     Node v = normalized(value);
-    if (v.kind == Kind::Null || (v.kind == Kind::Mapping && v.entries.empty())) continue;
+    if (v.kind == Kind::kNull || (v.kind == Kind::kMapping && v.entries.empty())) continue;
     m.entries.emplace_back(std::move(key), std::move(v));
   }
   std::ranges::stable_sort(
-      m.entries, [](const auto& a, const auto& b) { return natural_less(a.first, b.first); });
+      m.entries, [](const auto& a, const auto& b) { return naturalLess(a.first, b.first); });
   return m;
 }
 
@@ -210,12 +210,12 @@ class Writer {
  public:
   std::string out;
 
-  void mapping(const Node& m, int indent, bool inline_first) {
+  void mapping(const Node& m, int indent, bool inlineFirst) {
     bool first = true;
     for (const auto& [key, value] : m.entries) {
-      if (!(first && inline_first)) pad(indent);
+      if (!(first && inlineFirst)) pad(indent);
       first = false;
-      const std::string k = text_scalar(key, -1);
+      const std::string k = textScalar(key, -1);
       if (k.size() > kMaxImplicitKey) {
         // Readers look no further than 1024 characters for the ":" of a key;
         // a longer one is written as an explicit "? key" line.
@@ -225,53 +225,53 @@ class Writer {
         out += k;
       }
       out += ':';
-      value_after_key(value, indent);
+      valueAfterKey(value, indent);
     }
   }
 
-  void sequence(const Node& s, int indent, bool inline_first) {
+  void sequence(const Node& s, int indent, bool inlineFirst) {
     bool first = true;
     for (const Node& item : s.items) {
-      if (!(first && inline_first)) pad(indent);
+      if (!(first && inlineFirst)) pad(indent);
       first = false;
       out += "- ";
-      item_after_dash(item, indent);
+      itemAfterDash(item, indent);
     }
   }
 
  private:
   void pad(int n) { out.append(static_cast<std::size_t>(n), ' '); }
 
-  void value_after_key(const Node& v, int key_indent) {
-    if (v.kind == Kind::Mapping) {
+  void valueAfterKey(const Node& v, int keyIndent) {
+    if (v.kind == Kind::kMapping) {
       out += '\n';
-      mapping(v, key_indent + kIndent, false);
-    } else if (v.kind == Kind::Sequence) {
+      mapping(v, keyIndent + kIndent, false);
+    } else if (v.kind == Kind::kSequence) {
       if (v.items.empty()) {
         out += " []\n";
       } else {
         out += '\n';
-        sequence(v, key_indent + kIndent, false);
+        sequence(v, keyIndent + kIndent, false);
       }
     } else {
-      line(' ' + scalar(v, key_indent + kIndent));
+      line(' ' + scalar(v, keyIndent + kIndent));
     }
   }
 
   // The item's content starts two columns right of its dash.
-  void item_after_dash(const Node& v, int dash_indent) {
-    if (v.kind == Kind::Mapping) {
+  void itemAfterDash(const Node& v, int dashIndent) {
+    if (v.kind == Kind::kMapping) {
       if (v.entries.empty())
         out += "{}\n";
       else
-        mapping(v, dash_indent + 2, true);
-    } else if (v.kind == Kind::Sequence) {
+        mapping(v, dashIndent + 2, true);
+    } else if (v.kind == Kind::kSequence) {
       if (v.items.empty())
         out += "[]\n";
       else
-        sequence(v, dash_indent + 2, true);
+        sequence(v, dashIndent + 2, true);
     } else {
-      line(scalar(v, dash_indent + kIndent));
+      line(scalar(v, dashIndent + kIndent));
     }
   }
 
@@ -289,11 +289,11 @@ std::string emit(const Node& root) {
   const Node tree = normalized(root);
   Writer w;
   switch (tree.kind) {
-    case Kind::Mapping:
+    case Kind::kMapping:
       if (tree.entries.empty()) return "{}\n";
       w.mapping(tree, 0, false);
       return w.out;
-    case Kind::Sequence:
+    case Kind::kSequence:
       if (tree.items.empty()) return "[]\n";
       w.sequence(tree, 0, false);
       return w.out;

@@ -40,18 +40,18 @@ Result<Node> parse(std::string_view text, const Limits& limits) {
       if (!ev) return fail(std::move(ev.error()));
       if (*ev == nullptr) return root;
       const Event& e = **ev;
-      if (e.is_key) {
+      if (e.isKey) {
         open.back().second = e.text;
         continue;
       }
       Node n;
-      if (e.is_start()) {
+      if (e.isStart()) {
         Node c = e.type == Event::Type::kMappingStart ? Node::mapping() : Node::sequence();
         c.line = e.line;
         open.emplace_back(std::move(c), std::string());
         continue;
       }
-      if (e.is_end()) {
+      if (e.isEnd()) {
         n = std::move(open.back().first);
         open.pop_back();
       } else {
@@ -59,7 +59,7 @@ Result<Node> parse(std::string_view text, const Limits& limits) {
       }
       if (open.empty()) {
         root = std::move(n);
-      } else if (Node& parent = open.back().first; parent.kind == Node::Kind::Sequence) {
+      } else if (Node& parent = open.back().first; parent.kind == Node::Kind::kSequence) {
         parent.items.push_back(std::move(n));
       } else {
         parent.entries.emplace_back(std::move(open.back().second), std::move(n));

@@ -28,11 +28,11 @@ using Type = Event::Type;
 // Text that anchors and aliases may copy beyond the input's own size.
 constexpr std::size_t kCopyBase = 1 << 20;
 
-int line_of(const yaml_mark_t& m) {
+int lineOf(const yaml_mark_t& m) {
   return static_cast<int>(std::min<std::size_t>(m.line, INT_MAX - 1)) + 1;
 }
 
-std::string at_line(int line, std::string_view what) {
+std::string atLine(int line, std::string_view what) {
   std::string s = "yaml: line " + std::to_string(line) + ": ";
   s += what;
   return s;
@@ -104,20 +104,20 @@ class KeySet {
 
 struct Reader::Impl {
   Impl(std::string_view text, const Limits& limits)
-      : input(text), quota(limits.max_nodes, kCopyBase + 4 * text.size()) {
+      : input(text), quota(limits.maxNodes, kCopyBase + 4 * text.size()) {
     ok = yaml_parser_initialize(&parser) != 0;
     if (ok)
       yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
                                    text.size());
   }
   ~Impl() {
-    drop_raw();
+    dropRaw();
     if (ok) yaml_parser_delete(&parser);
   }
 
   struct Frame {
     bool mapping = false;
-    bool expect_key = false;
+    bool expectKey = false;
     KeySet keys;
   };
 
@@ -126,7 +126,7 @@ struct Reader::Impl {
   detail::Anchors anchors{quota};
   yaml_parser_t parser{};
   yaml_event_t raw{};
-  bool ok = false, raw_set = false, ended = false;
+  bool ok = false, rawSet = false, ended = false;
   int documents = 0;
   Event out;
   std::string error;
@@ -134,13 +134,13 @@ struct Reader::Impl {
   std::vector<Frame> frames;  // reused: only the first `depth` are open
   std::size_t depth = 0;
 
-  void drop_raw() {
-    if (raw_set) yaml_event_delete(&raw);
-    raw_set = false;
+  void dropRaw() {
+    if (rawSet) yaml_event_delete(&raw);
+    rawSet = false;
   }
 
   bool refuse(int line, std::string_view what) {
-    error = at_line(line, what);
+    error = atLine(line, what);
     return false;
   }
 
@@ -153,7 +153,7 @@ struct Reader::Impl {
     return true;
   }
 
-  std::string parser_error() const {
+  std::string parserError() const {
     if (parser.error == YAML_MEMORY_ERROR) return "yaml: out of memory";
     const std::string_view problem =
         parser.problem ? parser.problem : "unknown problem parsing YAML content";
@@ -161,9 +161,9 @@ struct Reader::Impl {
       // Encoding faults carry a byte offset rather than a mark.
       const auto end = static_cast<std::ptrdiff_t>(std::min(parser.problem_offset, input.size()));
       const auto breaks = std::count(input.begin(), input.begin() + end, '\n');
-      return at_line(static_cast<int>(std::min<std::ptrdiff_t>(breaks, INT_MAX - 1)) + 1, problem);
+      return atLine(static_cast<int>(std::min<std::ptrdiff_t>(breaks, INT_MAX - 1)) + 1, problem);
     }
-    return at_line(line_of(parser.problem_mark), problem);
+    return atLine(lineOf(parser.problem_mark), problem);
   }
 
   // Resolves the scalar now in `out` (kind, value) by its tag and style.
@@ -173,24 +173,24 @@ struct Reader::Impl {
     const detail::Plain& p = scalar->value;
     out.quoted = scalar->quoted;
     switch (p.kind) {
-      case detail::Plain::Kind::Null:
-        out.kind = Kind::Null;
+      case detail::Plain::Kind::kNull:
+        out.kind = Kind::kNull;
         out.text = {};
         break;
-      case detail::Plain::Kind::Bool:
-        out.kind = Kind::Bool;
+      case detail::Plain::Kind::kBool:
+        out.kind = Kind::kBool;
         out.boolean = p.boolean;
         break;
-      case detail::Plain::Kind::Int:
-        out.kind = Kind::Int;
+      case detail::Plain::Kind::kInt:
+        out.kind = Kind::kInt;
         out.integer = p.integer;
         break;
-      case detail::Plain::Kind::Float:
-        out.kind = Kind::Float;
+      case detail::Plain::Kind::kFloat:
+        out.kind = Kind::kFloat;
         out.real = p.real;
         break;
-      case detail::Plain::Kind::Text:
-        out.kind = Kind::Text;
+      case detail::Plain::Kind::kText:
+        out.kind = Kind::kText;
         break;
     }
     return true;
@@ -200,23 +200,23 @@ struct Reader::Impl {
   // depth, the frames of open collections.
   bool place() {
     Frame* parent = depth > 0 ? &frames[depth - 1] : nullptr;
-    out.is_key = false;
-    if (out.is_end()) {
+    out.isKey = false;
+    if (out.isEnd()) {
       --depth;
-      if (depth > 0) frames[depth - 1].expect_key = frames[depth - 1].mapping;
+      if (depth > 0) frames[depth - 1].expectKey = frames[depth - 1].mapping;
       return true;
     }
-    if (parent && parent->expect_key) {
+    if (parent && parent->expectKey) {
       if (out.type != Type::kScalar) return refuse(out.line, "a mapping key must be a scalar");
       if (const int first = parent->keys.add(out.text, out.line))
         return refuse(out.line, "mapping key " + quote(out.text) + " already defined at line " +
                                     std::to_string(first));
-      out.is_key = true;
-      parent->expect_key = false;
+      out.isKey = true;
+      parent->expectKey = false;
       return true;
     }
     if (out.type == Type::kScalar) {
-      if (parent) parent->expect_key = parent->mapping;
+      if (parent) parent->expectKey = parent->mapping;
       return true;
     }
     if (depth >= static_cast<std::size_t>(kMaxDepth))
@@ -224,7 +224,7 @@ struct Reader::Impl {
     if (frames.size() == depth) frames.emplace_back();
     Frame& f = frames[depth++];
     f.mapping = out.type == Type::kMappingStart;
-    f.expect_key = f.mapping;
+    f.expectKey = f.mapping;
     f.keys.clear();
     return true;
   }
@@ -236,7 +236,7 @@ struct Reader::Impl {
   }
 
   bool alias(int line, std::string_view name) {
-    const bool key = depth > 0 && frames[depth - 1].expect_key;
+    const bool key = depth > 0 && frames[depth - 1].expectKey;
     if (Status st = anchors.alias(name, line, key); !st) return refuse(line, st);
     return true;
   }
@@ -245,13 +245,13 @@ struct Reader::Impl {
   bool advance() {
     for (;;) {
       if (anchors.replay(out)) return place() && keep();
-      drop_raw();
+      dropRaw();
       if (!yaml_parser_parse(&parser, &raw)) {
-        error = parser_error();
+        error = parserError();
         return false;
       }
-      raw_set = true;
-      const int line = line_of(raw.start_mark);
+      rawSet = true;
+      const int line = lineOf(raw.start_mark);
       switch (raw.type) {
         case YAML_STREAM_END_EVENT:
           ended = true;

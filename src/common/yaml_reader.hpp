@@ -24,17 +24,17 @@ struct Event {
   int line = 0;  // 1-based source line
   // Scalars, resolved as in a tree's Node: the kind with its value, the source
   // text ("" for a null), and whether the scalar was quoted or tagged as text.
-  Node::Kind kind = Node::Kind::Null;
+  Node::Kind kind = Node::Kind::kNull;
   bool boolean = false;
   std::int64_t integer = 0;
   double real = 0;
   bool quoted = false;
   std::string_view text;  // valid until the next call of next()
   // The scalar is a mapping key (keys are always scalars).
-  bool is_key = false;
+  bool isKey = false;
 
-  bool is_start() const { return type == Type::kSequenceStart || type == Type::kMappingStart; }
-  bool is_end() const { return type == Type::kSequenceEnd || type == Type::kMappingEnd; }
+  bool isStart() const { return type == Type::kSequenceStart || type == Type::kMappingStart; }
+  bool isEnd() const { return type == Type::kSequenceEnd || type == Type::kMappingEnd; }
 };
 
 class Reader {

@@ -10,22 +10,22 @@
 namespace tarvo::yaml::detail {
 namespace {
 
-using ascii::is_digit;
+using ascii::isDigit;
 
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 
-bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
+bool oneOf(std::string_view s, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words)
     if (s == w) return true;
   return false;
 }
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-bool float_syntax(std::string_view s) {
+bool floatSyntax(std::string_view s) {
   std::size_t i = 0;
   const auto digits = [&] {
     const std::size_t from = i;
-    while (i < s.size() && is_digit(s[i]))
+    while (i < s.size() && isDigit(s[i]))
       ++i;
     return i - from;
   };
@@ -57,11 +57,11 @@ struct Cursor {
     if (i < s.size() && s[i] == c) return ++i, true;
     return false;
   }
-  bool take_sign() { return take('+') || take('-'); }
+  bool takeSign() { return take('+') || take('-'); }
   // Between min and max digits (and, if allowed, "_" after the first digit).
   bool digits(std::size_t min, std::size_t max, bool underscores = false) {
     std::size_t n = 0;
-    while (i < s.size() && n < max && (is_digit(s[i]) || (underscores && n > 0 && s[i] == '_')))
+    while (i < s.size() && n < max && (isDigit(s[i]) || (underscores && n > 0 && s[i] == '_')))
       ++i, ++n;
     return n >= min;
   }
@@ -70,7 +70,7 @@ struct Cursor {
 // [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?
 bool base60(std::string_view s) {
   Cursor c{s};
-  c.take_sign();
+  c.takeSign();
   if (!c.digits(1, std::string_view::npos, true)) return false;
   int groups = 0;
   while (c.take(':')) {
@@ -89,7 +89,7 @@ bool base60(std::string_view s) {
 // YAML 1.1 binary integers: [-+]?0b[0-1_]+
 bool binary(std::string_view s) {
   Cursor c{s};
-  c.take_sign();
+  c.takeSign();
   if (!c.take('0') || !c.take('b')) return false;
   bool any = false;
   while (c.take('0') || c.take('1') || c.take('_'))
@@ -117,52 +117,52 @@ bool timestamp(std::string_view s) {
   while (c.take(' ') || c.take('\t')) {
   }
   if (c.take('Z')) return c.done();
-  if (!c.take_sign() || !c.digits(1, 2)) return false;
+  if (!c.takeSign() || !c.digits(1, 2)) return false;
   if (c.take(':') && !c.digits(2, 2)) return false;
   return c.done();
 }
 
 }  // namespace
 
-bool is_null_word(std::string_view s) {
-  return one_of(s, {"", "~", "null", "Null", "NULL"});
+bool isNullWord(std::string_view s) {
+  return oneOf(s, {"", "~", "null", "Null", "NULL"});
 }
 
-std::optional<bool> parse_bool(std::string_view s) {
-  if (one_of(s, {"true", "True", "TRUE"})) return true;
-  if (one_of(s, {"false", "False", "FALSE"})) return false;
+std::optional<bool> parseBool(std::string_view s) {
+  if (oneOf(s, {"true", "True", "TRUE"})) return true;
+  if (oneOf(s, {"false", "False", "FALSE"})) return false;
   return std::nullopt;
 }
 
-std::optional<std::int64_t> parse_int(std::string_view s) {
-  return number::parseInt(s, {.base_prefixes = true, .underscores = true});
+std::optional<std::int64_t> parseInt(std::string_view s) {
+  return number::parseInt(s, {.basePrefixes = true, .underscores = true});
 }
 
-std::optional<double> parse_float(std::string_view s) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  if (one_of(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) return inf;
-  if (one_of(s, {"-.inf", "-.Inf", "-.INF"})) return -inf;
-  if (one_of(s, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
-  if (!float_syntax(s)) return std::nullopt;
+std::optional<double> parseFloat(std::string_view s) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  if (oneOf(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) return kInf;
+  if (oneOf(s, {"-.inf", "-.Inf", "-.INF"})) return -kInf;
+  if (oneOf(s, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
+  if (!floatSyntax(s)) return std::nullopt;
   return number::parseReal(s, /*saturate=*/true);
 }
 
-Plain resolve_plain(std::string_view s) {
+Plain resolvePlain(std::string_view s) {
   Plain p;
   // Most settings texts start with a letter that begins no null, flag or
   // number, or are longer than any null or flag word and start as no number.
   const std::string_view starts = s.size() <= 5 ? "0123456789+-.~nNtTfF" : "0123456789+-.";
   if (!s.empty() && starts.find(s.front()) == std::string_view::npos) return p;
-  if (is_null_word(s)) {
-    p.kind = Plain::Kind::Null;
-  } else if (auto b = parse_bool(s)) {
-    p.kind = Plain::Kind::Bool;
+  if (isNullWord(s)) {
+    p.kind = Plain::Kind::kNull;
+  } else if (auto b = parseBool(s)) {
+    p.kind = Plain::Kind::kBool;
     p.boolean = *b;
-  } else if (auto i = parse_int(s)) {
-    p.kind = Plain::Kind::Int;
+  } else if (auto i = parseInt(s)) {
+    p.kind = Plain::Kind::kInt;
     p.integer = *i;
-  } else if (auto d = parse_float(s)) {
-    p.kind = Plain::Kind::Float;
+  } else if (auto d = parseFloat(s)) {
+    p.kind = Plain::Kind::kFloat;
     p.real = *d;
   }
   return p;
@@ -172,7 +172,7 @@ Result<Scalar> resolveScalar(std::string_view tag, std::string_view text, bool p
   Scalar s;
   if (tag.empty()) {
     if (plain)
-      s.value = resolve_plain(text);
+      s.value = resolvePlain(text);
     else
       s.quoted = true;
     return s;
@@ -180,25 +180,25 @@ Result<Scalar> resolveScalar(std::string_view tag, std::string_view text, bool p
   const std::string_view core = tag.starts_with(kCoreTag) ? tag.substr(kCoreTag.size()) : "";
   Plain& p = s.value;
   if (core == "int") {
-    const auto i = parse_int(text);
+    const auto i = parseInt(text);
     if (!i) return fail("cannot decode " + quote(text) + " as !!int");
-    p.kind = Plain::Kind::Int;
+    p.kind = Plain::Kind::kInt;
     p.integer = *i;
   } else if (core == "float") {
-    auto d = parse_float(text);
+    auto d = parseFloat(text);
     if (!d)
-      if (const auto i = parse_int(text)) d = static_cast<double>(*i);
+      if (const auto i = parseInt(text)) d = static_cast<double>(*i);
     if (!d) return fail("cannot decode " + quote(text) + " as !!float");
-    p.kind = Plain::Kind::Float;
+    p.kind = Plain::Kind::kFloat;
     p.real = *d;
   } else if (core == "bool") {
-    const auto b = parse_bool(text);
+    const auto b = parseBool(text);
     if (!b) return fail("cannot decode " + quote(text) + " as !!bool");
-    p.kind = Plain::Kind::Bool;
+    p.kind = Plain::Kind::kBool;
     p.boolean = *b;
   } else if (core == "null") {
-    if (!is_null_word(text)) return fail("cannot decode " + quote(text) + " as !!null");
-    p.kind = Plain::Kind::Null;
+    if (!isNullWord(text)) return fail("cannot decode " + quote(text) + " as !!null");
+    p.kind = Plain::Kind::kNull;
   } else {
     // "!", !!str and tags we do not know: text.
     s.quoted = true;
@@ -206,18 +206,18 @@ Result<Scalar> resolveScalar(std::string_view tag, std::string_view text, bool p
   return s;
 }
 
-bool reads_as_other_kind(std::string_view s) {
-  if (resolve_plain(s).kind != Plain::Kind::Text) return true;
-  if (one_of(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off",
-                 "Off", "OFF"}))
+bool readsAsOtherKind(std::string_view s) {
+  if (resolvePlain(s).kind != Plain::Kind::kText) return true;
+  if (oneOf(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off",
+                "Off", "OFF"}))
     return true;
   const char first = s.front();  // not empty: the empty text resolves to null
-  if (!is_digit(first) && first != '+' && first != '-' && first != '.') return false;
+  if (!isDigit(first) && first != '+' && first != '-' && first != '.') return false;
   if (s.find('_') != std::string_view::npos) {
     std::string stripped;
     for (char c : s)
       if (c != '_') stripped += c;
-    if (!stripped.empty() && resolve_plain(stripped).kind != Plain::Kind::Text) return true;
+    if (!stripped.empty() && resolvePlain(stripped).kind != Plain::Kind::kText) return true;
   }
   return base60(s) || timestamp(s) || binary(s);
 }

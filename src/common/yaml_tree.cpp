@@ -9,7 +9,7 @@
 namespace tarvo::yaml {
 
 const Node* Node::find(std::string_view key) const {
-  if (kind != Kind::Mapping) return nullptr;
+  if (kind != Kind::kMapping) return nullptr;
   for (const auto& [k, v] : entries)
     if (k == key) return &v;
   return nullptr;
@@ -19,55 +19,55 @@ Node* Node::find(std::string_view key) {
   return const_cast<Node*>(std::as_const(*this).find(key));
 }
 
-Node Node::of_bool(bool b) {
+Node Node::ofBool(bool b) {
   Node n;
-  n.kind = Kind::Bool;
+  n.kind = Kind::kBool;
   n.boolean = b;
   return n;
 }
 
-Node Node::of_int(std::int64_t i) {
+Node Node::ofInt(std::int64_t i) {
   Node n;
-  n.kind = Kind::Int;
+  n.kind = Kind::kInt;
   n.integer = i;
   return n;
 }
 
-Node Node::of_float(double d) {
+Node Node::ofFloat(double d) {
   Node n;
-  n.kind = Kind::Float;
+  n.kind = Kind::kFloat;
   n.real = d;
   return n;
 }
 
-Node Node::of_text(std::string s) {
+Node Node::ofText(std::string s) {
   Node n;
-  n.kind = Kind::Text;
+  n.kind = Kind::kText;
   n.text = std::move(s);
   return n;
 }
 
 Node Node::sequence(std::vector<Node> items) {
   Node n;
-  n.kind = Kind::Sequence;
+  n.kind = Kind::kSequence;
   n.items = std::move(items);
   return n;
 }
 
 Node Node::mapping(std::vector<std::pair<std::string, Node>> entries) {
   Node n;
-  n.kind = Kind::Mapping;
+  n.kind = Kind::kMapping;
   n.entries = std::move(entries);
   return n;
 }
 
-void fold_keys(Node& node) {
-  if (node.kind == Node::Kind::Sequence) {
+void foldKeys(Node& node) {
+  if (node.kind == Node::Kind::kSequence) {
     for (Node& item : node.items)
-      fold_keys(item);
+      foldKeys(item);
     return;
   }
-  if (node.kind != Node::Kind::Mapping) return;
+  if (node.kind != Node::Kind::kMapping) return;
   std::vector<std::pair<std::string, Node>> merged;
   merged.reserve(node.entries.size());
   std::unordered_map<std::string, std::size_t> at;
@@ -75,7 +75,7 @@ void fold_keys(Node& node) {
     std::string k = key;
     std::ranges::transform(k, k.begin(),
                            [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    fold_keys(value);
+    foldKeys(value);
     if (auto it = at.find(k); it != at.end()) {
       merged[it->second].second = std::move(value);
     } else {
@@ -90,7 +90,7 @@ namespace {
 
 // Code points of a key; a byte that is not part of valid UTF-8 stands for
 // itself.
-std::vector<char32_t> code_points(std::string_view s) {
+std::vector<char32_t> codePoints(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -102,14 +102,14 @@ std::vector<char32_t> code_points(std::string_view s) {
   return out;
 }
 
-bool is_digit(char32_t c) {
+bool isDigit(char32_t c) {
   return c >= '0' && c <= '9';
 }
 
 // ASCII letters, and outside ASCII the alphabetic blocks; symbol, punctuation
 // and private-use blocks are not letters. Keys of the settings files are
 // ASCII, so this approximation only decides the order of exotic keys.
-bool is_letter(char32_t c) {
+bool isLetter(char32_t c) {
   if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
   if (c < 0xC0 || c == 0xD7 || c == 0xF7) return false;
   if (c >= 0x2000 && c <= 0x2BFF) return false;    // punctuation, symbols, arrows
@@ -122,7 +122,7 @@ bool is_letter(char32_t c) {
 }
 
 // -1, 0 or 1 as the decimal number in a is smaller, equal or larger than b.
-int compare_numbers(std::span<const char32_t> a, std::span<const char32_t> b) {
+int compareNumbers(std::span<const char32_t> a, std::span<const char32_t> b) {
   while (!a.empty() && a.front() == '0')
     a = a.subspan(1);
   while (!b.empty() && b.front() == '0')
@@ -135,32 +135,32 @@ int compare_numbers(std::span<const char32_t> a, std::span<const char32_t> b) {
 
 }  // namespace
 
-bool natural_less(std::string_view a_text, std::string_view b_text) {
-  const std::vector<char32_t> a = code_points(a_text), b = code_points(b_text);
+bool naturalLess(std::string_view aText, std::string_view bText) {
+  const std::vector<char32_t> a = codePoints(aText), b = codePoints(bText);
   std::size_t i = 0;
-  bool after_digit = false;
+  bool afterDigit = false;
   while (i < a.size() && i < b.size() && a[i] == b[i])
-    after_digit = is_digit(a[i++]);
+    afterDigit = isDigit(a[i++]);
   if (i == a.size() || i == b.size()) return a.size() < b.size();
   const char32_t ca = a[i], cb = b[i];
-  const bool la = is_letter(ca), lb = is_letter(cb);
+  const bool la = isLetter(ca), lb = isLetter(cb);
   if (la && lb) return ca < cb;
-  if (la != lb) return after_digit ? la : lb;
-  if (is_digit(ca) || is_digit(cb)) {
+  if (la != lb) return afterDigit ? la : lb;
+  if (isDigit(ca) || isDigit(cb)) {
     // The whole numbers: the digit runs start where the shared digits before
     // the difference start, so "a105" sorts after "a16".
     std::size_t start = i;
-    while (start > 0 && is_digit(a[start - 1]))
+    while (start > 0 && isDigit(a[start - 1]))
       --start;
-    std::size_t end_a = i, end_b = i;
-    while (end_a < a.size() && is_digit(a[end_a]))
-      ++end_a;
-    while (end_b < b.size() && is_digit(b[end_b]))
-      ++end_b;
-    const std::span<const char32_t> run_a(a.data() + start, end_a - start);
-    const std::span<const char32_t> run_b(b.data() + start, end_b - start);
-    if (const int c = compare_numbers(run_a, run_b); c != 0) return c < 0;
-    if (run_a.size() != run_b.size()) return run_a.size() < run_b.size();
+    std::size_t endA = i, endB = i;
+    while (endA < a.size() && isDigit(a[endA]))
+      ++endA;
+    while (endB < b.size() && isDigit(b[endB]))
+      ++endB;
+    const std::span<const char32_t> runA(a.data() + start, endA - start);
+    const std::span<const char32_t> runB(b.data() + start, endB - start);
+    if (const int c = compareNumbers(runA, runB); c != 0) return c < 0;
+    if (runA.size() != runB.size()) return runA.size() < runB.size();
   }
   return ca < cb;
 }

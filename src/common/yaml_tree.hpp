@@ -14,9 +14,9 @@
 namespace tarvo::yaml {
 
 struct Node {
-  enum class Kind { Null, Bool, Int, Float, Text, Sequence, Mapping };
+  enum class Kind { kNull, kBool, kInt, kFloat, kText, kSequence, kMapping };
 
-  Kind kind = Kind::Null;
+  Kind kind = Kind::kNull;
   bool boolean = false;
   std::int64_t integer = 0;
   double real = 0;
@@ -31,16 +31,16 @@ struct Node {
   std::vector<std::pair<std::string, Node>> entries;  // Mapping, in source order
   int line = 0;  // 1-based source line; 0 for nodes built in memory
 
-  bool is_scalar() const { return kind != Kind::Sequence && kind != Kind::Mapping; }
+  bool isScalar() const { return kind != Kind::kSequence && kind != Kind::kMapping; }
   // Mapping entry by exact key; nullptr when absent or not a mapping.
   const Node* find(std::string_view key) const;
   Node* find(std::string_view key);
 
   static Node null() { return Node{}; }
-  static Node of_bool(bool b);
-  static Node of_int(std::int64_t i);
-  static Node of_float(double d);
-  static Node of_text(std::string s);
+  static Node ofBool(bool b);
+  static Node ofInt(std::int64_t i);
+  static Node ofFloat(double d);
+  static Node ofText(std::string s);
   static Node sequence(std::vector<Node> items = {});
   static Node mapping(std::vector<std::pair<std::string, Node>> entries = {});
 };
@@ -54,7 +54,7 @@ struct Limits {
   // Nodes held at once: those of the tree, aliases expanded, and the copies
   // kept for anchors. Counted before each is made, so a refusal comes before
   // the memory is spent.
-  std::size_t max_nodes = kMaxNodes;
+  std::size_t maxNodes = kMaxNodes;
 };
 
 // Parses one YAML document. An empty document gives a Null node; a second
@@ -70,7 +70,7 @@ Result<Node> parse(std::string_view text, const Limits& limits);
 // sequences too. Two keys that become equal merge into one entry at the place
 // of the first, holding the value of the last: the later line of a file wins,
 // as it would for a reader that assigns keys in order.
-void fold_keys(Node& node);
+void foldKeys(Node& node);
 
 // Writes a tree in the settings file layout: block style, 4-space indentation,
 // lower-case keys in natural order, nulls and empty mappings left out together
@@ -88,6 +88,6 @@ std::string emit(const Node& root);
 // values putting the shorter run (fewer leading zeros) first, and two other
 // characters compare by code point. A key that is a prefix of another sorts
 // first. Letters are ASCII letters and, beyond ASCII, the alphabetic blocks.
-bool natural_less(std::string_view a, std::string_view b);
+bool naturalLess(std::string_view a, std::string_view b);
 
 }  // namespace tarvo::yaml

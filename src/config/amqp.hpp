@@ -1,4 +1,6 @@
 // Settings of the AMQP uplink service (amqpConfig.yaml).
+//
+// Given names, kept as the gateway's interface spells them: AMQPConfig and its fields.
 #pragma once
 
 #include <string>

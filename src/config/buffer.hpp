@@ -1,4 +1,6 @@
 // Settings of the persistent buffer service (bufferConfig.yaml).
+//
+// Given names, kept as the gateway's interface spells them: BufferConfig and its fields.
 #pragma once
 
 #include <cstdint>

@@ -27,7 +27,7 @@ concept SettingsRecord = record::Described<T>;
 // field is const when rec is.
 template <class R, class F>
 requires SettingsRecord<R>
-void for_each_key(R& rec, F&& f) {
+void forEachKey(R& rec, F&& f) {
   std::apply([&](const auto&... k) { (f(k.key, rec.*(k.member)), ...); },
              std::remove_cvref_t<R>::fields());
 }

@@ -1,4 +1,6 @@
 // Settings of the time-series database service (influxConfig.yaml).
+//
+// Given names, kept as the gateway's interface spells them: InfluxConfig and its fields.
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
 // Host network records: a wired connection with its IPv4 addressing, and one
 // route of the kernel's IPv4 routing table.
+//
+// Given names, kept as the gateway's interface spells them: Iface, RouteTable and their fields.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // Settings of one OPC UA connector instance (opcuaConfig_<id>.yaml). File keys
 // and the member names of answers and bodies are the same.
+//
+// Given names, kept as the gateway's interface spells them: AuthenticationOptions, NodeMapping,
+// OpcuaConfig, OpcuaOptions and their fields.
 #pragma once
 
 #include <cstdint>

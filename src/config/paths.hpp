@@ -1,5 +1,7 @@
 // Fixed locations on the gateway. Tests move the whole tree under a prefix of
 // their own so that nothing they do reaches the host's real files.
+//
+// Given names, kept as the gateway's interface spells them: distDir.
 #pragma once
 
 #include <string>

@@ -1,5 +1,8 @@
 // Records of the cloud portal link: the bodies of the local portal endpoints and
 // of the calls made to the portal, and the portal's answers as far as they are read.
+//
+// Given names, kept as the gateway's interface spells them: GatewayData, TarvoLogin and their
+// fields.
 #pragma once
 
 #include <string>

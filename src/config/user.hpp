@@ -1,4 +1,7 @@
 // Account records: the stored account, the log-in body and the password-change body.
+//
+// Given names, kept as the gateway's interface spells them: ChangePassword, Credentials, User and
+// their fields.
 #pragma once
 
 #include <cstdint>

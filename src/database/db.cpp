@@ -9,35 +9,35 @@
 namespace tarvo::database {
 namespace {
 
-std::shared_mutex db_mu;
+std::shared_mutex dbMu;
 std::unique_ptr<Store> db;
 
 }  // namespace
 
 DbRef Db() {
-  std::shared_lock hold(db_mu);
+  std::shared_lock hold(dbMu);
   Store* store = db.get();
   return DbRef(std::move(hold), store);
 }
 
-Error StoreClosed() {
+Error storeClosed() {
   return Error("user store is not open", ErrorKind::kStoreClosed);
 }
 
-std::string UserDbDir() {
+std::string userDbDir() {
   return config::stateDir() + "/userdb";
 }
 
-Status OpenStore() {
-  auto store = Store::open(UserDbDir());
+Status openStore() {
+  auto store = Store::open(userDbDir());
   if (!store) return fail(store.error());
-  std::unique_lock hold(db_mu);
+  std::unique_lock hold(dbMu);
   db = std::move(*store);
   return {};
 }
 
-void CloseDb() {
-  std::unique_lock hold(db_mu);
+void closeDb() {
+  std::unique_lock hold(dbMu);
   db.reset();
 }
 

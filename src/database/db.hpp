@@ -1,4 +1,6 @@
 // The user store handle, opened at start and closed at stop.
+//
+// Given names, kept as the gateway's interface spells them: Db.
 #pragma once
 
 #include <memory>
@@ -11,17 +13,17 @@
 namespace tarvo::database {
 
 // The store's directory: <state dir>/userdb.
-std::string UserDbDir();
+std::string userDbDir();
 
-// Opens the store in UserDbDir() as the one shared by every request.
-Status OpenStore();
+// Opens the store in userDbDir() as the one shared by every request.
+Status openStore();
 
 // Closes the store; safe to call when it was never opened. Waits for
 // operations under way; later ones fail with "user store is not open".
-void CloseDb();
+void closeDb();
 
 // The store shared by every request, held for the length of one operation so
-// that CloseDb, which runs while requests may still be in progress, waits for
+// that closeDb, which runs while requests may still be in progress, waits for
 // transactions under way instead of closing the store under them.
 class DbRef {
  public:
@@ -37,10 +39,10 @@ class DbRef {
   Store* store_;
 };
 
-// The open store; empty before OpenStore and after CloseDb.
+// The open store; empty before openStore and after closeDb.
 DbRef Db();
 
 // The error of operations attempted while the store is not open (kStoreClosed).
-Error StoreClosed();
+Error storeClosed();
 
 }  // namespace tarvo::database

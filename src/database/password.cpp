@@ -20,22 +20,22 @@ bool sodiumReady() {
 // behind it for long.
 constexpr int kHashSlots = 2;
 constexpr int kHashWaiting = 8;
-std::counting_semaphore<> hash_slots(kHashSlots);
-std::atomic<int> hashes_queued{0};  // running and waiting
+std::counting_semaphore<> hashSlots(kHashSlots);
+std::atomic<int> hashesQueued{0};  // running and waiting
 
 struct HashSlot {
   explicit HashSlot(bool bounded) {
-    if (hashes_queued.fetch_add(1) >= kHashSlots + kHashWaiting && bounded) {
-      --hashes_queued;
+    if (hashesQueued.fetch_add(1) >= kHashSlots + kHashWaiting && bounded) {
+      --hashesQueued;
       return;
     }
     taken = true;
-    hash_slots.acquire();
+    hashSlots.acquire();
   }
   ~HashSlot() {
     if (!taken) return;
-    hash_slots.release();
-    --hashes_queued;
+    hashSlots.release();
+    --hashesQueued;
   }
   HashSlot(const HashSlot&) = delete;
   HashSlot& operator=(const HashSlot&) = delete;
@@ -48,7 +48,7 @@ Error busy() {
 
 }  // namespace
 
-Result<std::string> HashPassword(std::string_view password) {
+Result<std::string> hashPassword(std::string_view password) {
   if (!sodiumReady()) return fail("hash password: libsodium cannot be initialised");
   char out[crypto_pwhash_STRBYTES];
   HashSlot slot(true);
@@ -60,7 +60,7 @@ Result<std::string> HashPassword(std::string_view password) {
   return std::string(out);
 }
 
-bool IsPasswordHash(std::string_view stored) {
+bool isPasswordHash(std::string_view stored) {
   if (!sodiumReady()) return false;
   // Hash strings never hold a NUL; the library reads up to the first one.
   if (stored.find('\0') != std::string_view::npos) return false;
@@ -73,7 +73,7 @@ namespace {
 
 Result<bool> verify(std::string_view stored, std::string_view password, bool bounded) {
   if (stored.empty() || !sodiumReady()) return false;
-  if (IsPasswordHash(stored)) {
+  if (isPasswordHash(stored)) {
     std::string s(stored);
     HashSlot slot(bounded);
     if (!slot.taken) return fail(busy());
@@ -90,11 +90,11 @@ Result<bool> verify(std::string_view stored, std::string_view password, bool bou
 
 }  // namespace
 
-bool VerifyPassword(std::string_view stored, std::string_view password) {
+bool verifyPassword(std::string_view stored, std::string_view password) {
   return verify(stored, password, false).value_or(false);
 }
 
-Result<bool> CheckPassword(std::string_view stored, std::string_view password) {
+Result<bool> checkPassword(std::string_view stored, std::string_view password) {
   return verify(stored, password, true);
 }
 

@@ -17,20 +17,20 @@ inline constexpr std::size_t kHashMemory = 19 * 1024 * 1024;
 // The self-describing argon2id string ("$argon2id$v=19$m=...,t=...,p=1$salt$hash")
 // of password, with a fresh random salt. Fails with kBusy when too many hashes
 // wait for their turn already.
-Result<std::string> HashPassword(std::string_view password);
+Result<std::string> hashPassword(std::string_view password);
 
 // True when stored is an argon2 hash string. Records of older installations hold
 // the password itself instead.
-bool IsPasswordHash(std::string_view stored);
+bool isPasswordHash(std::string_view stored);
 
 // True when password matches the stored form: an argon2 hash string, or the
 // password itself as older installations stored it (compared in constant time).
 // An empty stored form matches nothing.
 // Waits for its turn however many hashes wait.
-bool VerifyPassword(std::string_view stored, std::string_view password);
+bool verifyPassword(std::string_view stored, std::string_view password);
 
-// VerifyPassword, failing at once with kBusy ("too many password checks at
+// verifyPassword, failing at once with kBusy ("too many password checks at
 // once") when too many hashes wait for their turn already.
-Result<bool> CheckPassword(std::string_view stored, std::string_view password);
+Result<bool> checkPassword(std::string_view stored, std::string_view password);
 
 }  // namespace tarvo::database

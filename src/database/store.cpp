@@ -24,7 +24,7 @@ constexpr const char* kLockFile = "/service.lock";
 
 Error mdbError(std::string_view op, int rc) {
   // Positive codes are errno values; LMDB's own codes are negative.
-  if (rc > 0) return Error::from_errno(op, "", rc);
+  if (rc > 0) return Error::fromErrno(op, "", rc);
   return Error(std::string(op) + ": " + mdb_strerror(rc));
 }
 
@@ -55,7 +55,7 @@ Result<Fd> lockDirectory(const std::string& dir) {
   if (!fd) return fail(fd.error());
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail(dir + " is in use by another process");
-    return fail(Error::from_errno("lock", path, errno));
+    return fail(Error::fromErrno("lock", path, errno));
   }
   return fd;
 }
@@ -66,42 +66,42 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
   std::filesystem::path p(dir);
   std::error_code ec;
   std::filesystem::create_directories(p.parent_path(), ec);
-  if (ec) return fail(Error::from_errno("mkdir", p.parent_path().string(), ec.value()));
+  if (ec) return fail(Error::fromErrno("mkdir", p.parent_path().string(), ec.value()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(Error::from_errno("mkdir", dir, errno));
+    return fail(Error::fromErrno("mkdir", dir, errno));
 
   auto lock = lockDirectory(dir);
   if (!lock) return fail(lock.error());
 
   MDB_env* env = nullptr;
-  auto give_up = [&](std::string_view op, int rc) {
+  auto giveUp = [&](std::string_view op, int rc) {
     if (env != nullptr) mdb_env_close(env);
     return fail(mdbError(op, rc));
   };
   int rc = mdb_env_create(&env);
-  if (rc != 0) return give_up("mdb_env_create", rc);
+  if (rc != 0) return giveUp("mdb_env_create", rc);
   rc = mdb_env_set_maxreaders(env, kMaxReaders);
-  if (rc != 0) return give_up("mdb_env_set_maxreaders", rc);
+  if (rc != 0) return giveUp("mdb_env_set_maxreaders", rc);
   // MDB_NOTLS: a read transaction belongs to the call that made it, not to its
   // thread, so reader slots follow transactions on any thread.
   rc = mdb_env_open(env, dir.c_str(), MDB_NOTLS, 0600);
-  if (rc != 0) return give_up("mdb_env_open " + dir, rc);
+  if (rc != 0) return giveUp("mdb_env_open " + dir, rc);
   // Slots left behind by a process that died while reading.
   int dead = 0;
   mdb_reader_check(env, &dead);
 
   Txn t;
   rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &t.txn);
-  if (rc != 0) return give_up("mdb_txn_begin", rc);
+  if (rc != 0) return giveUp("mdb_txn_begin", rc);
   MDB_dbi dbi = 0;
   rc = mdb_dbi_open(t.txn, nullptr, 0, &dbi);
   if (rc != 0) {
     mdb_txn_abort(t.txn);
     t.txn = nullptr;
-    return give_up("mdb_dbi_open", rc);
+    return giveUp("mdb_dbi_open", rc);
   }
   rc = t.commit();
-  if (rc != 0) return give_up("mdb_txn_commit", rc);
+  if (rc != 0) return giveUp("mdb_txn_commit", rc);
   return std::unique_ptr<Store>(new Store(env, dbi, std::move(*lock)));
 }
 

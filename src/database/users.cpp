@@ -36,7 +36,7 @@ std::size_t characters(std::string_view s) {
 // The record as stored. Hashing happens before any transaction opens: the
 // store's write lock is not held for the length of a hash.
 Result<std::string> encode(std::string_view username, std::string_view password) {
-  auto hash = HashPassword(password);
+  auto hash = hashPassword(password);
   if (!hash) return fail(hash.error());
   config::User user;
   user.Username = username;
@@ -52,7 +52,7 @@ struct NotFoundLog {
   std::mutex mutex;
   std::chrono::steady_clock::time_point last{};
   bool written = false;
-  std::uint64_t left_out = 0;
+  std::uint64_t leftOut = 0;
 };
 
 NotFoundLog& notFoundLog() {
@@ -67,27 +67,27 @@ void userNotFound() {
   {
     std::lock_guard lock(nf.mutex);
     if (nf.written && now - nf.last < std::chrono::seconds(1)) {
-      ++nf.left_out;
+      ++nf.leftOut;
       return;
     }
     nf.written = true;
     nf.last = now;
-    if (nf.left_out > 0) text += " (" + std::to_string(nf.left_out) + " more left out)";
-    nf.left_out = 0;
+    if (nf.leftOut > 0) text += " (" + std::to_string(nf.leftOut) + " more left out)";
+    nf.leftOut = 0;
   }
   log::line(text);
 }
 
 }  // namespace
 
-Status OpenDb() {
-  if (auto st = OpenStore(); !st) return st;
-  EnsureAdmin();
+Status openDb() {
+  if (auto st = openStore(); !st) return st;
+  ensureAdmin();
   return {};
 }
 
 void InitDb() {
-  if (auto opened = OpenDb(); !opened) {
+  if (auto opened = openDb(); !opened) {
     log::line("user store cannot be opened: " + opened.error().message());
     std::exit(1);
   }
@@ -97,7 +97,7 @@ Status CreateUser(std::string_view username, std::string_view password) {
   auto value = encode(username, password);
   if (!value) return fail(value.error());
   auto db = Db();
-  if (!db) return fail(StoreClosed());
+  if (!db) return fail(storeClosed());
   return db->update(keyOf(username), [&](const std::optional<std::string>& current) -> Next {
     if (current) return fail("user already exists", ErrorKind::kAlreadyExists);
     return std::optional<std::string>(*value);
@@ -106,7 +106,7 @@ Status CreateUser(std::string_view username, std::string_view password) {
 
 Result<config::User> GetUser(std::string_view username) {
   auto db = Db();
-  if (!db) return fail(StoreClosed());
+  if (!db) return fail(storeClosed());
   auto value = db->get(keyOf(username));
   if (!value) return fail(value.error());
   if (!*value) {
@@ -120,42 +120,42 @@ Status UpdateUserPassword(std::string_view username, std::string_view password) 
   auto value = encode(username, password);
   if (!value) return fail(value.error());
   auto db = Db();
-  if (!db) return fail(StoreClosed());
+  if (!db) return fail(storeClosed());
   return db->update(keyOf(username), [&](const std::optional<std::string>& current) -> Next {
     if (!current) return fail("user not found", ErrorKind::kNotFound);
     return std::optional<std::string>(*value);
   });
 }
 
-Status UpgradeUserPassword(std::string_view username, std::string_view old_stored,
+Status upgradeUserPassword(std::string_view username, std::string_view oldStored,
                            std::string_view password) {
   auto value = encode(username, password);
   if (!value) return fail(value.error());
   auto db = Db();
-  if (!db) return fail(StoreClosed());
+  if (!db) return fail(storeClosed());
   return db->update(keyOf(username), [&](const std::optional<std::string>& current) -> Next {
     if (!current) return std::optional<std::string>();
     auto user = json::bind<config::User>(*current);
-    if (!user || user->Password != old_stored) return std::optional<std::string>();
+    if (!user || user->Password != oldStored) return std::optional<std::string>();
     return std::optional<std::string>(*value);
   });
 }
 
-Result<bool> CheckCredentials(std::string_view username, std::string_view password) {
+Result<bool> checkCredentials(std::string_view username, std::string_view password) {
   auto user = GetUser(username);
   if (!user) return fail(user.error());
   if (user->Username.empty()) return false;
-  auto proven = CheckPassword(user->Password, password);
+  auto proven = checkPassword(user->Password, password);
   if (!proven) return fail(proven.error());
   if (!*proven) return false;
-  if (!IsPasswordHash(user->Password)) {
+  if (!isPasswordHash(user->Password)) {
     // A failed rewrite costs nothing now; the next log-in tries again.
-    (void)UpgradeUserPassword(username, user->Password, password);
+    (void)upgradeUserPassword(username, user->Password, password);
   }
   return true;
 }
 
-Status ChangeAdminPassword(std::string_view current, std::string_view next) {
+Status changeAdminPassword(std::string_view current, std::string_view next) {
   if (characters(next) < kMinPasswordLength)
     return fail(
         "new password must have at least " + std::to_string(kMinPasswordLength) + " characters",
@@ -163,7 +163,7 @@ Status ChangeAdminPassword(std::string_view current, std::string_view next) {
   auto admin = GetUser(kAdmin);
   if (!admin) return fail(admin.error());
   if (admin->Username.empty()) return fail("incorrect current password", ErrorKind::kDenied);
-  auto proven = CheckPassword(admin->Password, current);
+  auto proven = checkPassword(admin->Password, current);
   if (!proven) return fail(proven.error());
   if (!*proven) return fail("incorrect current password", ErrorKind::kDenied);
   return UpdateUserPassword(kAdmin, next);
@@ -174,11 +174,11 @@ void resetUserNotFoundLog() {
   NotFoundLog& nf = notFoundLog();
   std::lock_guard lock(nf.mutex);
   nf.written = false;
-  nf.left_out = 0;
+  nf.leftOut = 0;
 }
 }  // namespace testing
 
-void EnsureAdmin() {
+void ensureAdmin() {
   {
     auto db = Db();
     if (!db) return;

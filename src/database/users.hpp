@@ -1,4 +1,7 @@
 // Account operations on the user store. Each is one transaction of the store.
+//
+// Given names, kept as the gateway's interface spells them: CreateUser, GetUser, InitDb,
+// UpdateUserPassword.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +12,11 @@
 
 namespace tarvo::database {
 
-// Opens the store (OpenStore) and makes sure the account "admin" exists
-// (EnsureAdmin).
-Status OpenDb();
+// Opens the store (openStore) and makes sure the account "admin" exists
+// (ensureAdmin).
+Status openDb();
 
-// OpenDb at start: a store that cannot be opened writes one log line and ends
+// openDb at start: a store that cannot be opened writes one log line and ends
 // the process with status 1.
 void InitDb();
 
@@ -33,15 +36,15 @@ Result<config::User> GetUser(std::string_view username);
 Status UpdateUserPassword(std::string_view username, std::string_view password);
 
 // Rewrites a record of an older installation, whose Password holds the password
-// itself, with the hash of that password, if the record still holds old_stored
+// itself, with the hash of that password, if the record still holds oldStored
 // (a change made meanwhile is left alone).
-Status UpgradeUserPassword(std::string_view username, std::string_view old_stored,
+Status upgradeUserPassword(std::string_view username, std::string_view oldStored,
                            std::string_view password);
 
 // Whether the pair names an account and its password. A record of an older
 // installation that holds the password itself is rewritten with its hash on
 // the first check that proves the password.
-Result<bool> CheckCredentials(std::string_view username, std::string_view password);
+Result<bool> checkCredentials(std::string_view username, std::string_view password);
 
 // The fewest characters a new password may have: one that is empty or nearly
 // so would be guessed at once.
@@ -52,12 +55,12 @@ inline constexpr std::size_t kMinPasswordLength = 8;
 // nothing. A new password of fewer than kMinPasswordLength characters (UTF-8
 // characters; a byte that is not valid UTF-8 counts as one) fails first with
 // "new password must have at least 8 characters" (kInvalidInput).
-Status ChangeAdminPassword(std::string_view current, std::string_view next);
+Status changeAdminPassword(std::string_view current, std::string_view next);
 
 // At start: creates "admin" with the initial password ADMIN_PASSWORD when the
 // account does not exist yet. Without that setting the account is not created
 // (there is no built-in password) and one log line says so.
-void EnsureAdmin();
+void ensureAdmin();
 
 namespace testing {
 // The next "User not found" is written whenever it comes.

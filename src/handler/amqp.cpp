@@ -19,7 +19,7 @@ void AmqpGetConfig(http::Request&, http::Response& res) {
 // The body replaces every known key of the file; keys it does not know stay.
 void AmqpSetConfig(http::Request& req, http::Response& res) {
   putSettings<config::AMQPConfig>(req, res, helper::WriteAmqpConfig,
-                                  [](http::Response& r) { http::reply_message(r, 200, "ok"); });
+                                  [](http::Response& r) { http::replyMessage(r, 200, "ok"); });
 }
 
 void AmqpGetLogs(http::Request&, http::Response& res) {

@@ -1,4 +1,7 @@
 // Request handlers: AMQP uplink settings, restart and log.
+//
+// Given names, kept as the gateway's interface spells them: AmqpGetConfig, AmqpGetLogs,
+// AmqpRestartService, AmqpSetConfig.
 #pragma once
 
 #include "common/http.hpp"

@@ -1,4 +1,6 @@
 // Request handlers: Local log-in and the token check.
+//
+// Given names, kept as the gateway's interface spells them: Login, requireToken.
 #pragma once
 
 #include "common/http.hpp"

@@ -16,7 +16,7 @@ void BufferGetConfig(http::Request&, http::Response& res) {
 // the new settings are in the file.
 void BufferSetConfig(http::Request& req, http::Response& res) {
   putSettings<config::BufferConfig>(req, res, helper::WriteBufferConfig,
-                                    [](http::Response& r) { http::reply_empty(r, 200); });
+                                    [](http::Response& r) { http::replyEmpty(r, 200); });
 }
 
 void BufferGetLogs(http::Request&, http::Response& res) {

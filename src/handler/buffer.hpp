@@ -1,4 +1,7 @@
 // Request handlers: Buffer service settings, restart and log.
+//
+// Given names, kept as the gateway's interface spells them: BufferGetConfig, BufferGetLogs,
+// BufferRestartService, BufferSetConfig.
 #pragma once
 
 #include "common/http.hpp"

@@ -14,7 +14,7 @@ void InfluxGetConfig(http::Request&, http::Response& res) {
 // The write restarts the database service, which also starts it in online mode.
 void InfluxSetConfig(http::Request& req, http::Response& res) {
   putSettings<config::InfluxConfig>(req, res, helper::WriteInfluxConfig,
-                                    [](http::Response& r) { http::reply_empty(r, 200); });
+                                    [](http::Response& r) { http::replyEmpty(r, 200); });
 }
 
 }  // namespace tarvo::handler

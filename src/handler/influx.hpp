@@ -1,4 +1,6 @@
 // Request handlers: Time-series database settings.
+//
+// Given names, kept as the gateway's interface spells them: InfluxGetConfig, InfluxSetConfig.
 #pragma once
 
 #include "common/http.hpp"

@@ -22,23 +22,23 @@ namespace {
 // anything is opened.
 void follow(http::Request& req, http::Response& res, const std::string& path,
             helper::LogOpener open) {
-  const auto ticket = req.query_value("ticket");
+  const auto ticket = req.queryValue("ticket");
   if (!ticket || !helper::redeemTicket(*ticket))
-    return http::reply_error(res, 401, "missing, used or expired ticket");
+    return http::replyError(res, 401, "missing, used or expired ticket");
   std::int64_t lines = helper::kLogLines;
-  if (const auto n = req.query_value("lines")) {
+  if (const auto n = req.queryValue("lines")) {
     const auto v = number::parseDigits(*n, 4);
     if (!v || *v > static_cast<std::uint64_t>(helper::kMaxFollowLines))
-      return http::reply_error(res, 400, "lines must be a whole number from 0 to 1000");
+      return http::replyError(res, 400, "lines must be a whole number from 0 to 1000");
     lines = static_cast<std::int64_t>(*v);
   }
-  auto seat = helper::takeFollowerSeat(req.remote_addr);
+  auto seat = helper::takeFollowerSeat(req.remoteAddr);
   if (!seat) return replyBusy(res, seat.error());
   auto body = helper::followLog(path, std::move(open), lines, std::move(*seat));
-  if (!body) return http::reply_error(res, 500, body.error().message());
+  if (!body) return http::replyError(res, 500, body.error().message());
   res.status = 200;
-  res.set_header("Content-Type", "text/event-stream; charset=utf-8");
-  res.set_header("Cache-Control", "no-store");
+  res.setHeader("Content-Type", "text/event-stream; charset=utf-8");
+  res.setHeader("Cache-Control", "no-store");
   res.live = std::move(*body);
 }
 
@@ -48,25 +48,25 @@ void followService(http::Request& req, http::Response& res, const config::Siblin
 
 }  // namespace
 
-void ServicesLogTicket(http::Request&, http::Response& res) {
+void servicesLogTicket(http::Request&, http::Response& res) {
   auto ticket = helper::issueTicket();
   if (!ticket && ticket.error().kind() == ErrorKind::kBusy) return replyBusy(res, ticket.error());
-  if (!ticket) return http::reply_error(res, 500, ticket.error().message());
-  http::reply_message(res, 200, boost::json::string(*ticket));
+  if (!ticket) return http::replyError(res, 500, ticket.error().message());
+  http::replyMessage(res, 200, boost::json::string(*ticket));
 }
 
-void AmqpFollowLogs(http::Request& req, http::Response& res) {
+void amqpFollowLogs(http::Request& req, http::Response& res) {
   followService(req, res, config::kAmqpService);
 }
 
-void BufferFollowLogs(http::Request& req, http::Response& res) {
+void bufferFollowLogs(http::Request& req, http::Response& res) {
   followService(req, res, config::kBufferService);
 }
 
-void OpcuaFollowLogs(http::Request& req, http::Response& res) {
+void opcuaFollowLogs(http::Request& req, http::Response& res) {
   const std::string id(req.param("id"));
   if (auto st = helper::checkOpcuaId(id); !st)
-    return http::reply_error(res, 400, st.error().message());
+    return http::replyError(res, 400, st.error().message());
   follow(req, res, config::opcuaLogPath(id), [id] { return helper::openOpcuaLog(id); });
 }
 

@@ -6,9 +6,9 @@
 
 namespace tarvo::handler {
 
-void ServicesLogTicket(http::Request& req, http::Response& res);
-void AmqpFollowLogs(http::Request& req, http::Response& res);
-void BufferFollowLogs(http::Request& req, http::Response& res);
-void OpcuaFollowLogs(http::Request& req, http::Response& res);
+void servicesLogTicket(http::Request& req, http::Response& res);
+void amqpFollowLogs(http::Request& req, http::Response& res);
+void bufferFollowLogs(http::Request& req, http::Response& res);
+void opcuaFollowLogs(http::Request& req, http::Response& res);
 
 }  // namespace tarvo::handler

@@ -10,11 +10,11 @@
 namespace tarvo::handler {
 
 void CMD(http::Request& req, http::Response& res) {
-  auto host = json::bind_string(req.body);
-  if (!host) return http::reply_error(res, 400, "invalid JSON body");
+  auto host = json::bindString(req.body);
+  if (!host) return http::replyError(res, 400, "invalid JSON body");
   auto out = helper::ExecuteCMD(req.param("option"), *host);
-  if (!out) return http::reply_error(res, 500, out.error().message());
-  http::reply_message(res, 200, boost::json::string(*out));
+  if (!out) return http::replyError(res, 500, out.error().message());
+  http::replyMessage(res, 200, boost::json::string(*out));
 }
 
 }  // namespace tarvo::handler

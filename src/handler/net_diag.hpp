@@ -1,4 +1,6 @@
 // Request handlers: Network diagnostics commands.
+//
+// Given names, kept as the gateway's interface spells them: CMD.
 #pragma once
 
 #include "common/http.hpp"

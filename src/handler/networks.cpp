@@ -33,8 +33,8 @@ int changeStatus(const Error& e) {
 
 template <class T>
 void replyChange(http::Response& res, const Result<T>& r) {
-  if (!r) return http::reply_error(res, changeStatus(r.error()), r.error().message());
-  http::reply_message(res, 200, json::to_value(*r));
+  if (!r) return http::replyError(res, changeStatus(r.error()), r.error().message());
+  http::replyMessage(res, 200, json::toValue(*r));
 }
 
 // PUT .../networks/:con?rollback=SECONDS: the change under a checkpoint. The
@@ -43,7 +43,7 @@ void replyChange(http::Response& res, const Result<T>& r) {
 void guardedSetInterface(const http::Request& req, http::Response& res, const config::Iface& iface,
                          std::string_view rollback) {
   auto body = json::bind<config::ConfirmSecret>(req.body);
-  if (!body) return http::reply_error(res, 400, "invalid JSON body");
+  if (!body) return http::replyError(res, 400, "invalid JSON body");
   const auto seconds = number::parseDigits(rollback, 4);
   replyChange(res, helper::guardedSetIPv4Prop(std::string(req.param("con")), iface,
                                               seconds ? static_cast<std::int64_t>(*seconds) : -1,
@@ -62,8 +62,8 @@ void Networks(http::Request&, http::Response& res) {
 // "rollback" the change is guarded.
 void SetInterface(http::Request& req, http::Response& res) {
   auto iface = json::bind<config::Iface>(req.body);
-  if (!iface) return http::reply_error(res, 400, "invalid JSON body");
-  if (auto rollback = req.query_value("rollback"))
+  if (!iface) return http::replyError(res, 400, "invalid JSON body");
+  if (auto rollback = req.queryValue("rollback"))
     return guardedSetInterface(req, res, *iface, *rollback);
   Status st = helper::SetIPv4Prop(std::string(req.param("con")), *iface);
   if (!st) {
@@ -71,14 +71,14 @@ void SetInterface(http::Request& req, http::Response& res) {
     const int status = kind == ErrorKind::kInvalidInput ? 400
                        : kind == ErrorKind::kConflict   ? 409
                                                         : 500;
-    return http::reply_error(res, status, st.error().message());
+    return http::replyError(res, status, st.error().message());
   }
-  http::reply_text(res, 200, "Configuration updated successfully");
+  http::replyText(res, 200, "Configuration updated successfully");
 }
 
 void SaveNTP(http::Request& req, http::Response& res) {
-  auto server = json::bind_string(req.body);
-  if (!server) return http::reply_error(res, 400, "invalid JSON body");
+  auto server = json::bindString(req.body);
+  if (!server) return http::replyError(res, 400, "invalid JSON body");
   replyDone(res, helper::SetNTP(*server));
 }
 
@@ -95,9 +95,9 @@ void confirmChange(http::Request& req, http::Response& res) {
   if (!req.header("Authorization")) {
     // A simple cross-origin request (no credentials, no header of its own):
     // the page at the old address reads whether the change was kept.
-    res.set_header("Access-Control-Allow-Origin", "*");
+    res.setHeader("Access-Control-Allow-Origin", "*");
     auto body = json::bind<config::ConfirmSecret>(req.body);
-    if (!body) return http::reply_error(res, 400, "invalid JSON body");
+    if (!body) return http::replyError(res, 400, "invalid JSON body");
     secret = std::move(body->secret);
   }
   replyChange(res, helper::confirmNetworkChange(secret));

@@ -20,7 +20,7 @@ namespace {
 std::optional<std::string_view> instanceId(const http::Request& req, http::Response& res) {
   const std::string_view id = req.param("id");
   if (auto st = helper::checkOpcuaId(id); !st) {
-    http::reply_error(res, 400, st.error().message());
+    http::replyError(res, 400, st.error().message());
     return std::nullopt;
   }
   return id;
@@ -31,13 +31,13 @@ std::optional<std::string_view> instanceId(const http::Request& req, http::Respo
 // The list is written into the answer as the files are read, one record at a
 // time: with many connectors of many nodes it is the largest answer there is.
 void OpcuaGetServices(http::Request&, http::Response& res) {
-  std::string& body = http::begin_message(res, 200);
+  std::string& body = http::beginMessage(res, 200);
   bool any = false;
   auto st = helper::forEachOpcuaInstance(
       [&](config::OpcuaConfig&& cfg) {
         body += any ? ',' : '[';
         any = true;
-        json::write_to(body, cfg);
+        json::writeTo(body, cfg);
       },
       [&](const helper::OpcuaFiles& files) {
         // The answer is about as long as the files, plus the fields a file may
@@ -45,9 +45,9 @@ void OpcuaGetServices(http::Request&, http::Response& res) {
         constexpr std::uint64_t kMoreEach = 1024;
         body.reserve(body.size() + files.bytes + files.count * kMoreEach + 16);
       });
-  if (!st) return http::reply_error(res, 500, st.error().message());
+  if (!st) return http::replyError(res, 500, st.error().message());
   body += any ? "]" : "null";
-  http::end_message(res);
+  http::endMessage(res);
 }
 
 void OpcuaGetService(http::Request& req, http::Response& res) {
@@ -66,17 +66,17 @@ void OpcuaSetConfig(http::Request& req, http::Response& res) {
         cfg.Service_ID = *id;
         return helper::WriteOpcuaConfig(cfg);
       },
-      [](http::Response& r) { http::reply_empty(r, 200); });
+      [](http::Response& r) { http::replyEmpty(r, 200); });
 }
 
 void OpcuaAddService(http::Request& req, http::Response& res) {
-  auto added = helper::AddOpcuaService(helper::bindSettingsBody<config::OpcuaConfig>(req.body));
+  auto added = helper::addOpcuaService(helper::bindSettingsBody<config::OpcuaConfig>(req.body));
   if (!added) {
     const auto step = added.error().step;
-    const bool bad_input = step == helper::OpcuaStep::kBind || step == helper::OpcuaStep::kWrite;
-    return http::reply_error(res, bad_input ? 400 : 500, added.error().error.message());
+    const bool badInput = step == helper::OpcuaStep::kBind || step == helper::OpcuaStep::kWrite;
+    return http::replyError(res, badInput ? 400 : 500, added.error().error.message());
   }
-  http::reply_member(res, 200, "id", boost::json::string(*added));
+  http::replyMember(res, 200, "id", boost::json::string(*added));
 }
 
 void OpcuaRemoveService(http::Request& req, http::Response& res) {
@@ -92,33 +92,33 @@ void OpcuaRestartService(http::Request& req, http::Response& res) {
 }
 
 void OpcuaRestartAllService(http::Request&, http::Response& res) {
-  auto done = helper::RestartAllOpcuaServices();
-  if (!done) return http::reply_error(res, 500, done.error().error.message());
-  http::reply_empty(res, 200);
+  auto done = helper::restartAllOpcuaServices();
+  if (!done) return http::replyError(res, 500, done.error().error.message());
+  http::replyEmpty(res, 200);
 }
 
 // An instance that cannot be read is answered 404 under the member "Not found".
 void OpcuaRemoveNodes(http::Request& req, http::Response& res) {
   const auto id = instanceId(req, res);
   if (!id) return;
-  auto done = helper::RemoveOpcuaNodes(*id);
+  auto done = helper::removeOpcuaNodes(*id);
   if (!done && done.error().step == helper::OpcuaStep::kRead)
-    return http::reply_member(res, 404, "Not found",
-                              boost::json::string(done.error().error.message()));
-  if (!done) return http::reply_error(res, 500, done.error().error.message());
-  http::reply_empty(res, 200);
+    return http::replyMember(res, 404, "Not found",
+                             boost::json::string(done.error().error.message()));
+  if (!done) return http::replyError(res, 500, done.error().error.message());
+  http::replyEmpty(res, 200);
 }
 
 void OpcuaGetStatus(http::Request& req, http::Response& res) {
   const auto id = instanceId(req, res);
   if (!id) return;
-  http::reply_message(res, 200, helper::GetOpcuaStatus(*id));
+  http::replyMessage(res, 200, helper::GetOpcuaStatus(*id));
 }
 
 void OpcuaGetLogs(http::Request& req, http::Response& res) {
   const auto id = instanceId(req, res);
   if (!id) return;
-  replyLogTail(res, helper::OpcuaLog(*id));
+  replyLogTail(res, helper::opcuaLog(*id));
 }
 
 }  // namespace tarvo::handler

@@ -1,4 +1,8 @@
 // Request handlers: OPC UA connector instances.
+//
+// Given names, kept as the gateway's interface spells them: OpcuaAddService, OpcuaGetLogs,
+// OpcuaGetService, OpcuaGetServices, OpcuaGetStatus, OpcuaRemoveNodes, OpcuaRemoveService,
+// OpcuaRestartAllService, OpcuaRestartService, OpcuaSetConfig.
 #pragma once
 
 #include "common/http.hpp"

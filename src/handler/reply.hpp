@@ -10,7 +10,7 @@
 #include "common/json_write.hpp"
 #include "config/services.hpp"
 #include "helper/login_throttle.hpp"
-#include "helper/settings_bind.hpp"
+#include "helper/settings_body_binder.hpp"
 #include "helper/tail_file.hpp"
 
 namespace tarvo::handler {
@@ -18,16 +18,16 @@ namespace tarvo::handler {
 // 200 with the record as the message, or 500 with the error's text.
 template <class R>
 void replyRecord(http::Response& res, const Result<R>& rec) {
-  if (!rec) return http::reply_error(res, 500, rec.error().message());
-  http::reply_message(res, 200, json::to_value(*rec));
+  if (!rec) return http::replyError(res, 500, rec.error().message());
+  http::replyMessage(res, 200, json::toValue(*rec));
 }
 
 // 200 with the list as the message (null when it is empty: nothing was
 // found), or 500 with the error's text.
 template <class R>
 void replyList(http::Response& res, const Result<std::vector<R>>& list) {
-  if (!list) return http::reply_error(res, 500, list.error().message());
-  http::reply_message(res, 200, list->empty() ? boost::json::value() : json::to_value(*list));
+  if (!list) return http::replyError(res, 500, list.error().message());
+  http::replyMessage(res, 200, list->empty() ? boost::json::value() : json::toValue(*list));
 }
 
 // 503 with the error's text and Retry-After: 1, for work refused because too
@@ -62,8 +62,8 @@ void replyPortalFailure(http::Response& res, const Error& e);
 template <class R, class Write, class Ok>
 void putSettings(const http::Request& req, http::Response& res, Write write, Ok ok) {
   auto rec = helper::bindSettingsBody<R>(req.body);
-  if (!rec) return http::reply_error(res, 400, rec.error().message());
-  if (Status st = write(*rec); !st) return http::reply_error(res, 400, st.error().message());
+  if (!rec) return http::replyError(res, 400, rec.error().message());
+  if (Status st = write(*rec); !st) return http::replyError(res, 400, st.error().message());
   ok(res);
 }
 

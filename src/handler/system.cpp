@@ -21,21 +21,21 @@ namespace tarvo::handler {
 // before stay valid until they expire.
 void ChangePassword(http::Request& req, http::Response& res) {
   auto body = json::bind<config::ChangePassword>(req.body);
-  if (!body) return http::reply_error(res, 400, "invalid JSON: " + body.error().message());
-  auto attempt = helper::LoginAttempt::begin(req.remote_addr);
+  if (!body) return http::replyError(res, 400, "invalid JSON: " + body.error().message());
+  auto attempt = helper::LoginAttempt::begin(req.remoteAddr);
   if (!attempt.admitted()) return replyLockedOut(res, attempt);
-  if (auto st = database::ChangeAdminPassword(body->Password, body->NewPassword); !st) {
+  if (auto st = database::changeAdminPassword(body->Password, body->NewPassword); !st) {
     if (st.error().is(ErrorKind::kBusy)) return replyBusy(res, st.error());
     if (st.error().is(ErrorKind::kInvalidInput))
-      return http::reply_error(res, 400, st.error().message());
+      return http::replyError(res, 400, st.error().message());
     if (st.error().is(ErrorKind::kDenied)) {
       attempt.failed();
-      return http::reply_error(res, 401, st.error().message());
+      return http::replyError(res, 401, st.error().message());
     }
-    return http::reply_error(res, 500, st.error().message());
+    return http::replyError(res, 500, st.error().message());
   }
   attempt.succeeded();
-  http::reply_empty(res, 200);
+  http::replyEmpty(res, 200);
 }
 
 // ---- Portal sign-in and the gateway's identity ----
@@ -44,22 +44,22 @@ void ChangePassword(http::Request& req, http::Response& res) {
 // every OPC UA connector instance.
 void TarvoLogin(http::Request& req, http::Response& res) {
   auto body = json::bind<config::TarvoLogin>(req.body);
-  if (!body) return http::reply_error(res, 400, "invalid JSON: " + body.error().message());
+  if (!body) return http::replyError(res, 400, "invalid JSON: " + body.error().message());
   if (body->Username.empty() || body->Password.empty())
-    return http::reply_error(res, 401, "username and password required");
+    return http::replyError(res, 401, "username and password required");
   auto token = helper::TarvoLogin(body->URL, body->Username, body->Password);
   if (!token) return replyPortalFailure(res, token.error());
   // The portal's way of refusing, with a status below 400.
-  if (*token == "invalide credentials") return http::reply_error(res, 401, "invalid credentials");
+  if (*token == "invalide credentials") return http::replyError(res, 401, "invalid credentials");
   // The sign-in stands even when a connector instance cannot take the token.
   (void)helper::SetApiConfig(*token, body->URL);
-  http::reply_message(res, 200, boost::json::string(*token));
+  http::replyMessage(res, 200, boost::json::string(*token));
 }
 
 void GetUUID(http::Request&, http::Response& res) {
   auto cfg = helper::ReadAmqpConfig();
-  if (!cfg) return http::reply_error(res, 500, cfg.error().message());
-  http::reply_message(res, 200, boost::json::string(cfg->GatewayUID));
+  if (!cfg) return http::replyError(res, 500, cfg.error().message());
+  http::replyMessage(res, 200, boost::json::string(cfg->GatewayUID));
 }
 
 // ---- Operating mode ----
@@ -75,8 +75,8 @@ void StartTarvoOnline(http::Request&, http::Response& res) {
 
 void Check4Mode(http::Request&, http::Response& res) {
   auto online = helper::ModeCheck();
-  if (!online) return http::reply_error(res, 500, online.error().message());
-  http::reply_message(res, 200, *online);
+  if (!online) return http::replyError(res, 500, online.error().message());
+  http::replyMessage(res, 200, *online);
 }
 
 // ---- Package versions and update ----
@@ -88,9 +88,9 @@ namespace {
 void replyVersion(http::Response& res, const Result<std::string>& version, bool installed) {
   if (!version) {
     const bool none = installed && version.error().kind() == ErrorKind::kNoVersion;
-    return http::reply_error(res, none ? 404 : 500, version.error().message());
+    return http::replyError(res, none ? 404 : 500, version.error().message());
   }
-  http::reply_message(res, 200, boost::json::string(*version));
+  http::replyMessage(res, 200, boost::json::string(*version));
 }
 
 }  // namespace
@@ -121,20 +121,20 @@ void UpdateGateway(http::Request&, http::Response& res) {
 
 void CurrentStorageUsage(http::Request&, http::Response& res) {
   auto usage = helper::CurrentStorageUsageHelper();
-  if (!usage) return http::reply_error(res, 500, usage.error().message());
-  http::reply_message(res, 200, boost::json::string(*usage));
+  if (!usage) return http::replyError(res, 500, usage.error().message());
+  http::replyMessage(res, 200, boost::json::string(*usage));
 }
 
 void CleanUpLogs(http::Request&, http::Response& res) {
   auto done = helper::CleanUpLogsHelper();
-  if (!done) return http::reply_error(res, 500, done.error().message());
-  http::reply_message(res, 200, *done);
+  if (!done) return http::replyError(res, 500, done.error().message());
+  http::replyMessage(res, 200, *done);
 }
 
 void Restart(http::Request&, http::Response& res) {
   if (Status st = helper::RestartSystem(); !st)
-    return http::reply_error(res, 500, st.error().message());
-  http::reply_message(res, 200, boost::json::string("Success"));
+    return http::replyError(res, 500, st.error().message());
+  http::replyMessage(res, 200, boost::json::string("Success"));
 }
 
 }  // namespace tarvo::handler

@@ -1,5 +1,10 @@
 // Request handlers: Password change, portal sign-in, identity, mode, versions, update, storage,
 // clean-up, reboot.
+//
+// Given names, kept as the gateway's interface spells them: ChangePassword, Check4Mode,
+// CleanUpLogs, CurrentStorageUsage, GetGatewayVersion, GetLatestGatewayVersion,
+// GetLatestWebappVersion, GetUUID, GetWebappVersion, Restart, StartTarvoLocal, StartTarvoOnline,
+// TarvoLogin, UpdateGateway.
 #pragma once
 
 #include "common/http.hpp"

@@ -16,14 +16,14 @@ namespace {
 
 // The page's portal token; empty when the query has none.
 std::string portalToken(const http::Request& req) {
-  return req.query_value("token").value_or(std::string());
+  return req.queryValue("token").value_or(std::string());
 }
 
 }  // namespace
 
 bool requirePortalToken(const http::Request& req, http::Response& res) {
   if (!portalToken(req).empty()) return true;
-  http::reply_error(res, 401, "token required");
+  http::replyError(res, 401, "token required");
   return false;
 }
 
@@ -31,7 +31,7 @@ bool requirePortalToken(const http::Request& req, http::Response& res) {
 // the portal's status was.
 void LoadGateways(http::Request& req, http::Response& res) {
   if (!requirePortalToken(req, res)) return;
-  res.set_header("Content-Type", "application/json");
+  res.setHeader("Content-Type", "application/json");
   std::optional<http::BodyWriter> out;
   Status st = helper::GetGateways(portalToken(req), [&](std::string_view piece) -> Status {
     if (!out) {
@@ -54,33 +54,33 @@ void LoadGateways(http::Request& req, http::Response& res) {
 void CreateGateways(http::Request& req, http::Response& res) {
   if (!requirePortalToken(req, res)) return;
   auto body = json::bind<config::CreateGatewayBody>(req.body);
-  if (!body) return http::reply_error(res, 400, "invalid JSON body");
+  if (!body) return http::replyError(res, 400, "invalid JSON body");
   if (Status st = helper::AddGateway(portalToken(req), body->Description, body->CustomerID); !st)
-    return http::reply_error(res, 502, st.error().message());
-  http::reply_message(res, 200, boost::json::string("ok"));
+    return http::replyError(res, 502, st.error().message());
+  http::replyMessage(res, 200, boost::json::string("ok"));
 }
 
 // The portal's answer is relayed as it came; its identity and virtual host go
 // into the AMQP settings first.
 void RegisterGateway(http::Request& req, http::Response& res) {
   auto body = json::bind<config::RegisterGatewayBody>(req.body);
-  if (!body) return http::reply_error(res, 400, "invalid JSON payload");
+  if (!body) return http::replyError(res, 400, "invalid JSON payload");
   auto linked = helper::LinkGateway(body->ID, body->GatewayUID, body->Username, body->Password);
-  if (!linked) return http::reply_error(res, 502, linked.error().message());
-  auto data = json::bind_whole<config::GatewayData>(*linked);
-  if (!data) return http::reply_error(res, 500, data.error().message());
-  helper::StoreGatewayRegistration(data->Message.UUID, data->Message.Vhost);
+  if (!linked) return http::replyError(res, 502, linked.error().message());
+  auto data = json::bindWhole<config::GatewayData>(*linked);
+  if (!data) return http::replyError(res, 500, data.error().message());
+  helper::storeGatewayRegistration(data->Message.UUID, data->Message.Vhost);
   res.status = 200;
-  res.set_header("Content-Type", "application/json");
+  res.setHeader("Content-Type", "application/json");
   res.body = std::move(*linked);
 }
 
 void DeregisterGateway(http::Request& req, http::Response& res) {
   auto body = json::bind<config::DeregisterGatewayBody>(req.body);
-  if (!body) return http::reply_error(res, 400, "invalid JSON payload");
+  if (!body) return http::replyError(res, 400, "invalid JSON payload");
   if (Status st = helper::DeregisterGateway(body->GatewayUID, body->Username, body->Password); !st)
-    return http::reply_error(res, 502, st.error().message());
-  http::reply_message(res, 200, boost::json::string("deregistered"));
+    return http::replyError(res, 502, st.error().message());
+  http::replyMessage(res, 200, boost::json::string("deregistered"));
 }
 
 }  // namespace tarvo::handler

@@ -1,4 +1,7 @@
 // Request handlers: Gateway registration at the cloud portal.
+//
+// Given names, kept as the gateway's interface spells them: CreateGateways, DeregisterGateway,
+// LoadGateways, RegisterGateway.
 #pragma once
 
 #include "common/http.hpp"

@@ -11,27 +11,27 @@ namespace tarvo::handler {
 // 200 with every unit's record, or 500 with the error's text. A unit the
 // service manager does not know is one record among the others ("found":
 // false), not a failure of the answer.
-void ServicesGetHealth(http::Request&, http::Response& res) {
-  replyRecord(res, helper::ReadServiceHealth());
+void servicesGetHealth(http::Request&, http::Response& res) {
+  replyRecord(res, helper::readServiceHealth());
 }
 
-void AmqpStartService(http::Request&, http::Response& res) {
-  replyDone(res, helper::StartService(config::kAmqpService));
+void amqpStartService(http::Request&, http::Response& res) {
+  replyDone(res, helper::startService(config::kAmqpService));
 }
-void AmqpStopService(http::Request&, http::Response& res) {
-  replyDone(res, helper::StopService(config::kAmqpService));
+void amqpStopService(http::Request&, http::Response& res) {
+  replyDone(res, helper::stopService(config::kAmqpService));
 }
-void BufferStartService(http::Request&, http::Response& res) {
-  replyDone(res, helper::StartService(config::kBufferService));
+void bufferStartService(http::Request&, http::Response& res) {
+  replyDone(res, helper::startService(config::kBufferService));
 }
-void BufferStopService(http::Request&, http::Response& res) {
-  replyDone(res, helper::StopService(config::kBufferService));
+void bufferStopService(http::Request&, http::Response& res) {
+  replyDone(res, helper::stopService(config::kBufferService));
 }
-void InfluxStartService(http::Request&, http::Response& res) {
-  replyDone(res, helper::StartService(config::kInfluxService));
+void influxStartService(http::Request&, http::Response& res) {
+  replyDone(res, helper::startService(config::kInfluxService));
 }
-void InfluxStopService(http::Request&, http::Response& res) {
-  replyDone(res, helper::StopService(config::kInfluxService));
+void influxStopService(http::Request&, http::Response& res) {
+  replyDone(res, helper::stopService(config::kInfluxService));
 }
 
 // An unsafe identifier answers 400, as the connector's other routes do.
@@ -39,16 +39,16 @@ namespace {
 void driveOpcua(http::Request& req, http::Response& res, Status (*drive)(std::string_view)) {
   const std::string_view id = req.param("id");
   if (auto st = helper::checkOpcuaId(id); !st)
-    return http::reply_error(res, 400, st.error().message());
+    return http::replyError(res, 400, st.error().message());
   replyDone(res, drive(id));
 }
 }  // namespace
 
-void OpcuaStartService(http::Request& req, http::Response& res) {
-  driveOpcua(req, res, helper::StartOpcuaUnit);
+void opcuaStartService(http::Request& req, http::Response& res) {
+  driveOpcua(req, res, helper::startOpcuaUnit);
 }
-void OpcuaStopService(http::Request& req, http::Response& res) {
-  driveOpcua(req, res, helper::StopOpcuaUnit);
+void opcuaStopService(http::Request& req, http::Response& res) {
+  driveOpcua(req, res, helper::stopOpcuaUnit);
 }
 
 }  // namespace tarvo::handler

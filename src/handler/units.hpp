@@ -6,15 +6,15 @@
 
 namespace tarvo::handler {
 
-void ServicesGetHealth(http::Request& req, http::Response& res);
+void servicesGetHealth(http::Request& req, http::Response& res);
 
-void AmqpStartService(http::Request& req, http::Response& res);
-void AmqpStopService(http::Request& req, http::Response& res);
-void BufferStartService(http::Request& req, http::Response& res);
-void BufferStopService(http::Request& req, http::Response& res);
-void InfluxStartService(http::Request& req, http::Response& res);
-void InfluxStopService(http::Request& req, http::Response& res);
-void OpcuaStartService(http::Request& req, http::Response& res);
-void OpcuaStopService(http::Request& req, http::Response& res);
+void amqpStartService(http::Request& req, http::Response& res);
+void amqpStopService(http::Request& req, http::Response& res);
+void bufferStartService(http::Request& req, http::Response& res);
+void bufferStopService(http::Request& req, http::Response& res);
+void influxStartService(http::Request& req, http::Response& res);
+void influxStopService(http::Request& req, http::Response& res);
+void opcuaStartService(http::Request& req, http::Response& res);
+void opcuaStopService(http::Request& req, http::Response& res);
 
 }  // namespace tarvo::handler

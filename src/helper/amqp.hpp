@@ -1,5 +1,8 @@
 // AMQP uplink settings (amqpConfig): reads and changes. The uplink service is
 // not restarted by any of these.
+//
+// Given names, kept as the gateway's interface spells them: ReadAmqpConfig, SetAmqpId,
+// SetAmqpVhost, WriteAmqpConfig, readAmqpRaw, updateAmqpConfig.
 #pragma once
 
 #include <functional>

@@ -1,4 +1,7 @@
 // Buffer service settings (bufferConfig).
+//
+// Given names, kept as the gateway's interface spells them: ReadBufferConfig, WriteBufferConfig,
+// readBufferRaw.
 #pragma once
 
 #include "common/error.hpp"

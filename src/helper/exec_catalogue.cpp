@@ -144,7 +144,7 @@ AddOpcua::Answer AddOpcua::run(const Request& request) {
   return addOpcuaServiceHere(request.record);
 }
 
-RemoveOpcuaNodes::Answer RemoveOpcuaNodes::run(const Request& request) {
+removeOpcuaNodes::Answer removeOpcuaNodes::run(const Request& request) {
   return removeOpcuaNodesHere(request.id);
 }
 

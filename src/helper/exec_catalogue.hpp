@@ -169,7 +169,7 @@ struct StorageUsage : NoArguments {
   static Answer run(const Request&);
 };
 
-// `sudo systemctl restart <unit>` of a singleton sibling service (RestartService).
+// `sudo systemctl restart <unit>` of a singleton sibling service (restartService).
 struct RestartSibling {
   static constexpr OpCode kCode = OpCode::kRestartSibling;
   static constexpr std::string_view kName = "restart sibling";
@@ -185,7 +185,7 @@ struct RestartSibling {
 };
 
 // The log file of a singleton sibling service opened for reading; the front
-// reads the tail from the descriptor itself (ServiceLog). Only services with a
+// reads the tail from the descriptor itself (serviceLog). Only services with a
 // log are accepted.
 struct OpenSiblingLog {
   static constexpr OpCode kCode = OpCode::kOpenSiblingLog;
@@ -269,7 +269,7 @@ struct WriteOpcuaSettings : ByRecord<config::OpcuaConfig> {
   static Answer run(const Request& request);
 };
 
-// A new instance of the record, under a new identifier (AddOpcuaService).
+// A new instance of the record, under a new identifier (addOpcuaService).
 struct AddOpcua : ByRecord<config::OpcuaConfig> {
   static constexpr OpCode kCode = OpCode::kAddOpcua;
   static constexpr std::string_view kName = "add opcua";
@@ -277,8 +277,8 @@ struct AddOpcua : ByRecord<config::OpcuaConfig> {
   static Answer run(const Request& request);
 };
 
-// The instance's node map emptied (RemoveOpcuaNodes).
-struct RemoveOpcuaNodes : ByOpcuaId {
+// The instance's node map emptied (removeOpcuaNodes).
+struct removeOpcuaNodes : ByOpcuaId {
   static constexpr OpCode kCode = OpCode::kRemoveOpcuaNodes;
   static constexpr std::string_view kName = "remove opcua nodes";
   using Answer = OpcuaResult<void>;
@@ -319,7 +319,7 @@ struct RestartOpcua : ByOpcuaId {
   static Answer run(const Request& request);
 };
 
-// Every active instance restarted (RestartAllOpcuaServices).
+// Every active instance restarted (restartAllOpcuaServices).
 struct RestartAllOpcua : NoArguments {
   static constexpr OpCode kCode = OpCode::kRestartAllOpcua;
   static constexpr std::string_view kName = "restart all opcua";
@@ -335,7 +335,7 @@ struct RemoveOpcua : ByOpcuaId {
   static Answer run(const Request& request);
 };
 
-// The instance's log file opened for reading (OpcuaLog).
+// The instance's log file opened for reading (opcuaLog).
 struct OpenOpcuaLog : ByOpcuaId {
   static constexpr OpCode kCode = OpCode::kOpenOpcuaLog;
   static constexpr std::string_view kName = "open opcua log";
@@ -448,7 +448,7 @@ enum class UnitVerb : std::uint8_t { kStart, kStop };
 inline constexpr std::uint8_t kUnitVerbCount = 2;
 
 // `sudo systemctl start|stop <unit>` of a singleton sibling service
-// (StartService, StopService).
+// (startService, stopService).
 struct DriveSibling {
   static constexpr OpCode kCode = OpCode::kDriveSibling;
   static constexpr std::string_view kName = "drive sibling";
@@ -465,8 +465,8 @@ struct DriveSibling {
   static Answer run(const Request& request);
 };
 
-// `systemctl start|stop tarvo-opcua@<id>` of one connector (StartOpcuaUnit,
-// StopOpcuaUnit); the identifier is checked again by checkOpcuaId's rules.
+// `systemctl start|stop tarvo-opcua@<id>` of one connector (startOpcuaUnit,
+// stopOpcuaUnit); the identifier is checked again by checkOpcuaId's rules.
 struct DriveOpcua {
   static constexpr OpCode kCode = OpCode::kDriveOpcua;
   static constexpr std::string_view kName = "drive opcua";
@@ -541,7 +541,7 @@ struct UndoNetworkChange : NoArguments {
 using Operations =
     std::tuple<StorageUsage, RestartSibling, OpenSiblingLog, Ready, WriteAmqpSettings,
                WriteBufferSettings, WriteInfluxSettings, SetAmqpValue, WriteOpcuaSettings, AddOpcua,
-               RemoveOpcuaNodes, SetApiConfig, OpcuaStatus, RestartOpcua, RestartAllOpcua,
+               removeOpcuaNodes, SetApiConfig, OpcuaStatus, RestartOpcua, RestartAllOpcua,
                RemoveOpcua, OpenOpcuaLog, ListNetworks, SetIPv4, SetTimeServer, SwitchMode,
                UpdateGateway, CleanUpLogs, RestartSystem, ShowUnits, DriveSibling, DriveOpcua,
                GuardedSetIPv4, ReadNetworkChange, ConfirmNetworkChange, UndoNetworkChange>;

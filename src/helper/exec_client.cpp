@@ -41,7 +41,7 @@ Result<pid_t> startChild(const std::string& program, Fd& childEnd) {
   // dup2 onto the same number would keep close-on-exec set.
   if (childEnd.get() <= 3) {
     Fd moved(::fcntl(childEnd.get(), F_DUPFD_CLOEXEC, 4));
-    if (!moved) return fail(Error::from_errno("dup", "", errno));
+    if (!moved) return fail(Error::fromErrno("dup", "", errno));
     childEnd = std::move(moved);
   }
   posix_spawnattr_t attr;
@@ -67,7 +67,7 @@ Result<pid_t> startChild(const std::string& program, Fd& childEnd) {
   if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Error::from_errno("fork/exec", program, rc));
+  if (rc != 0) return fail(Error::fromErrno("fork/exec", program, rc));
   return pid;
 }
 

@@ -1,4 +1,7 @@
 // Time-series database settings (influxConfig).
+//
+// Given names, kept as the gateway's interface spells them: ReadInfluxConfig, WriteInfluxConfig,
+// readInfluxRaw.
 #pragma once
 
 #include "common/error.hpp"

@@ -31,7 +31,7 @@ class DirWatch {
     thread_local std::weak_ptr<DirWatch> current;
     if (auto hub = current.lock()) return hub;
     Fd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!fd) return fail(Error::from_errno("inotify_init1", "of the log followers", errno));
+    if (!fd) return fail(Error::fromErrno("inotify_init1", "of the log followers", errno));
     auto hub = std::shared_ptr<DirWatch>(new DirWatch(std::move(fd)));
     hub->handle_ = loop.watch(hub->fd_.get(), [raw = hub.get()] { raw->onReadable(); });
     current = hub;
@@ -47,7 +47,7 @@ class DirWatch {
       wd = ::inotify_add_watch(
           fd_.get(), dir.c_str(),
           IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR);
-      if (wd < 0) return fail(Error::from_errno("watch", dir, errno));
+      if (wd < 0) return fail(Error::fromErrno("watch", dir, errno));
       wds_.emplace(dir, wd);
     }
     subs_.push_back(Sub{wd, name, follower});
@@ -101,7 +101,7 @@ class LogFollower final : public http::LiveBody, public std::enable_shared_from_
     out += note_;
     note_.clear();
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return fail(Error::from_errno("stat", path_, errno));
+    if (::fstat(fd_.get(), &st) != 0) return fail(Error::fromErrno("stat", path_, errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size < offset_) {
       // Truncated: what is there now is new.
@@ -116,7 +116,7 @@ class LogFollower final : public http::LiveBody, public std::enable_shared_from_
     if (want > 0) {
       scratch_.resize(want);
       const ssize_t n = ::pread(fd_.get(), scratch_.data(), want, static_cast<off_t>(offset_));
-      if (n < 0) return fail(Error::from_errno("read", path_, errno));
+      if (n < 0) return fail(Error::fromErrno("read", path_, errno));
       offset_ += static_cast<std::uint64_t>(n);
       take(std::string_view(scratch_.data(), static_cast<std::size_t>(n)), out);
       if (static_cast<std::size_t>(n) == want && offset_ < size) return Next::kWait;
@@ -274,7 +274,7 @@ std::size_t followerCount() {
 
 Result<std::uint64_t> lastLinesStart(int fd, std::int64_t n, std::uint64_t& end) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::from_errno("stat", "log", errno));
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat", "log", errno));
   end = static_cast<std::uint64_t>(st.st_size);
   if (n <= 0 || end == 0) return end;
   char buf[64 * 1024];
@@ -286,7 +286,7 @@ Result<std::uint64_t> lastLinesStart(int fd, std::int64_t n, std::uint64_t& end)
     pos -= len;
     const ssize_t got = ::pread(fd, buf, len, static_cast<off_t>(pos));
     if (got != static_cast<ssize_t>(len))
-      return fail(Error::from_errno("read", "log", got < 0 ? errno : EIO));
+      return fail(Error::fromErrno("read", "log", got < 0 ? errno : EIO));
     for (std::size_t i = len; i-- > 0;) {
       if (buf[i] == '\n' && !last && --need == 0) return pos + i + 1;
       last = false;

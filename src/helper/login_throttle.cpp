@@ -17,12 +17,12 @@ constexpr std::size_t kMaxTracked = 10'000;
 constexpr std::size_t kMaxKnown = 1'000;
 
 struct Entry {
-  std::int64_t window_start = 0;  // the minute in which failures are counted
-  int failures = 0;               // within that minute
-  int in_flight = 0;              // attempts under way
-  int lockouts = 0;               // in a row, for the doubling
-  std::int64_t locked_until = 0;
-  std::int64_t last_seen = 0;
+  std::int64_t windowStart = 0;  // the minute in which failures are counted
+  int failures = 0;              // within that minute
+  int inFlight = 0;              // attempts under way
+  int lockouts = 0;              // in a row, for the doubling
+  std::int64_t lockedUntil = 0;
+  std::int64_t lastSeen = 0;
 };
 
 struct Throttle {
@@ -30,11 +30,11 @@ struct Throttle {
   std::unordered_map<std::string, Entry> entries;
   std::unordered_map<std::string, std::int64_t> known;  // address -> last passed check
   // When the last kBrakeFailures failures of all addresses happened, a ring.
-  std::array<std::int64_t, kBrakeFailures> failure_times{};
-  std::uint64_t failures_seen = 0;
-  std::int64_t brake_until = 0;
-  std::int64_t next_unknown = 0;  // under the brake: the next attempt of an unknown address
-  std::size_t max_tracked = kMaxTracked;
+  std::array<std::int64_t, kBrakeFailures> failureTimes{};
+  std::uint64_t failuresSeen = 0;
+  std::int64_t brakeUntil = 0;
+  std::int64_t nextUnknown = 0;  // under the brake: the next attempt of an unknown address
+  std::size_t maxTracked = kMaxTracked;
   std::function<std::int64_t()> clock;
 
   std::int64_t now() const {
@@ -46,25 +46,25 @@ struct Throttle {
 
   // An entry that keeps nothing worth keeping.
   static bool spent(const Entry& e, std::int64_t now) {
-    return e.in_flight == 0 && now >= e.locked_until && now - e.window_start >= kLoginWindow &&
-           (e.lockouts == 0 || now - e.locked_until >= kLongestLockout);
+    return e.inFlight == 0 && now >= e.lockedUntil && now - e.windowStart >= kLoginWindow &&
+           (e.lockouts == 0 || now - e.lockedUntil >= kLongestLockout);
   }
 
   // Room for one more address; false when every address kept is under a
   // lock-out or has an attempt under way. `wait` is then the seconds until the
   // first lock-out ends.
   bool makeRoom(std::int64_t now, std::int64_t& wait) {
-    if (entries.size() < max_tracked) return true;
+    if (entries.size() < maxTracked) return true;
     std::erase_if(entries, [&](const auto& kv) { return spent(kv.second, now); });
-    if (entries.size() < max_tracked) return true;
+    if (entries.size() < maxTracked) return true;
     auto oldest = entries.end();
     wait = std::numeric_limits<std::int64_t>::max();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       const Entry& e = it->second;
-      if (now < e.locked_until) {
-        wait = std::min(wait, e.locked_until - now);
-      } else if (e.in_flight == 0 &&
-                 (oldest == entries.end() || e.last_seen < oldest->second.last_seen)) {
+      if (now < e.lockedUntil) {
+        wait = std::min(wait, e.lockedUntil - now);
+      } else if (e.inFlight == 0 &&
+                 (oldest == entries.end() || e.lastSeen < oldest->second.lastSeen)) {
         oldest = it;
       }
     }
@@ -77,13 +77,13 @@ struct Throttle {
   }
 
   void noteFailure(std::int64_t now) {
-    const bool braked = now < brake_until;
-    failure_times[failures_seen % kBrakeFailures] = now;
-    ++failures_seen;
+    const bool braked = now < brakeUntil;
+    failureTimes[failuresSeen % kBrakeFailures] = now;
+    ++failuresSeen;
     // The oldest of the last kBrakeFailures failures is the slot written next.
-    const bool storm = failures_seen >= kBrakeFailures &&
-                       now - failure_times[failures_seen % kBrakeFailures] < kLoginWindow;
-    if (braked || storm) brake_until = now + kLoginWindow;
+    const bool storm = failuresSeen >= kBrakeFailures &&
+                       now - failureTimes[failuresSeen % kBrakeFailures] < kLoginWindow;
+    if (braked || storm) brakeUntil = now + kLoginWindow;
   }
 
   void noteKnown(const std::string& client, std::int64_t now) {
@@ -118,35 +118,35 @@ LoginAttempt LoginAttempt::begin(std::string_view client) {
     // by at most the addresses remembered so.
     std::int64_t wait = 1;
     if (!t.makeRoom(now, wait) && !known) {
-      a.retry_after_ = wait;
+      a.retryAfter_ = wait;
       return a;
     }
-    it = t.entries.emplace(a.client_, Entry{.window_start = now}).first;
+    it = t.entries.emplace(a.client_, Entry{.windowStart = now}).first;
   }
   Entry& e = it->second;
-  e.last_seen = now;
-  if (now < e.locked_until) {
-    a.retry_after_ = e.locked_until - now;
+  e.lastSeen = now;
+  if (now < e.lockedUntil) {
+    a.retryAfter_ = e.lockedUntil - now;
     return a;
   }
-  if (now - e.window_start >= kLoginWindow) {
-    e.window_start = now;
+  if (now - e.windowStart >= kLoginWindow) {
+    e.windowStart = now;
     e.failures = 0;
   }
-  if (e.failures + e.in_flight >= kLoginFailures) {
+  if (e.failures + e.inFlight >= kLoginFailures) {
     // As many attempts are under way as the address has failures left.
-    a.retry_after_ = 1;
+    a.retryAfter_ = 1;
     return a;
   }
-  if (!known && now < t.brake_until) {
+  if (!known && now < t.brakeUntil) {
     // Guesses spread over many addresses: all unknown ones share one allowance.
-    if (now < t.next_unknown) {
-      a.retry_after_ = t.next_unknown - now;
+    if (now < t.nextUnknown) {
+      a.retryAfter_ = t.nextUnknown - now;
       return a;
     }
-    t.next_unknown = now + kBrakeSpacing;
+    t.nextUnknown = now + kBrakeSpacing;
   }
-  ++e.in_flight;
+  ++e.inFlight;
   a.admitted_ = true;
   a.open_ = true;
   return a;
@@ -156,7 +156,7 @@ LoginAttempt::LoginAttempt(LoginAttempt&& other) noexcept
     : client_(std::move(other.client_)),
       admitted_(other.admitted_),
       open_(other.open_),
-      retry_after_(other.retry_after_) {
+      retryAfter_(other.retryAfter_) {
   other.open_ = false;
 }
 
@@ -183,29 +183,29 @@ void LoginAttempt::end(int outcome) {
   auto it = t.entries.find(client_);
   if (it == t.entries.end()) return;
   Entry& e = it->second;
-  e.in_flight = std::max(0, e.in_flight - 1);
+  e.inFlight = std::max(0, e.inFlight - 1);
   if (outcome == kSuccess) {
     e.failures = 0;
     e.lockouts = 0;
-    e.locked_until = 0;
+    e.lockedUntil = 0;
   } else if (outcome == kFailure) {
-    if (now - e.window_start >= kLoginWindow) {
-      e.window_start = now;
+    if (now - e.windowStart >= kLoginWindow) {
+      e.windowStart = now;
       e.failures = 0;
     }
     if (++e.failures >= kLoginFailures) {
       // A long quiet spell since the last lockout starts the doubling afresh.
-      if (e.lockouts > 0 && now - e.locked_until >= kLongestLockout) e.lockouts = 0;
+      if (e.lockouts > 0 && now - e.lockedUntil >= kLongestLockout) e.lockouts = 0;
       std::int64_t lockout = kFirstLockout;
       for (int i = 0; i < e.lockouts && lockout < kLongestLockout; ++i)
         lockout *= 2;
-      e.locked_until = now + std::min(lockout, kLongestLockout);
+      e.lockedUntil = now + std::min(lockout, kLongestLockout);
       ++e.lockouts;
       e.failures = 0;
-      e.window_start = now;
+      e.windowStart = now;
     }
   }
-  if (e.in_flight == 0 && e.failures == 0 && e.lockouts == 0) t.entries.erase(it);
+  if (e.inFlight == 0 && e.failures == 0 && e.lockouts == 0) t.entries.erase(it);
 }
 
 namespace testing {
@@ -214,11 +214,11 @@ void resetLoginThrottle(std::function<std::int64_t()> clock, std::size_t tracked
   std::lock_guard lock(t.mutex);
   t.entries.clear();
   t.known.clear();
-  t.failure_times = {};
-  t.failures_seen = 0;
-  t.brake_until = 0;
-  t.next_unknown = 0;
-  t.max_tracked = tracked != 0 ? tracked : kMaxTracked;
+  t.failureTimes = {};
+  t.failuresSeen = 0;
+  t.brakeUntil = 0;
+  t.nextUnknown = 0;
+  t.maxTracked = tracked != 0 ? tracked : kMaxTracked;
   t.clock = std::move(clock);
 }
 }  // namespace testing

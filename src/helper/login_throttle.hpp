@@ -47,7 +47,7 @@ class LoginAttempt {
   // False while the address is refused; the attempt must not go on then.
   bool admitted() const { return admitted_; }
   // Whole seconds until the address may try again (when not admitted).
-  std::int64_t retryAfter() const { return retry_after_; }
+  std::int64_t retryAfter() const { return retryAfter_; }
 
   void succeeded();
   void failed();
@@ -59,7 +59,7 @@ class LoginAttempt {
   std::string client_;
   bool admitted_ = false;
   bool open_ = false;
-  std::int64_t retry_after_ = 0;
+  std::int64_t retryAfter_ = 0;
 };
 
 namespace testing {

@@ -59,7 +59,7 @@ Result<std::string> executeCMD(std::string_view option, std::string_view arg,
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   std::optional<Result<std::string>> out;
   if (left > std::chrono::milliseconds::zero())
-    out = cmd::run(*argv, {.capture = cmd::Capture::Combined, .timeout = left});
+    out = cmd::run(*argv, {.capture = cmd::Capture::kCombined, .timeout = left});
   if (!out || Clock::now() >= deadline || (!*out && out->error().is(ErrorKind::kTimedOut)))
     return fail("command timed out", ErrorKind::kTimedOut);
   if (*out) return std::move(**out);

@@ -1,6 +1,8 @@
 // Diagnostics run on the gateway itself: ping a host, look up a name, probe a
 // time server. Fixed argument vectors, never a shell; the host is checked
 // before anything runs.
+//
+// Given names, kept as the gateway's interface spells them: ExecuteCMD.
 #pragma once
 
 #include <chrono>

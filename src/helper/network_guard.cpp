@@ -69,7 +69,7 @@ bool sodiumReady() {
 bool isObjectPath(std::string_view p) {
   if (p.empty() || p.front() != '/' || (p.size() > 1 && p.back() == '/')) return false;
   for (char c : p)
-    if (!(ascii::is_alnum(c) || c == '_' || c == '/')) return false;
+    if (!(ascii::isAlnum(c) || c == '_' || c == '/')) return false;
   return p.find("//") == std::string_view::npos;
 }
 
@@ -77,14 +77,14 @@ bool isObjectPath(std::string_view p) {
 bool isInterfaceName(std::string_view n) {
   if (n.empty() || n.size() > 15 || n.starts_with('-')) return false;
   for (char c : n)
-    if (!(ascii::is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '@' || c == ':'))
+    if (!(ascii::isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '@' || c == ':'))
       return false;
   return true;
 }
 
 Result<std::string> busctl(std::vector<std::string> args) {
   args.insert(args.begin(), {"busctl", "--json=short"});
-  return cmd::run(args, {.capture = cmd::Capture::Stdout, .timeout = kCheckpointCallLimit});
+  return cmd::run(args, {.capture = cmd::Capture::kStdout, .timeout = kCheckpointCallLimit});
 }
 
 Result<std::string> callManager(std::string_view method, std::vector<std::string> args) {
@@ -97,7 +97,7 @@ Result<std::string> callManager(std::string_view method, std::vector<std::string
 
 Result<std::string> nmcliValue(std::string_view field, const std::string& conn) {
   return cmd::run({"nmcli", "-g", std::string(field), "con", "show", conn},
-                  {.capture = cmd::Capture::Stdout, .timeout = kNetworkCommandLimit});
+                  {.capture = cmd::Capture::kStdout, .timeout = kNetworkCommandLimit});
 }
 
 // The D-Bus paths of the connection's devices (none when it is not active:
@@ -151,7 +151,7 @@ Result<std::optional<SavedChange>> load() {
   auto text = readWholeFile(config::networkChangeFile());
   if (!text && text.error().is(ErrorKind::kNotFound)) return std::optional<SavedChange>();
   if (!text) return fail(Error::wrap("read network change: ", std::move(text.error())));
-  auto saved = json::bind_whole<SavedChange>(*text);
+  auto saved = json::bindWhole<SavedChange>(*text);
   if (!saved) return fail(Error::wrap("read network change: ", std::move(saved.error())));
   return std::optional<SavedChange>(std::move(*saved));
 }

@@ -2,6 +2,8 @@
 // functions: the connection manager's listings, the kernel's routing table and
 // the time services' configuration files. No I/O here; networks.cpp runs the
 // programs and moves the files.
+//
+// Given names, kept as the gateway's interface spells them: hexToIP.
 #pragma once
 
 #include <map>

@@ -64,7 +64,7 @@ Status checkIPv4Request(const std::string& conn, const config::Iface& o) {
 // Connections.
 
 Result<std::vector<std::string>> GetLANInterfaceUUIDs() {
-  auto out = nmcli({"-t", "-f", "UUID,TYPE", "con", "show"}, cmd::Capture::Stdout);
+  auto out = nmcli({"-t", "-f", "UUID,TYPE", "con", "show"}, cmd::Capture::kStdout);
   if (!out) return fail(std::move(out.error()));
   return parseEthernetUUIDs(*out);
 }
@@ -73,7 +73,7 @@ Result<std::map<std::string, ConnectionDetails>> GetInterfaceModes(
     const std::vector<std::string>& ifaces) {
   std::map<std::string, ConnectionDetails> modes;
   for (const std::string& uuid : ifaces) {
-    auto out = nmcli({"con", "show", uuid}, cmd::Capture::Combined);
+    auto out = nmcli({"con", "show", uuid}, cmd::Capture::kCombined);
     if (!out) return fail(std::move(out.error()));
     modes.insert_or_assign(uuid, parseConnectionDetails(*out));
   }
@@ -116,10 +116,10 @@ Status setIPv4PropHere(const std::string& conn, const config::Iface& o) {
           : std::vector<std::string>{
                 "con",     "mod",          conn,      "ipv4.method", o.Method, "ipv4.addresses",
                 o.Address, "ipv4.gateway", o.Gateway, "ipv4.dns",    o.Dns};
-  if (auto out = nmcli(std::move(modify), cmd::Capture::None); !out)
+  if (auto out = nmcli(std::move(modify), cmd::Capture::kNone); !out)
     return fail(Error::wrap("nmcli mod: ", std::move(out.error())));
   for (const char* action : {"down", "up"}) {
-    if (auto out = nmcli({"con", action, conn}, cmd::Capture::None); !out)
+    if (auto out = nmcli({"con", action, conn}, cmd::Capture::kNone); !out)
       return fail(Error::wrap("nmcli " + std::string(action) + ": ", std::move(out.error())));
   }
   return {};
@@ -129,7 +129,7 @@ Status setIPv4PropHere(const std::string& conn, const config::Iface& o) {
 // Routing table.
 
 Result<std::vector<config::RouteTable>> GetRoutingTable() {
-  auto devices = nmcli({"-t", "-f", "DEVICE", "device"}, cmd::Capture::Stdout);
+  auto devices = nmcli({"-t", "-f", "DEVICE", "device"}, cmd::Capture::kStdout);
   if (!devices) return fail(std::move(devices.error()));
   auto table = readWholeFile(config::procNetRoute());
   if (!table) return fail(std::move(table.error()));
@@ -155,7 +155,7 @@ Status setNTPHere(std::string_view server) {
                                      : writeTimesyncdServer(stack->configPath, *clean);
   if (!written) return written;
   auto out = cmd::run({"systemctl", "restart", stack->service},
-                      {.capture = cmd::Capture::None, .timeout = kNetworkCommandLimit});
+                      {.capture = cmd::Capture::kNone, .timeout = kNetworkCommandLimit});
   if (!out) return fail(Error::wrap("restart " + stack->service + ": ", std::move(out.error())));
   return {};
 }
@@ -176,7 +176,7 @@ Result<timeStack> detectTimeStack() {
 bool unitExists(const std::string& unit) {
   auto out = cmd::run(
       {"systemctl", "list-unit-files", "--type=service", "--no-legend", "--no-pager", unit},
-      {.capture = cmd::Capture::Stdout, .timeout = kNetworkCommandLimit});
+      {.capture = cmd::Capture::kStdout, .timeout = kNetworkCommandLimit});
   return out && out->find(unit) != std::string::npos;
 }
 

@@ -1,6 +1,10 @@
 // The host's wired connections and their IPv4 settings (through the
 // connection manager's client nmcli), its IPv4 routing table, and the server
 // its clock follows.
+//
+// Given names, kept as the gateway's interface spells them: GetInterfaceModes,
+// GetLANInterfaceUUIDs, GetNetworks, GetRoutingTable, SetIPv4Prop, SetNTP, detectTimeStack,
+// unitExists, writeNTPConfServer, writeTimesyncdServer; timeStack and its fields.
 #pragma once
 
 #include <chrono>

@@ -21,7 +21,7 @@
 #include "config/services.hpp"
 #include "helper/exec_client.hpp"
 #include "helper/services.hpp"
-#include "helper/settings_bind.hpp"
+#include "helper/settings_body_binder.hpp"
 #include "helper/tail_file.hpp"
 
 namespace tarvo::helper {
@@ -40,7 +40,7 @@ std::unexpected<OpcuaFailure> failAt(OpcuaStep step, Error error) {
 Result<config::OpcuaConfig> readInstanceFile(const std::string& path) {
   auto text = readWholeFile(path);
   if (!text) return fail(text.error());
-  return bindStrict<config::OpcuaConfig>(*text, kFileLimits, /*null_ok=*/true);
+  return bindStrict<config::OpcuaConfig>(*text, kFileLimits, /*nullOk=*/true);
 }
 
 // A file the walk found, or the failure that ended the walk there: the files
@@ -56,14 +56,14 @@ struct InstanceFile {
 bool walkInstances(const std::string& dir, std::vector<InstanceFile>& files) {
   struct Entry {
     std::string name;
-    bool is_dir = false;
+    bool isDir = false;
     std::uint64_t size = 0;
   };
   std::vector<Entry> entries;
   {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
-      files.push_back({dir, 0, Error::from_errno("open", dir, errno)});
+      files.push_back({dir, 0, Error::fromErrno("open", dir, errno)});
       return false;
     }
     errno = 0;
@@ -74,22 +74,22 @@ bool walkInstances(const std::string& dir, std::vector<InstanceFile>& files) {
       if (!listed && e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
       struct stat st {};
       const bool known = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      const bool is_dir = known && S_ISDIR(st.st_mode);
-      if (is_dir || listed)
-        entries.push_back({std::string(name), is_dir, known ? std::uint64_t(st.st_size) : 0});
+      const bool isDir = known && S_ISDIR(st.st_mode);
+      if (isDir || listed)
+        entries.push_back({std::string(name), isDir, known ? std::uint64_t(st.st_size) : 0});
       errno = 0;
     }
     const int err = errno;
     ::closedir(d);
     if (err != 0) {
-      files.push_back({dir, 0, Error::from_errno("readdir", dir, err)});
+      files.push_back({dir, 0, Error::fromErrno("readdir", dir, err)});
       return false;
     }
   }
   std::ranges::sort(entries, {}, &Entry::name);
   for (auto& e : entries) {
     std::string path = dir + "/" + e.name;
-    if (!e.is_dir)
+    if (!e.isDir)
       files.push_back({std::move(path), e.size, std::nullopt});
     else if (!walkInstances(path, files))
       return false;
@@ -129,7 +129,7 @@ Status setApiConfigOf(std::string service_id, std::string_view token, std::strin
 
 Status runUnitCommand(std::string_view verb, std::string_view id, std::string_view context) {
   auto out = cmd::run({"systemctl", std::string(verb), config::opcuaUnit(id)},
-                      {.capture = cmd::Capture::None, .timeout = kUnitLimit});
+                      {.capture = cmd::Capture::kNone, .timeout = kUnitLimit});
   if (!out) return fail(Error::wrap(context, std::move(out.error())));
   return {};
 }
@@ -145,7 +145,7 @@ Status checkPortalUrl(std::string_view url) {
 Status checkOpcuaId(std::string_view id) {
   const bool safe = !id.empty() && id != "." && id != ".." && id.front() != '-' &&
                     std::ranges::all_of(id, [](char c) {
-                      return ascii::is_alnum(c) || c == '_' || c == '-' || c == '.' || c == '@';
+                      return ascii::isAlnum(c) || c == '_' || c == '-' || c == '.' || c == '@';
                     });
   if (!safe) return fail("invalid instance identifier " + quote(id), ErrorKind::kInvalidInput);
   return {};
@@ -229,8 +229,8 @@ Status SetApiConfig(std::string_view token, std::string_view url) {
 
 Status setApiConfigHere(std::string_view token, std::string_view url) {
   if (Status st = checkPortalUrl(url); !st) return st;
-  const std::size_t scheme_end = url.find("//");
-  std::string_view address = url.substr(scheme_end + 2);
+  const std::size_t schemeEnd = url.find("//");
+  std::string_view address = url.substr(schemeEnd + 2);
   address = address.substr(0, address.find("//"));
 
   auto listed = ReadOpcuaEcoSystem();
@@ -254,7 +254,7 @@ bool GetOpcuaStatus(std::string_view id) {
 Result<bool> getOpcuaStatusHere(std::string_view id) {
   if (!checkOpcuaId(id)) return false;
   auto out = cmd::run({"systemctl", "is-active", config::opcuaUnit(id)},
-                      {.capture = cmd::Capture::Combined, .timeout = kStatusLimit});
+                      {.capture = cmd::Capture::kCombined, .timeout = kStatusLimit});
   return out && trimSpace(*out) == "active";
 }
 
@@ -278,7 +278,7 @@ Status restartOpcuaIfActiveHere(std::string_view id) {
 Status restartOpcuaService(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return st;
   auto out = cmd::run({"sudo", "systemctl", "restart", config::opcuaUnit(id)},
-                      {.capture = cmd::Capture::Combined, .timeout = cmd::kNoLimit});
+                      {.capture = cmd::Capture::kCombined, .timeout = cmd::kNoLimit});
   if (!out) return fail(std::move(out.error()));
   return {};
 }
@@ -293,12 +293,12 @@ Status stopOpcuaUnitHere(std::string_view id) {
   return runUnitCommand("stop", id, "stop unit: ");
 }
 
-Status StartOpcuaUnit(std::string_view id) {
+Status startOpcuaUnit(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return st;
   return exec::perform<exec::DriveOpcua>({.verb = exec::UnitVerb::kStart, .id = std::string(id)});
 }
 
-Status StopOpcuaUnit(std::string_view id) {
+Status stopOpcuaUnit(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return st;
   return exec::perform<exec::DriveOpcua>({.verb = exec::UnitVerb::kStop, .id = std::string(id)});
 }
@@ -316,12 +316,12 @@ Status removeOpcuaServiceHere(std::string_view id) {
   if (auto st = runUnitCommand("stop", id, "stop unit: "); !st) return st;
   if (auto st = runUnitCommand("disable", id, "disable unit: "); !st) return st;
   auto out = cmd::run({"rm", "-r", config::opcuaLogPath(id)},
-                      {.capture = cmd::Capture::None, .timeout = kUnitLimit});
+                      {.capture = cmd::Capture::kNone, .timeout = kUnitLimit});
   if (!out) return fail(Error::wrap("removing logs: ", std::move(out.error())));
   return {};
 }
 
-OpcuaResult<std::string> AddOpcuaService(Result<config::OpcuaConfig> body) {
+OpcuaResult<std::string> addOpcuaService(Result<config::OpcuaConfig> body) {
   if (!body) {
     // Nothing is written: the listing's failure, if any, comes first as in a
     // whole addition.
@@ -349,7 +349,7 @@ OpcuaResult<std::string> addOpcuaServiceHere(config::OpcuaConfig cfg) {
   return id;
 }
 
-OpcuaResult<void> RestartAllOpcuaServices() {
+OpcuaResult<void> restartAllOpcuaServices() {
   return exec::perform<exec::RestartAllOpcua>({});
 }
 
@@ -363,9 +363,9 @@ OpcuaResult<void> restartAllOpcuaServicesHere() {
   return {};
 }
 
-OpcuaResult<void> RemoveOpcuaNodes(std::string_view id) {
+OpcuaResult<void> removeOpcuaNodes(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return failAt(OpcuaStep::kRead, std::move(st.error()));
-  return exec::perform<exec::RemoveOpcuaNodes>({std::string(id)});
+  return exec::perform<exec::removeOpcuaNodes>({std::string(id)});
 }
 
 OpcuaResult<void> removeOpcuaNodesHere(std::string_view id) {
@@ -390,7 +390,7 @@ Result<Fd> openOpcuaLog(std::string_view id) {
   return exec::perform<exec::OpenOpcuaLog>({std::string(id)});
 }
 
-Result<LogTail> OpcuaLog(std::string_view id) {
+Result<LogTail> opcuaLog(std::string_view id) {
   auto file = openOpcuaLog(id);
   if (!file) return fail(std::move(file.error()));
   return LogTail::read(std::move(*file), config::opcuaLogPath(id), kLogLines);

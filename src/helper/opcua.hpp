@@ -6,6 +6,10 @@
 // into file names, unit names and command arguments, so every operation taking
 // one refuses an unsafe identifier (see checkOpcuaId) before it touches a file
 // or runs a command.
+//
+// Given names, kept as the gateway's interface spells them: GetNewServiceID, GetOpcuaStatus,
+// ReadOpcuaConfig, ReadOpcuaEcoSystem, RemoveOpcuaService, RestartOpcuaService, SetApiConfig,
+// StartOpcuaService, WriteOpcuaConfig, readOpcuaRaw, restartOpcuaService.
 #pragma once
 
 #include <cstdint>
@@ -115,8 +119,8 @@ Status restartOpcuaService(std::string_view id);
 // the other unit commands of the connectors): "start unit: %w", "stop unit:
 // %w"; an unsafe identifier is refused first. Performed by the executor where
 // one is in use (DriveOpcua); the ...Here forms are the runs themselves.
-Status StartOpcuaUnit(std::string_view id);
-Status StopOpcuaUnit(std::string_view id);
+Status startOpcuaUnit(std::string_view id);
+Status stopOpcuaUnit(std::string_view id);
 Status startOpcuaUnitHere(std::string_view id);
 Status stopOpcuaUnitHere(std::string_view id);
 // Deletes the settings file (a missing one is no error), then systemctl stop,
@@ -139,21 +143,21 @@ using OpcuaResult = std::expected<T, OpcuaFailure>;
 // (GetNewServiceID; kList), then the bound body (`body` failed: kBind, and no
 // identifier is used up) written with that identifier (kWrite); after the lock,
 // restarted (kWrite), enabled and started (kUnit). The new identifier.
-[[nodiscard]] OpcuaResult<std::string> AddOpcuaService(Result<config::OpcuaConfig> body);
+[[nodiscard]] OpcuaResult<std::string> addOpcuaService(Result<config::OpcuaConfig> body);
 
 // Restarts every listed active instance, in list order (RestartOpcuaService),
 // stopping at the first failure (kUnit); kList when the listing fails.
-[[nodiscard]] OpcuaResult<void> RestartAllOpcuaServices();
+[[nodiscard]] OpcuaResult<void> restartAllOpcuaServices();
 
 // Empties the instance's node map: under the settings lock, reads it
 // (ReadOpcuaConfig; kRead), writes it back as instance <id> with the key path
 // opcuaoption.nodes cleared from the file (kWrite); after the lock, restarts it
 // (kWrite).
-[[nodiscard]] OpcuaResult<void> RemoveOpcuaNodes(std::string_view id);
+[[nodiscard]] OpcuaResult<void> removeOpcuaNodes(std::string_view id);
 
 // The last 100 lines of the instance's log (LogTail), read here from the file
 // that the executor opened.
-Result<LogTail> OpcuaLog(std::string_view id);
+Result<LogTail> opcuaLog(std::string_view id);
 // The instance's log file opened for reading, by the executor where one is in
 // use (an unsafe identifier refused).
 Result<Fd> openOpcuaLog(std::string_view id);

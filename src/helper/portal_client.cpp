@@ -20,22 +20,22 @@ namespace {
 // libraries it brings along kept about 8 MiB resident in a service that may
 // never talk to a portal (idle, it needs about 5 MiB in all).
 struct Curl {
-  decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_share_init) share_init = nullptr;
-  decltype(&curl_share_setopt) share_setopt = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
-  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_slist_append) slist_append = nullptr;
-  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_global_init) globalInit = nullptr;
+  decltype(&curl_share_init) shareInit = nullptr;
+  decltype(&curl_share_setopt) shareSetopt = nullptr;
+  decltype(&curl_easy_init) easyInit = nullptr;
+  decltype(&curl_easy_setopt) easySetopt = nullptr;
+  decltype(&curl_easy_perform) easyPerform = nullptr;
+  decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
+  decltype(&curl_easy_strerror) easyStrerror = nullptr;
+  decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+  decltype(&curl_slist_append) slistAppend = nullptr;
+  decltype(&curl_slist_free_all) slistFreeAll = nullptr;
   decltype(&curl_url) url = nullptr;
-  decltype(&curl_url_set) url_set = nullptr;
-  decltype(&curl_url_get) url_get = nullptr;
-  decltype(&curl_url_strerror) url_strerror = nullptr;
-  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_url_set) urlSet = nullptr;
+  decltype(&curl_url_get) urlGet = nullptr;
+  decltype(&curl_url_strerror) urlStrerror = nullptr;
+  decltype(&curl_url_cleanup) urlCleanup = nullptr;
   decltype(&curl_free) free = nullptr;
 };
 
@@ -60,36 +60,36 @@ class Client {
       *reinterpret_cast<void**>(&fn) = sym;
       if (sym == nullptr && why_.empty()) why_ = std::string(kCurlLibrary) + ": no " + name;
     };
-    bind(fn_.global_init, "curl_global_init");
-    bind(fn_.share_init, "curl_share_init");
-    bind(fn_.share_setopt, "curl_share_setopt");
-    bind(fn_.easy_init, "curl_easy_init");
-    bind(fn_.easy_setopt, "curl_easy_setopt");
-    bind(fn_.easy_perform, "curl_easy_perform");
-    bind(fn_.easy_getinfo, "curl_easy_getinfo");
-    bind(fn_.easy_strerror, "curl_easy_strerror");
-    bind(fn_.easy_cleanup, "curl_easy_cleanup");
-    bind(fn_.slist_append, "curl_slist_append");
-    bind(fn_.slist_free_all, "curl_slist_free_all");
+    bind(fn_.globalInit, "curl_global_init");
+    bind(fn_.shareInit, "curl_share_init");
+    bind(fn_.shareSetopt, "curl_share_setopt");
+    bind(fn_.easyInit, "curl_easy_init");
+    bind(fn_.easySetopt, "curl_easy_setopt");
+    bind(fn_.easyPerform, "curl_easy_perform");
+    bind(fn_.easyGetinfo, "curl_easy_getinfo");
+    bind(fn_.easyStrerror, "curl_easy_strerror");
+    bind(fn_.easyCleanup, "curl_easy_cleanup");
+    bind(fn_.slistAppend, "curl_slist_append");
+    bind(fn_.slistFreeAll, "curl_slist_free_all");
     bind(fn_.url, "curl_url");
-    bind(fn_.url_set, "curl_url_set");
-    bind(fn_.url_get, "curl_url_get");
-    bind(fn_.url_strerror, "curl_url_strerror");
-    bind(fn_.url_cleanup, "curl_url_cleanup");
+    bind(fn_.urlSet, "curl_url_set");
+    bind(fn_.urlGet, "curl_url_get");
+    bind(fn_.urlStrerror, "curl_url_strerror");
+    bind(fn_.urlCleanup, "curl_url_cleanup");
     bind(fn_.free, "curl_free");
     if (!why_.empty()) return;
-    if (CURLcode rc = fn_.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      why_ = fn_.easy_strerror(rc);
+    if (CURLcode rc = fn_.globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      why_ = fn_.easyStrerror(rc);
       return;
     }
-    share_ = fn_.share_init();
+    share_ = fn_.shareInit();
     if (share_ == nullptr) return;  // every call then keeps its own caches
-    (void)fn_.share_setopt(share_, CURLSHOPT_LOCKFUNC, &Client::lock);
-    (void)fn_.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Client::unlock);
-    (void)fn_.share_setopt(share_, CURLSHOPT_USERDATA, this);
+    (void)fn_.shareSetopt(share_, CURLSHOPT_LOCKFUNC, &Client::lock);
+    (void)fn_.shareSetopt(share_, CURLSHOPT_UNLOCKFUNC, &Client::unlock);
+    (void)fn_.shareSetopt(share_, CURLSHOPT_USERDATA, this);
     for (curl_lock_data d :
          {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
-      (void)fn_.share_setopt(share_, CURLSHOPT_SHARE, d);
+      (void)fn_.shareSetopt(share_, CURLSHOPT_SHARE, d);
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -123,15 +123,15 @@ const Client& client() {
 
 struct EasyDeleter {
   const Curl* fn;
-  void operator()(CURL* h) const { fn->easy_cleanup(h); }
+  void operator()(CURL* h) const { fn->easyCleanup(h); }
 };
 struct UrlDeleter {
   const Curl* fn;
-  void operator()(CURLU* u) const { fn->url_cleanup(u); }
+  void operator()(CURLU* u) const { fn->urlCleanup(u); }
 };
 struct ListDeleter {
   const Curl* fn;
-  void operator()(curl_slist* l) const { fn->slist_free_all(l); }
+  void operator()(curl_slist* l) const { fn->slistFreeAll(l); }
 };
 
 // One call in progress, as the callbacks see it.
@@ -141,7 +141,7 @@ struct Transfer {
   Answer answer;
   // The head of the final answer is in (the heads of redirects that are
   // followed do not count).
-  bool head_done = false;
+  bool headDone = false;
   long code = 0;
   std::string line;
   bool location = false;
@@ -153,7 +153,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
   Transfer& t = *static_cast<Transfer*>(p);
   const std::size_t len = size * n;
   const std::string_view h(data, len);
-  if (t.head_done) return len;  // trailers
+  if (t.headDone) return len;  // trailers
   if (h.starts_with("HTTP/")) {
     // "HTTP/1.1 404 Not Found": what follows the protocol is the status as sent.
     const std::size_t sp = h.find(' ');
@@ -161,16 +161,16 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
     t.code =
         static_cast<long>(number::parseDigits(std::string_view(t.line).substr(0, 3)).value_or(0));
     t.location = false;
-  } else if (ascii::istarts_with(h, "location:")) {
+  } else if (ascii::istartsWith(h, "location:")) {
     t.location = true;
   } else if (ascii::trim(h).empty()) {
     // The end of a head. A redirect with a Location is followed; an interim
     // answer (1xx) is followed by the real one.
     const bool followed = t.code >= 300 && t.code < 400 && t.location;
     if (t.code >= 200 && !followed) {
-      t.head_done = true;
+      t.headDone = true;
       t.answer.status = t.code;
-      t.answer.status_line = t.line;
+      t.answer.statusLine = t.line;
     }
   }
   return len;
@@ -215,28 +215,28 @@ Result<Answer> perform(const Call& call, Transfer& t) {
   std::unique_ptr<CURLU, UrlDeleter> url(fn->url(), UrlDeleter{fn});
   if (!url) return fail("out of memory");
   const std::string text(call.url);
-  if (CURLUcode uc = fn->url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
+  if (CURLUcode uc = fn->urlSet(url.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
       uc != CURLUE_OK)
-    return fail("invalid URL " + quote(text) + ": " + fn->url_strerror(uc));
+    return fail("invalid URL " + quote(text) + ": " + fn->urlStrerror(uc));
   char* scheme = nullptr;
-  if (fn->url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+  if (fn->urlGet(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
     return fail("invalid URL " + quote(text) + ": no scheme");
-  const std::string scheme_text(scheme);
+  const std::string schemeText(scheme);
   fn->free(scheme);
-  if (scheme_text != "http" && scheme_text != "https")
-    return fail("unsupported protocol scheme " + quote(scheme_text));
+  if (schemeText != "http" && schemeText != "https")
+    return fail("unsupported protocol scheme " + quote(schemeText));
 
   if (call.token && !safeHeaderValue(*call.token))
     return fail("invalid header value for \"Authorization\"");
 
-  std::unique_ptr<CURL, EasyDeleter> easy(fn->easy_init(), EasyDeleter{fn});
+  std::unique_ptr<CURL, EasyDeleter> easy(fn->easyInit(), EasyDeleter{fn});
   if (!easy) return fail("out of memory");
   CURL* h = easy.get();
 
   std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{fn});
   auto add = [&](const std::string& line) {
     // Appending returns the list's head, which stays the same once there is one.
-    curl_slist* head = fn->slist_append(headers.get(), line.c_str());
+    curl_slist* head = fn->slistAppend(headers.get(), line.c_str());
     if (head != nullptr && head != headers.get()) {
       (void)headers.release();
       headers.reset(head);
@@ -247,58 +247,58 @@ Result<Answer> perform(const Call& call, Transfer& t) {
   add("Expect:");  // the body goes out at once, without waiting for "100 Continue"
 
   char errors[CURL_ERROR_SIZE] = {};
-  (void)fn->easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-  (void)fn->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (CURLSH* share = client().caches()) (void)fn->easy_setopt(h, CURLOPT_SHARE, share);
-  (void)fn->easy_setopt(h, CURLOPT_CURLU, url.get());
-  (void)fn->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  (void)fn->easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  (void)fn->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  (void)fn->easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  (void)fn->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  (void)fn->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  (void)fn->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  (void)fn->easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  (void)fn->easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  (void)fn->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                        static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
-  (void)fn->easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  (void)fn->easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
-  (void)fn->easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-  (void)fn->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  (void)fn->easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  (void)fn->easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  (void)fn->easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  (void)fn->easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  (void)fn->easySetopt(h, CURLOPT_ERRORBUFFER, errors);
+  (void)fn->easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (CURLSH* share = client().caches()) (void)fn->easySetopt(h, CURLOPT_SHARE, share);
+  (void)fn->easySetopt(h, CURLOPT_CURLU, url.get());
+  (void)fn->easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  (void)fn->easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  (void)fn->easySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  (void)fn->easySetopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  (void)fn->easySetopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  (void)fn->easySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  (void)fn->easySetopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  (void)fn->easySetopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  (void)fn->easySetopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  (void)fn->easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+  (void)fn->easySetopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  (void)fn->easySetopt(h, CURLOPT_TCP_KEEPIDLE, 60L);
+  (void)fn->easySetopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  (void)fn->easySetopt(h, CURLOPT_HTTPHEADER, headers.get());
+  (void)fn->easySetopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  (void)fn->easySetopt(h, CURLOPT_HEADERDATA, &t);
+  (void)fn->easySetopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  (void)fn->easySetopt(h, CURLOPT_WRITEDATA, &t);
   if (call.json) {
-    (void)fn->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                          static_cast<curl_off_t>(call.json->size()));
-    (void)fn->easy_setopt(h, CURLOPT_POSTFIELDS, call.json->data());
+    (void)fn->easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(call.json->size()));
+    (void)fn->easySetopt(h, CURLOPT_POSTFIELDS, call.json->data());
   } else {
-    (void)fn->easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    (void)fn->easySetopt(h, CURLOPT_HTTPGET, 1L);
   }
   const std::string method(call.method);
   if (method != "GET" && method != "POST")
-    (void)fn->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    (void)fn->easySetopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
 
-  const CURLcode rc = fn->easy_perform(h);
+  const CURLcode rc = fn->easyPerform(h);
   if (rc == CURLE_OK) {
     long code = 0;
-    (void)fn->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    (void)fn->easyGetinfo(h, CURLINFO_RESPONSE_CODE, &code);
     t.answer.status = code;
     return std::move(t.answer);
   }
   if (t.skipped) return std::move(t.answer);
   if (t.stop) {
-    t.answer.read_error = std::move(*t.stop);
+    t.answer.readError = std::move(*t.stop);
     return std::move(t.answer);
   }
   std::string why = rc == CURLE_TOO_MANY_REDIRECTS
                         ? "stopped after " + std::to_string(kMaxRedirects) + " redirects"
                     : errors[0] != '\0' ? std::string(errors)
-                                        : std::string(fn->easy_strerror(rc));
-  if (t.head_done) {
-    t.answer.read_error = Error(std::move(why));
+                                        : std::string(fn->easyStrerror(rc));
+  if (t.headDone) {
+    t.answer.readError = Error(std::move(why));
     return std::move(t.answer);
   }
   return fail(std::move(why));

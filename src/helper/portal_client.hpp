@@ -41,11 +41,11 @@ struct Call {
 
 struct Answer {
   long status = 0;
-  std::string status_line;  // code and reason as the server sent them: "404 Not Found"
-  std::string body;         // decoded; as far as it was read
+  std::string statusLine;  // code and reason as the server sent them: "404 Not Found"
+  std::string body;        // decoded; as far as it was read
   // Set when the body could not be read whole (cut off, larger than
   // kAnswerLimit, refused by the sink); `body` keeps what came before.
-  std::optional<Error> read_error;
+  std::optional<Error> readError;
 };
 
 // Receives an answer body piece by piece; a failure stops the transfer.
@@ -58,7 +58,7 @@ enum class Read {
 
 // Sends the call and waits for the answer. Fails with the client's error text
 // when the request cannot be built or sent or no answer head arrives; a failure
-// after the head is the answer's read_error.
+// after the head is the answer's readError.
 Result<Answer> send(const Call& call, Read read = Read::kAll);
 // The same, but the body goes to `sink` as it arrives, whatever the status, and
 // Answer::body stays empty.

@@ -12,7 +12,7 @@ namespace tarvo::helper {
 
 // No time limit: the service manager may take as long as the unit needs to stop
 // and start. The output is not reported, only whether the restart worked.
-Status RestartService(const config::SiblingService& service) {
+Status restartService(const config::SiblingService& service) {
   auto sibling = exec::siblingOf(service);
   if (!sibling) return fail(sibling.error());
   return exec::perform<exec::RestartSibling>({.service = *sibling});
@@ -24,7 +24,7 @@ Status restartServiceHere(const config::SiblingService& service) {
 
 Status driveServiceHere(const config::SiblingService& service, std::string_view verb) {
   auto out = cmd::run({"sudo", "systemctl", std::string(verb), std::string(service.unit)},
-                      {.capture = cmd::Capture::Combined, .timeout = cmd::kNoLimit});
+                      {.capture = cmd::Capture::kCombined, .timeout = cmd::kNoLimit});
   if (!out) return fail(std::move(out.error()));
   return {};
 }
@@ -37,21 +37,21 @@ Status drive(const config::SiblingService& service, exec::UnitVerb verb) {
 }
 }  // namespace
 
-Status StartService(const config::SiblingService& service) {
+Status startService(const config::SiblingService& service) {
   return drive(service, exec::UnitVerb::kStart);
 }
-Status StopService(const config::SiblingService& service) {
+Status stopService(const config::SiblingService& service) {
   return drive(service, exec::UnitVerb::kStop);
 }
 
 Status RestartAmqpService() {
-  return RestartService(config::kAmqpService);
+  return restartService(config::kAmqpService);
 }
 Status RestartBufferService() {
-  return RestartService(config::kBufferService);
+  return restartService(config::kBufferService);
 }
 Status restartInfluxService() {
-  return RestartService(config::kInfluxService);
+  return restartService(config::kInfluxService);
 }
 
 Result<Fd> openServiceLog(const config::SiblingService& service) {
@@ -60,7 +60,7 @@ Result<Fd> openServiceLog(const config::SiblingService& service) {
   return exec::perform<exec::OpenSiblingLog>({.service = *sibling});
 }
 
-Result<LogTail> ServiceLog(const config::SiblingService& service) {
+Result<LogTail> serviceLog(const config::SiblingService& service) {
   auto file = openServiceLog(service);
   if (!file) return fail(file.error());
   return LogTail::read(std::move(*file), config::logPath(service), kLogLines);

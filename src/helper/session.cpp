@@ -93,17 +93,17 @@ Status writeKeyFile(const std::string& path, const std::string& key) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Error::from_errno("mkdir", dir.string(), ec.value()));
+  if (ec) return fail(Error::fromErrno("mkdir", dir.string(), ec.value()));
   return replaceFile(path, key, 0600);
 }
 
 }  // namespace
 
-std::string SessionKeyPath() {
+std::string sessionKeyPath() {
   return config::stateDir() + "/session.key";
 }
 
-void LoadServerSecret() {
+void loadServerSecret() {
   if (const char* env = std::getenv("SERVER_SECRET"); env != nullptr && *env != '\0') {
     serverSecret() = env;
     if (serverSecret().size() < kKeyBytes)
@@ -111,7 +111,7 @@ void LoadServerSecret() {
                 " bytes, its session tokens can be forged by guessing it");
     return;
   }
-  std::string path = SessionKeyPath();
+  std::string path = sessionKeyPath();
   if (auto kept = readKeyFile(path)) {
     serverSecret() = std::move(*kept);
     log::line("SERVER_SECRET is not set: sessions are signed with the generated key in " + path);
@@ -129,7 +129,7 @@ void LoadServerSecret() {
   serverSecret() = std::move(key);
 }
 
-Result<std::string> SignToken(std::string_view username, std::int64_t exp) {
+Result<std::string> signToken(std::string_view username, std::int64_t exp) {
   const std::string& key = serverSecret();
   if (key.empty()) return fail("no signing key");
   if (!sodiumReady()) return fail("libsodium cannot be initialised");
@@ -145,7 +145,7 @@ Result<std::string> SignToken(std::string_view username, std::int64_t exp) {
   return token;
 }
 
-bool VerifyToken(std::string_view token, std::int64_t now) {
+bool verifyToken(std::string_view token, std::int64_t now) {
   const std::string& key = serverSecret();
   if (key.empty() || !sodiumReady()) return false;
   auto d1 = token.find('.');
@@ -175,7 +175,7 @@ bool VerifyToken(std::string_view token, std::int64_t now) {
   return false;
 }
 
-std::int64_t NowSeconds() {
+std::int64_t nowSeconds() {
   using namespace std::chrono;
   return floor<seconds>(system_clock::now()).time_since_epoch().count();
 }

@@ -15,26 +15,26 @@ inline constexpr std::int64_t kRememberedLifetime = 7'776'000;  // 90 days
 
 // Sets the signing key once at start, before serving: SERVER_SECRET when it is
 // set and not empty. Otherwise a random key generated at the first start and
-// kept in SessionKeyPath() is used, so that sessions survive restarts, and one
+// kept in sessionKeyPath() is used, so that sessions survive restarts, and one
 // log line says so; if that file cannot be written the key lives for this run
 // only. The key never appears in a log or an answer.
-void LoadServerSecret();
+void loadServerSecret();
 
 // <state dir>/session.key: 32 random bytes, mode 0600.
-std::string SessionKeyPath();
+std::string sessionKeyPath();
 
 // The token for username, expiring at exp (whole seconds since the epoch):
 // base64url of {"alg":"HS256","typ":"JWT"}, of {"exp":N,"username":"..."} and
 // of the HMAC-SHA256 over the first two parts, joined with ".". Fails when no
 // signing key is set.
-Result<std::string> SignToken(std::string_view username, std::int64_t exp);
+Result<std::string> signToken(std::string_view username, std::int64_t exp);
 
 // True when token has three parts, a header naming HS256, a signature by the
 // signing key and claims whose numeric "exp" lies after now.
-bool VerifyToken(std::string_view token, std::int64_t now);
+bool verifyToken(std::string_view token, std::int64_t now);
 
 // The current time in whole seconds since the epoch.
-std::int64_t NowSeconds();
+std::int64_t nowSeconds();
 
 namespace testing {
 // Replaces the signing key (empty: none).

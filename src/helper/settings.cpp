@@ -46,11 +46,11 @@ Result<yaml::Node> readSettingsPath(const std::string& path) {
   if (!text) return fail(text.error());
   auto tree = yaml::parse(*text, kFileLimits);
   if (!tree) return fail(Error::wrap("While parsing config: ", tree.error()));
-  if (tree->kind == Kind::Null) return yaml::Node::mapping();
-  if (tree->kind != Kind::Mapping)
+  if (tree->kind == Kind::kNull) return yaml::Node::mapping();
+  if (tree->kind != Kind::kMapping)
     return fail("While parsing config: yaml: line " + std::to_string(tree->line) +
                 ": the top level of a settings file must be a mapping");
-  yaml::fold_keys(*tree);
+  yaml::foldKeys(*tree);
   return tree;
 }
 
@@ -69,7 +69,7 @@ Result<yaml::Node> readSettingsTree(std::string_view base) {
 }
 
 void mergeSettings(yaml::Node& file, const yaml::Node& record) {
-  if (file.kind != Kind::Mapping) file = yaml::Node::mapping();
+  if (file.kind != Kind::kMapping) file = yaml::Node::mapping();
   // Positions by folded key: a node mapping may hold a thousand entries.
   std::unordered_map<std::string, std::size_t> at;
   at.reserve(file.entries.size() + record.entries.size());
@@ -82,9 +82,9 @@ void mergeSettings(yaml::Node& file, const yaml::Node& record) {
       continue;
     }
     yaml::Node& mine = file.entries[it->second].second;
-    if (mine.kind == Kind::Mapping && value.kind == Kind::Mapping) {
+    if (mine.kind == Kind::kMapping && value.kind == Kind::kMapping) {
       mergeSettings(mine, value);
-    } else if (mine.kind != Kind::Mapping) {
+    } else if (mine.kind != Kind::kMapping) {
       mine = value;
     }
   }
@@ -95,10 +95,10 @@ void clearKeyPaths(yaml::Node& tree, std::span<const std::string> keyPaths) {
     yaml::Node* m = &tree;
     std::string_view rest = keyPath;
     for (std::size_t dot; m != nullptr && (dot = rest.find('.')) != std::string_view::npos;) {
-      m = m->kind == Kind::Mapping ? findFolded(*m, rest.substr(0, dot)) : nullptr;
+      m = m->kind == Kind::kMapping ? findFolded(*m, rest.substr(0, dot)) : nullptr;
       rest.remove_prefix(dot + 1);
     }
-    if (m == nullptr || m->kind != Kind::Mapping) continue;
+    if (m == nullptr || m->kind != Kind::kMapping) continue;
     std::erase_if(m->entries, [&](const auto& e) { return ascii::iequals(e.first, rest); });
   }
 }

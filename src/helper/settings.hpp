@@ -28,7 +28,7 @@
 #include "common/error.hpp"
 #include "common/yaml_tree.hpp"
 #include "config/fields.hpp"
-#include "helper/settings_codec.hpp"
+#include "helper/settings_file_codec.hpp"
 
 namespace tarvo::helper {
 
@@ -58,7 +58,7 @@ Result<std::string> findSettingsFile(std::string_view base);
 // a file grown by writes of different node entries still reads, and far beyond
 // any real file (a connector with 1,000 node entries is some 8,000 nodes and
 // 150 KB of text). At most some 15 MB of memory go into reading one.
-inline constexpr yaml::Limits kFileLimits{.max_nodes = 100'000};
+inline constexpr yaml::Limits kFileLimits{.maxNodes = 100'000};
 
 // The file at path as a tree with every key in lower case; an empty file gives
 // an empty mapping. Refused beyond kFileLimits. Whatever its name, a file is read (and later

@@ -16,7 +16,7 @@ Status runSteps(const std::vector<config::step>& steps) {
 Status runStepsWithin(const std::vector<config::step>& steps, std::chrono::milliseconds limit,
                       std::string_view separator) {
   for (const config::step& s : steps) {
-    auto out = cmd::run(s.cmd, {.capture = cmd::Capture::Combined, .timeout = limit});
+    auto out = cmd::run(s.cmd, {.capture = cmd::Capture::kCombined, .timeout = limit});
     if (!out) return fail(commandError(s.desc + std::string(separator), std::move(out.error())));
   }
   return {};

@@ -1,6 +1,8 @@
 // Step lists: fixed host commands run one after the other, stopping at the
 // first failure. The mode switches, the software update and the log clean-up
 // are such lists.
+//
+// Given names, kept as the gateway's interface spells them: runSteps.
 #pragma once
 
 #include <chrono>

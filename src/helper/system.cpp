@@ -91,7 +91,7 @@ Result<InstallSettings> installSettings() {
 // the configured digest and runs it, as one step under one bound.
 Status installInflux(const InstallSettings& settings) {
   auto ran =
-      RunVerifiedScript(settings.origin + "/install_influx.sh", settings.digest, kInstallLimit);
+      runVerifiedScript(settings.origin + "/install_influx.sh", settings.digest, kInstallLimit);
   if (!ran) return fail(commandError("install influx failed: ", std::move(ran.error())));
   return {};
 }
@@ -137,7 +137,7 @@ Status tarvoOnlineStartHere() {
 
 Result<bool> ModeCheck() {
   auto out = cmd::run({"systemctl", "is-active", std::string(config::kBufferService.unit)},
-                      {.capture = cmd::Capture::Combined, .timeout = kStepLimit});
+                      {.capture = cmd::Capture::kCombined, .timeout = kStepLimit});
   if (!out) return fail(commandError("systemctl check: ", std::move(out.error())));
   return trimSpace(*out) == "active";
 }
@@ -173,7 +173,7 @@ Result<std::string> versionFromPolicy(std::string_view output, std::string_view 
 namespace {
 Result<std::string> policyVersion(std::string_view pkg, AptField field) {
   auto out = cmd::run({"apt-cache", "policy", std::string(pkg)},
-                      {.capture = cmd::Capture::Stdout, .timeout = 5s});
+                      {.capture = cmd::Capture::kStdout, .timeout = 5s});
   if (!out) return fail(Error::wrap("apt-cache policy: ", std::move(out.error())));
   return versionFromPolicy(*out, pkg, field);
 }
@@ -210,7 +210,7 @@ Result<std::string> CurrentStorageUsageHelper() {
 }
 
 Result<std::string> storageUsageHere() {
-  auto out = cmd::run({"df", "-k", "."}, {.capture = cmd::Capture::Combined, .timeout = 5s});
+  auto out = cmd::run({"df", "-k", "."}, {.capture = cmd::Capture::kCombined, .timeout = 5s});
   if (!out) return fail(commandError("storage check failed: ", std::move(out.error())));
   return usageFromDf(*out);
 }
@@ -247,12 +247,12 @@ namespace {
 // The names in a directory, "." and ".." left out, in byte order.
 Result<std::vector<std::string>> directoryNames(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno("open", dir, errno));
+  if (fd < 0) return fail(Error::fromErrno("open", dir, errno));
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     const int err = errno;
     ::close(fd);
-    return fail(Error::from_errno("fdopendir", dir, err));
+    return fail(Error::fromErrno("fdopendir", dir, err));
   }
   std::vector<std::string> names;
   int err = 0;
@@ -267,7 +267,7 @@ Result<std::vector<std::string>> directoryNames(const std::string& dir) {
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(d);
-  if (err != 0) return fail(Error::from_errno("readdirent", dir, err));
+  if (err != 0) return fail(Error::fromErrno("readdirent", dir, err));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -278,7 +278,7 @@ Status walkLogs(const std::string& dir, std::vector<std::string>& found) {
   for (const std::string& name : *names) {
     const std::string path = dir + "/" + name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return fail(Error::from_errno("lstat", path, errno));
+    if (::lstat(path.c_str(), &st) != 0) return fail(Error::fromErrno("lstat", path, errno));
     if (S_ISDIR(st.st_mode)) {
       if (Status walked = walkLogs(path, found); !walked) return walked;
     } else if (isLogToClean(name)) {
@@ -292,7 +292,7 @@ Status walkLogs(const std::string& dir, std::vector<std::string>& found) {
 
 Result<std::vector<std::string>> logsToClean(const std::string& dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return fail(Error::from_errno("stat", dir, errno));
+  if (::stat(dir.c_str(), &st) != 0) return fail(Error::fromErrno("stat", dir, errno));
   std::vector<std::string> found;
   if (!S_ISDIR(st.st_mode)) return found;
   if (Status walked = walkLogs(dir, found); !walked) return fail(walked.error());
@@ -323,7 +323,7 @@ Status RestartSystem() {
 }
 
 Status restartSystemHere() {
-  auto out = cmd::run({"reboot", "now"}, {.capture = cmd::Capture::None, .timeout = 3s});
+  auto out = cmd::run({"reboot", "now"}, {.capture = cmd::Capture::kNone, .timeout = 3s});
   if (!out) return fail(std::move(out.error()));
   return {};
 }
@@ -335,7 +335,7 @@ Result<std::string> TarvoLogin(std::string_view url, std::string_view username,
       portal::send({.method = "POST", .url = portalURL(url, "/users/signin"), .json = body});
   if (!answer) return fail(std::move(answer.error()));
   auto token = givenPortalToken(*answer);
-  if (token) SetTarvoBaseURL(std::string(url));
+  if (token) setTarvoBaseURL(std::string(url));
   return token;
 }
 

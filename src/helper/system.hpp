@@ -1,6 +1,10 @@
 // Operating mode and host upkeep: the mode switches and the mode check, the
 // versions of the gateway packages and their update, the disk usage, the log
 // clean-up and the reboot.
+//
+// Given names, kept as the gateway's interface spells them: CleanUpLogsHelper,
+// CurrentStorageUsageHelper, ModeCheck, RestartSystem, TarvoLocalStart, TarvoLogin,
+// TarvoOnlineStart, UpdateGateway, currentFromApt, latestFromApt.
 #pragma once
 
 #include <string>

@@ -47,7 +47,7 @@ Result<LogTail> LogTail::read(Fd file, const std::string& path, std::int64_t n) 
     ssize_t got = ::read(fd, buf + filled, kTailBufferSize - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::from_errno("read", path, errno));
+      return fail(Error::fromErrno("read", path, errno));
     }
     if (got == 0) {
       if (filled > 0) {
@@ -93,7 +93,7 @@ Status LogTail::forEachLine(const std::function<Status(std::string_view line)>& 
       ssize_t r = ::pread(fd_.get(), buffer.get() + got, s.length - got,
                           static_cast<off_t>(s.offset + got));
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return fail(Error::from_errno("read", path_, errno));
+      if (r < 0) return fail(Error::fromErrno("read", path_, errno));
       if (r == 0) break;  // the file is shorter now
       got += static_cast<std::size_t>(r);
     }

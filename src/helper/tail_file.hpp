@@ -1,4 +1,6 @@
 // The last lines of a log file that its service keeps appending to.
+//
+// Given names, kept as the gateway's interface spells them: TailFile.
 #pragma once
 
 #include <cstdint>

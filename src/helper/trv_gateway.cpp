@@ -59,7 +59,7 @@ std::string TarvoBaseURL() {
   return current.url;
 }
 
-void SetTarvoBaseURL(std::string url) {
+void setTarvoBaseURL(std::string url) {
   BaseURL& current = baseURL();
   std::lock_guard hold(current.lock);
   current.url = std::move(url);
@@ -86,7 +86,7 @@ Result<std::string> signinToken(const portal::Answer& answer) {
   // Only the first JSON value counts, so an answer cut off after it still signs in.
   auto decoded = json::bind<config::PortalMessage>(answer.body);
   if (!decoded) {
-    if (answer.read_error) return fail(*answer.read_error);
+    if (answer.readError) return fail(*answer.readError);
     return fail(std::move(decoded.error()));
   }
   if (answer.status < 400) return std::move(decoded->Message);
@@ -94,8 +94,8 @@ Result<std::string> signinToken(const portal::Answer& answer) {
 }
 
 Result<std::string> givenPortalToken(const portal::Answer& answer) {
-  if (answer.read_error) return fail(*answer.read_error);
-  auto decoded = json::bind_whole<config::PortalMessage>(answer.body);
+  if (answer.readError) return fail(*answer.readError);
+  auto decoded = json::bindWhole<config::PortalMessage>(answer.body);
   if (answer.status < 400) {
     if (!decoded) return fail("unexpected response: " + answer.body);
     return std::move(decoded->Message);
@@ -107,11 +107,11 @@ Result<std::string> givenPortalToken(const portal::Answer& answer) {
 }
 
 Error remoteError(const portal::Answer& answer) {
-  return Error("remote " + answer.status_line + ": " + answer.body);
+  return Error("remote " + answer.statusLine + ": " + answer.body);
 }
 
 Error registryError(const portal::Answer& answer) {
-  auto decoded = json::bind_whole<config::PortalMessage>(answer.body);
+  auto decoded = json::bindWhole<config::PortalMessage>(answer.body);
   if (decoded && !decoded->Message.empty()) return Error(std::move(decoded->Message));
   return remoteError(answer);
 }
@@ -128,15 +128,15 @@ Status GetGateways(std::string_view token, const portal::Sink& write) {
   const std::string url = portalURL(TarvoBaseURL(), "/gateways");
   auto answer = portal::send({.method = "GET", .url = url, .token = token}, write);
   if (!answer) return fail(std::move(answer.error()));
-  if (answer->read_error) return fail(std::move(*answer->read_error));
+  if (answer->readError) return fail(std::move(*answer->readError));
   return {};
 }
 
 Status AddGateway(std::string_view token, std::string_view description,
-                  std::string_view customer_id) {
+                  std::string_view customerId) {
   const std::string url = portalURL(TarvoBaseURL(), "/gateways");
   const std::string body =
-      json::write(config::PortalNewGateway{std::string(customer_id), std::string(description)});
+      json::write(config::PortalNewGateway{std::string(customerId), std::string(description)});
   auto answer = portal::send({.method = "POST", .url = url, .token = token, .json = body},
                              portal::Read::kFailuresOnly);
   if (!answer) return fail(std::move(answer.error()));
@@ -153,12 +153,12 @@ Result<std::string> LinkGateway(std::string_view id, std::string_view uid,
   const std::string body = json::write(config::PortalLink{std::string(id), std::string(uid)});
   auto answer = portal::send({.method = "PUT", .url = url, .token = *token, .json = body});
   if (!answer) return fail(std::move(answer.error()));
-  if (answer->read_error) return fail(std::move(*answer->read_error));
+  if (answer->readError) return fail(std::move(*answer->readError));
   if (answer->status >= 400) return fail(registryError(*answer));
   return std::move(answer->body);
 }
 
-void StoreGatewayRegistration(const std::string& uuid, const std::string& vhost) {
+void storeGatewayRegistration(const std::string& uuid, const std::string& vhost) {
   Status id = SetAmqpId(uuid);
   Status host = SetAmqpVhost(vhost);
   if (!id)

@@ -3,6 +3,9 @@
 //
 // The URL of a portal operation is the base URL, "/api/v1", the path prefix and
 // the operation's path, joined as plain text: no slash is added or removed.
+//
+// Given names, kept as the gateway's interface spells them: AddGateway, DeregisterGateway,
+// GetGateways, LinkGateway, TarvoBaseURL, portalPrefix, portalSignin.
 #pragma once
 
 #include <string>
@@ -23,7 +26,7 @@ inline constexpr std::string_view kDefaultPortalURL = "https://portal.tarvo.exam
 // is never written anywhere. Reading and replacing are atomic with respect to
 // each other: a call sees the old or the new value, whole.
 std::string TarvoBaseURL();
-void SetTarvoBaseURL(std::string url);
+void setTarvoBaseURL(std::string url);
 
 // "" when DEVELOPMENT equals "true" in any letter case, "/gateway" otherwise;
 // read anew on every call.
@@ -69,7 +72,7 @@ Status GetGateways(std::string_view token, const portal::Sink& write);
 
 // Creates a gateway record. "remote %s: %s" for a status of 400 or above.
 Status AddGateway(std::string_view token, std::string_view description,
-                  std::string_view customer_id);
+                  std::string_view customerId);
 
 // Signs in ("portal login: %w") and links this gateway to the record `id`: the
 // portal's answer body as received. Errors of registryError for a status of 400
@@ -81,7 +84,7 @@ Result<std::string> LinkGateway(std::string_view id, std::string_view uid,
 // then url.amqp_vhost, two separate read-change-writes. The portal has linked
 // the gateway already, so a failure is not reported to the caller; it is
 // logged, one line naming the settings file and the (first) error.
-void StoreGatewayRegistration(const std::string& uuid, const std::string& vhost);
+void storeGatewayRegistration(const std::string& uuid, const std::string& vhost);
 
 // Signs in ("portal login: %w") and deregisters this gateway; on success the
 // AMQP settings' gatewayuid becomes "NOT_INITIALIZED" (a failure of that write

@@ -145,7 +145,7 @@ Result<std::string> showUnitsHere() {
                                    "--property=" + std::string(kHealthProperties)};
   for (std::string& unit : watchedUnits())
     argv.push_back(std::move(unit));
-  return cmd::run(argv, {.capture = cmd::Capture::Stdout, .timeout = kShowLimit});
+  return cmd::run(argv, {.capture = cmd::Capture::kStdout, .timeout = kShowLimit});
 }
 
 Result<std::vector<config::UnitHealth>> parseUnitHealth(std::string_view out) {
@@ -174,7 +174,7 @@ Result<std::vector<config::UnitHealth>> parseUnitHealth(std::string_view out) {
   return units;
 }
 
-Result<std::vector<config::UnitHealth>> ReadServiceHealth() {
+Result<std::vector<config::UnitHealth>> readServiceHealth() {
   auto out = exec::perform<exec::ShowUnits>({});
   if (!out) return fail(out.error());
   return parseUnitHealth(*out);

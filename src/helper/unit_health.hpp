@@ -38,6 +38,6 @@ Result<std::string> showUnitsHere();
 Result<std::vector<config::UnitHealth>> parseUnitHealth(std::string_view out);
 
 // showUnits, parsed.
-Result<std::vector<config::UnitHealth>> ReadServiceHealth();
+Result<std::vector<config::UnitHealth>> readServiceHealth();
 
 }  // namespace tarvo::helper

@@ -37,11 +37,11 @@ class ScratchFile {
 
   Status create() {
     std::string dir = tempBase() + "/tarvo-install.XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) return fail(Error::from_errno("mkdtemp", dir, errno));
+    if (::mkdtemp(dir.data()) == nullptr) return fail(Error::fromErrno("mkdtemp", dir, errno));
     dir_ = dir;
     std::string file = dir + "/script.XXXXXX";
     Fd fd(::mkostemp(file.data(), O_CLOEXEC));
-    if (!fd) return fail(Error::from_errno("mkstemp", file, errno));
+    if (!fd) return fail(Error::fromErrno("mkstemp", file, errno));
     file_ = file;
     return {};
   }
@@ -58,7 +58,7 @@ class ScratchFile {
 bool isSha256Hex(std::string_view text) {
   return text.size() == 2 * crypto_hash_sha256_BYTES &&
          std::all_of(text.begin(), text.end(), [](char c) {
-           return ascii::is_digit(c) || (ascii::lower(c) >= 'a' && ascii::lower(c) <= 'f');
+           return ascii::isDigit(c) || (ascii::lower(c) >= 'a' && ascii::lower(c) <= 'f');
          });
 }
 
@@ -71,7 +71,7 @@ Result<std::string> fileSha256(const std::string& path) {
   for (;;) {
     const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::from_errno("read", path, errno));
+    if (n < 0) return fail(Error::fromErrno("read", path, errno));
     if (n == 0) break;
     crypto_hash_sha256_update(&state, buf, static_cast<unsigned long long>(n));
   }
@@ -82,7 +82,7 @@ Result<std::string> fileSha256(const std::string& path) {
   return std::string(hex);
 }
 
-Result<std::string> RunVerifiedScript(const std::string& url, std::string_view sha256,
+Result<std::string> runVerifiedScript(const std::string& url, std::string_view sha256,
                                       std::chrono::milliseconds limit) {
   if (!isSha256Hex(sha256)) return fail("no SHA-256 digest to check the script against");
   const auto deadline = Clock::now() + limit;
@@ -98,25 +98,25 @@ Result<std::string> RunVerifiedScript(const std::string& url, std::string_view s
   std::string output;
   auto fetched = cmd::run({"sudo", "curl", "--fail", "--silent", "--show-error", "--location",
                            "--output", script.path(), "--url", url},
-                          {.capture = cmd::Capture::Combined, .timeout = left()});
+                          {.capture = cmd::Capture::kCombined, .timeout = left()});
   if (!fetched) {
     output = fetched.error().output();
-    return fail(Error::wrap("download: ", std::move(fetched.error())).with_output(output));
+    return fail(Error::wrap("download: ", std::move(fetched.error())).withOutput(output));
   }
   output = std::move(*fetched);
 
   auto digest = fileSha256(script.path());
-  if (!digest) return fail(std::move(digest.error()).with_output(output));
+  if (!digest) return fail(std::move(digest.error()).withOutput(output));
   if (!ascii::iequals(*digest, sha256)) {
     return fail(Error("SHA-256 mismatch: got " + *digest + ", expected " + ascii::lower(sha256))
-                    .with_output(output));
+                    .withOutput(output));
   }
 
   auto ran =
-      cmd::run({"sh", script.path()}, {.capture = cmd::Capture::Combined, .timeout = left()});
+      cmd::run({"sh", script.path()}, {.capture = cmd::Capture::kCombined, .timeout = left()});
   if (!ran) {
     output += ran.error().output();
-    return fail(std::move(ran.error()).with_output(output));
+    return fail(std::move(ran.error()).withOutput(output));
   }
   return output + *ran;
 }

@@ -32,7 +32,7 @@ Result<std::string> fileSha256(const std::string& path);
 // sudo, write the file: the kernel refuses to let one user open with O_CREAT a
 // file that another user owns in a world-writable sticky directory like /tmp.
 // It also keeps anyone else from swapping the file between check and run.
-Result<std::string> RunVerifiedScript(const std::string& url, std::string_view sha256,
+Result<std::string> runVerifiedScript(const std::string& url, std::string_view sha256,
                                       std::chrono::milliseconds limit);
 
 }  // namespace tarvo::helper

@@ -20,8 +20,8 @@ void Admission::List::remove(Slot& slot) {
   slot.idle = false;
 }
 
-Admission::Admission(std::size_t total, std::size_t per_client, std::size_t lists)
-    : total_(total), per_client_(per_client) {
+Admission::Admission(std::size_t total, std::size_t perClient, std::size_t lists)
+    : total_(total), perClient_(perClient) {
   for (std::size_t i = 0; i < std::max<std::size_t>(lists, 1); ++i)
     lists_.push_back(std::make_unique<List>());
 }
@@ -45,7 +45,7 @@ bool Admission::admit(Slot& slot, const std::string& client, std::size_t list, T
                       const Evict& evict) {
   std::lock_guard lock(mutex_);
   auto it = clients_.find(client);
-  if (it != clients_.end() && it->second >= per_client_) return false;
+  if (it != clients_.end() && it->second >= perClient_) return false;
   // Connections already chosen to make room still count until they have gone;
   // each admission beyond the total chooses one more.
   if (active_ >= total_) {

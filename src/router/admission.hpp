@@ -1,5 +1,5 @@
 // Who may hold a connection: at most `total` connections at once and
-// `per_client` from one address. At the total a new client is not turned away
+// `perClient` from one address. At the total a new client is not turned away
 // while some connection merely waits for its next request: the one that has
 // waited longest makes room for it. Connections with a request under way are
 // never chosen.
@@ -53,7 +53,7 @@ class Admission {
   using Evict = std::function<bool(Slot&)>;
 
   // `lists`: one per network thread.
-  Admission(std::size_t total, std::size_t per_client, std::size_t lists = 1);
+  Admission(std::size_t total, std::size_t perClient, std::size_t lists = 1);
 
   // Admits a new connection of the client into list `list`, waiting since `now`;
   // at the total it has the connection that has waited longest evicted first.
@@ -82,7 +82,7 @@ class Admission {
   Slot* takeOldest();
 
   const std::size_t total_;
-  const std::size_t per_client_;
+  const std::size_t perClient_;
   mutable std::mutex mutex_;  // before any list's
   std::size_t active_ = 0;
   std::unordered_map<std::string, std::size_t> clients_;

@@ -4,8 +4,8 @@
 
 namespace tarvo::router {
 
-BodyBudget::BodyBudget(std::uint64_t total, std::uint64_t per_client, std::uint64_t trim_after)
-    : total_(total), per_client_(per_client), trim_after_(trim_after) {}
+BodyBudget::BodyBudget(std::uint64_t total, std::uint64_t perClient, std::uint64_t trimAfter)
+    : total_(total), perClient_(perClient), trimAfter_(trimAfter) {}
 
 bool BodyBudget::take(const std::string& client, std::uint64_t n) {
   if (n == 0) return true;
@@ -13,7 +13,7 @@ bool BodyBudget::take(const std::string& client, std::uint64_t n) {
   if (n > total_ - held_) return false;
   auto it = clients_.find(client);
   const std::uint64_t mine = it == clients_.end() ? 0 : it->second;
-  if (n > per_client_ - std::min(mine, per_client_)) return false;
+  if (n > perClient_ - std::min(mine, perClient_)) return false;
   if (it == clients_.end())
     clients_.emplace(client, n);
   else
@@ -32,7 +32,7 @@ bool BodyBudget::give(const std::string& client, std::uint64_t n) {
   }
   held_ -= std::min(held_, n);
   if (held_ != 0) return false;
-  const bool burst = high_ >= trim_after_;
+  const bool burst = high_ >= trimAfter_;
   high_ = 0;
   return burst;
 }

@@ -15,15 +15,15 @@ namespace tarvo::router {
 
 class BodyBudget {
  public:
-  // `total` for all addresses together, `per_client` for one; once everything
-  // held is back after `trim_after` or more was held at once, give() says so.
-  BodyBudget(std::uint64_t total, std::uint64_t per_client, std::uint64_t trim_after);
+  // `total` for all addresses together, `perClient` for one; once everything
+  // held is back after `trimAfter` or more was held at once, give() says so.
+  BodyBudget(std::uint64_t total, std::uint64_t perClient, std::uint64_t trimAfter);
 
   // Takes n more bytes for the client; false (nothing taken) when that would
   // pass the total or the client's share.
   bool take(const std::string& client, std::uint64_t n);
   // Gives back n bytes the client took. True when that was the last of a burst
-  // that held trim_after or more: freed memory can go back to the system.
+  // that held trimAfter or more: freed memory can go back to the system.
   bool give(const std::string& client, std::uint64_t n);
 
   std::uint64_t held() const;
@@ -31,8 +31,8 @@ class BodyBudget {
 
  private:
   const std::uint64_t total_;
-  const std::uint64_t per_client_;
-  const std::uint64_t trim_after_;
+  const std::uint64_t perClient_;
+  const std::uint64_t trimAfter_;
   mutable std::mutex mutex_;
   std::uint64_t held_ = 0;
   std::uint64_t high_ = 0;  // the most held since everything was last given back

@@ -29,7 +29,7 @@ Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_
   if (!header.starts_with(kPrefix)) return fail("invalid range");
   header.remove_prefix(kPrefix.size());
   std::vector<ByteRange> ranges;
-  bool no_overlap = false;
+  bool noOverlap = false;
   while (true) {
     std::size_t comma = header.find(',');
     std::string_view part = ascii::trim(header.substr(0, comma), " \t");
@@ -46,7 +46,7 @@ Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_
         if (!n) return fail("invalid range");
         b = *n;
         if (b == 0) {
-          no_overlap = true;
+          noOverlap = true;
         } else {
           if (b > size) b = size;
           r.start = size - b;
@@ -54,14 +54,14 @@ Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_
           if (r.length > 0)
             ranges.push_back(r);
           else
-            no_overlap = true;
+            noOverlap = true;
         }
       } else {
         auto n = parsePosition(first);
         if (!n) return fail("invalid range");
         a = *n;
         if (a >= size) {
-          no_overlap = true;
+          noOverlap = true;
         } else {
           r.start = a;
           if (last.empty()) {
@@ -80,7 +80,7 @@ Result<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
   }
-  if (no_overlap && ranges.empty())
+  if (noOverlap && ranges.empty())
     return fail("invalid range: failed to overlap", ErrorKind::kRangeNotSatisfiable);
   return ranges;
 }

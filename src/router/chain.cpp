@@ -72,9 +72,9 @@ void redirect(const http::Request& req, http::Response& res, const Match& m) {
   std::string location = escapePath(m.location);
   if (!req.query.empty()) location += "?" + req.query;
   res.status = m.status;
-  res.set_header("Location", location);
+  res.setHeader("Location", location);
   if (req.method == "GET" || req.method == "HEAD") {
-    res.set_header("Content-Type", "text/html; charset=utf-8");
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
     std::string_view text = m.status == 301 ? "Moved Permanently" : "Temporary Redirect";
     res.body = "<a href=\"" + htmlEscape(location) + "\">" + std::string(text) + "</a>.\n\n";
   }
@@ -123,7 +123,7 @@ Disposition recover(const http::Request& req, http::Response& res, const ChainCo
       res.sink = std::move(sink);
     }
   }
-  writeLog(ctx.report_fd, report);
+  writeLog(ctx.reportFd, report);
   return d;
 }
 
@@ -141,7 +141,7 @@ bool parseTarget(http::Request& req) {
     std::size_t scheme = t.find("://");
     if (scheme == std::string_view::npos || scheme == 0) return false;
     for (char c : t.substr(0, scheme))
-      if (!ascii::is_alnum(c) && c != '+' && c != '-' && c != '.') return false;
+      if (!ascii::isAlnum(c) && c != '+' && c != '-' && c != '.') return false;
     t.remove_prefix(scheme + 3);
     std::size_t end = t.find_first_of("/?");
     absolute = "/";
@@ -151,8 +151,8 @@ bool parseTarget(http::Request& req) {
   }
   if (t.empty()) return false;
   std::size_t q = t.find('?');
-  req.has_query = q != std::string_view::npos;
-  req.query = req.has_query ? std::string(t.substr(q + 1)) : std::string();
+  req.hasQuery = q != std::string_view::npos;
+  req.query = req.hasQuery ? std::string(t.substr(q + 1)) : std::string();
   return percentDecode(t.substr(0, q), req.path);
 }
 
@@ -160,7 +160,7 @@ namespace {
 
 // A handler for the requests that match nothing when the table has no fallback.
 void notFoundAnswer(http::Request&, http::Response& res) {
-  http::reply_text(res, 404, "404 page not found\n");
+  http::replyText(res, 404, "404 page not found\n");
 }
 
 template <class F>
@@ -258,7 +258,7 @@ std::string escapePath(std::string_view path) {
   std::string out;
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
-    if (ascii::is_alnum(ch) ||
+    if (ascii::isAlnum(ch) ||
         std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos) {
       out += ch;
     } else {

@@ -24,11 +24,11 @@ enum class Disposition {
 };
 
 struct ChainContext {
-  int report_fd = STDERR_FILENO;  // where panic reports go
-  unsigned version = 11;          // HTTP version of the request, 10 or 11
+  int reportFd = STDERR_FILENO;  // where panic reports go
+  unsigned version = 11;         // HTTP version of the request, 10 or 11
 };
 
-// Fills req.path (percent-decoded), req.query and req.has_query from req.target.
+// Fills req.path (percent-decoded), req.query and req.hasQuery from req.target.
 // False when the target is not a path (or absolute URL) or holds a bad escape.
 bool parseTarget(http::Request& req);
 

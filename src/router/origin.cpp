@@ -46,17 +46,17 @@ bool sameOrigin(std::string_view origin, std::string_view host) {
   const std::size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
   const std::string_view scheme = origin.substr(0, sep);
-  std::uint64_t own_port;
+  std::uint64_t ownPort;
   if (ascii::iequals(scheme, "http"))
-    own_port = 80;
+    ownPort = 80;
   else if (ascii::iequals(scheme, "https"))
-    own_port = 443;
+    ownPort = 443;
   else
     return false;
   const auto from = parseAuthority(origin.substr(sep + 3));
   const auto to = parseAuthority(ascii::trim(host, " \t"));
   if (!from || !to || !ascii::iequals(from->host, to->host)) return false;
-  return from->port.value_or(own_port) == to->port.value_or(own_port);
+  return from->port.value_or(ownPort) == to->port.value_or(ownPort);
 }
 
 bool requireSameOrigin(const http::Request& req, http::Response& res) {
@@ -69,7 +69,7 @@ bool requireSameOrigin(const http::Request& req, http::Response& res) {
   if (const auto forwarded = req.header("X-Forwarded-Host");
       forwarded && sameOrigin(from, forwarded->substr(0, forwarded->find(','))))
     return true;
-  http::reply_error(res, 403, "cross-origin request refused");
+  http::replyError(res, 403, "cross-origin request refused");
   return false;
 }
 

@@ -71,12 +71,12 @@ std::string_view trim(std::string_view s) {
 std::optional<std::string> firstIfAllIps(std::string_view header) {
   if (header.empty()) return std::nullopt;
   std::string_view first;
-  bool at_first = true;
+  bool atFirst = true;
   while (true) {
     std::size_t comma = header.find(',');
     std::string_view entry = trim(header.substr(0, comma));
     if (!isIp(entry)) return std::nullopt;
-    if (at_first) first = entry, at_first = false;
+    if (atFirst) first = entry, atFirst = false;
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
   }
@@ -148,7 +148,7 @@ std::string clientAddress(const http::Request& req) {
     if (auto h = req.header(name))
       if (auto ip = firstIfAllIps(*h)) return *ip;
   }
-  return req.remote_addr;
+  return req.remoteAddr;
 }
 
 std::string formatLogLine(const LogEntry& e, bool colour) {

@@ -14,7 +14,7 @@ unsigned statusForParseError(const boost::system::error_code& ec) {
   return 0;
 }
 
-bool transferEncodingAllowed(const http::Request& req, unsigned version, bool parser_chunked) {
+bool transferEncodingAllowed(const http::Request& req, unsigned version, bool parserChunked) {
   bool any = false;
   std::size_t chunked = 0;
   std::string_view last;
@@ -35,7 +35,7 @@ bool transferEncodingAllowed(const http::Request& req, unsigned version, bool pa
     }
   }
   if (!any) return true;
-  return version >= 11 && chunked == 1 && ascii::iequals(last, "chunked") && parser_chunked;
+  return version >= 11 && chunked == 1 && ascii::iequals(last, "chunked") && parserChunked;
 }
 
 }  // namespace tarvo::router

@@ -57,13 +57,13 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
       : req_(req), memory_(memory), reserved_(reserved) {}
 
   unsigned version() const { return version_; }
-  // The largest body taken (beyond it: body_limit); the buffer never grows past it.
+  // The largest body taken (beyond it: bodyLimit); the buffer never grows past it.
   void limit(std::uint64_t n) {
     body_limit(n);
     limit_ = n;
   }
   void charge(bool on) { charge_ = on; }
-  void chunk_limit(std::size_t n) { chunk_limit_ = n; }
+  void chunkLimit(std::size_t n) { chunkLimit_ = n; }
 
   // put() with the start of the buffer noted, so that a chunk-size line can be
   // measured from its first byte.
@@ -84,7 +84,7 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
     if (is_header_done()) {
       // A trailer field: the section is counted as it would stand on the wire.
       trailers_ += name.size() + value.size() + 4;
-      if (trailers_ > chunk_limit_) {
+      if (trailers_ > chunkLimit_) {
         ec = boost::beast::http::error::bad_field;
         return;
       }
@@ -107,7 +107,7 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
     const char* start = end;
     while (start > begin_ && start[-1] != '\n')
       --start;
-    if (static_cast<std::size_t>(end - start) + 2 > chunk_limit_)
+    if (static_cast<std::size_t>(end - start) + 2 > chunkLimit_)
       ec = boost::beast::http::error::bad_chunk_extension;
   }
   std::size_t on_chunk_body_impl(std::uint64_t, View body, ErrorCode& ec) override {
@@ -143,7 +143,7 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   std::uint64_t& reserved_;
   unsigned version_ = 11;
   bool charge_ = true;
-  std::size_t chunk_limit_ = ~std::size_t{0};
+  std::size_t chunkLimit_ = ~std::size_t{0};
   std::uint64_t announced_ = 0;  // the Content-Length, 0 for none
   std::uint64_t limit_ = ~std::uint64_t{0};
   std::size_t trailers_ = 0;

@@ -25,8 +25,7 @@ const std::string& currentDate() {
 bool passHeader(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (char c : name)
-    if (!ascii::is_alnum(c) &&
-        std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
+    if (!ascii::isAlnum(c) && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
       return false;
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
   for (std::string_view own : {"Content-Length", "Transfer-Encoding", "Connection", "Date"})

@@ -1,4 +1,6 @@
 // The HTTP server: route table, request chain and front-end files.
+//
+// Given names, kept as the gateway's interface spells them: StartRouter.
 #pragma once
 
 #include "common/error.hpp"

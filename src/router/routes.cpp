@@ -8,9 +8,9 @@ namespace tarvo::router {
 // One segment position of the patterns of one method.
 struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
-  std::string param_name;
+  std::string paramName;
   std::unique_ptr<Node> param;  // ":name"
-  std::string rest_name;
+  std::string restName;
   const Route* rest = nullptr;   // "*name": the rest of the path
   const Route* route = nullptr;  // a pattern that ends here
 };
@@ -73,15 +73,15 @@ void Router::add(Route route) {
       if (i + 1 != segs.parts.size())
         throw std::invalid_argument("'*' must be the last segment: " + r->pattern);
       if (node->rest != nullptr) throw std::invalid_argument("duplicate route: " + r->pattern);
-      node->rest_name = seg.substr(1);
+      node->restName = seg.substr(1);
       node->rest = r;
       return;
     }
     if (!seg.empty() && seg[0] == ':') {
       if (!node->param) {
         node->param = std::make_unique<Node>();
-        node->param_name = seg.substr(1);
-      } else if (node->param_name != seg.substr(1)) {
+        node->paramName = seg.substr(1);
+      } else if (node->paramName != seg.substr(1)) {
         throw std::invalid_argument("conflicting parameter names: " + r->pattern);
       }
       node = node->param.get();
@@ -109,12 +109,12 @@ const RouteT* walk(const NodeT& node, std::string_view path, const Segments& seg
     if (const RouteT* r = walk<NodeT, RouteT>(*it->second, path, segs, i + 1, params)) return r;
   }
   if (node.param && !seg.empty()) {
-    params.emplace_back(node.param_name, std::string(seg));
+    params.emplace_back(node.paramName, std::string(seg));
     if (const RouteT* r = walk<NodeT, RouteT>(*node.param, path, segs, i + 1, params)) return r;
     params.pop_back();
   }
   if (node.rest != nullptr) {
-    params.emplace_back(node.rest_name, std::string(path.substr(segs.offsets[i] - 1)));
+    params.emplace_back(node.restName, std::string(path.substr(segs.offsets[i] - 1)));
     return node.rest;
   }
   return nullptr;

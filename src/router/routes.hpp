@@ -4,6 +4,9 @@
 // A pattern is a sequence of "/"-separated segments: a literal, ":name" (exactly
 // one whole, non-empty segment, handed over as the parameter "name") or, last,
 // "*name" (the rest of the path from its "/" on, possibly just "/").
+//
+// Given names, kept as the gateway's interface spells them: DELETE, GET, POST, PUT. HEAD and PATCH
+// are spelled like them, as the methods they register.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +39,7 @@ inline constexpr std::size_t kLanes = 3;
 struct RouteOptions {
   // The largest request body accepted (413 beyond it, before it is read); 0 takes
   // the server's default for the method.
-  std::uint64_t body_limit = 0;
+  std::uint64_t bodyLimit = 0;
   // Answered on the network thread that read the request: only for handlers that
   // never block (no host command, no lock, no remote call, no password hash).
   // Every other handler runs on a worker thread, so that a slow one delays no
@@ -76,10 +79,10 @@ class Router {
   void add(Route route);
   void setFallback(http::Handler handler, RouteOptions options = {}) {
     fallback_ = std::move(handler);
-    fallback_options_ = options;
+    fallbackOptions_ = options;
   }
   const http::Handler& fallback() const { return fallback_; }
-  const RouteOptions& fallbackOptions() const { return fallback_options_; }
+  const RouteOptions& fallbackOptions() const { return fallbackOptions_; }
 
   // Matches the decoded path exactly as received: no slash merging, no case
   // folding, no dot segments resolved. Within one method a literal segment wins
@@ -96,7 +99,7 @@ class Router {
   std::vector<std::unique_ptr<Tree>> trees_;  // one per method
   std::vector<std::unique_ptr<Route>> routes_;
   http::Handler fallback_;
-  RouteOptions fallback_options_;
+  RouteOptions fallbackOptions_;
 };
 
 // Registers routes under a common path prefix, each with the group's checks.

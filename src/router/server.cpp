@@ -4,7 +4,7 @@
 // more); whatever needs no event loop lives apart, tested with bytes and threads
 // alone: the answer's head (response_head), the request's framing and its
 // refusals (request_reader), who may hold a connection (admission), the memory of
-// bodies (body_budget), the window of a streamed answer (stream_window) and the
+// bodies (bodyBudget), the window of a streamed answer (stream_window) and the
 // worker lanes (worker_pool).
 //
 // Asio's reactor tells when a socket can be read or written and its timers pace
@@ -189,7 +189,7 @@ struct Server::Shared {
   Router router;
   ServerOptions options;
   bool colour = false;
-  std::size_t max_connections = 0;
+  std::size_t maxConnections = 0;
   std::atomic<bool> stopping{false};
 
   std::unique_ptr<Admission> admission;
@@ -199,9 +199,9 @@ struct Server::Shared {
   // loops), then the acceptor, then the loops.
   std::vector<std::unique_ptr<IoThread>> threads;
   std::unique_ptr<Acceptor> acceptor;
-  std::unique_ptr<Timer> accept_pause;
+  std::unique_ptr<Timer> acceptPause;
   std::chrono::milliseconds backoff{0};
-  std::size_t next_thread = 0;
+  std::size_t nextThread = 0;
   std::array<std::unique_ptr<WorkerPool>, kLanes> pools;
 };
 
@@ -349,7 +349,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   enum class Recv { kGot, kWait, kEnd, kFail, kFull };
 
   Socket& socket() { return transport_->socket(); }
-  ChainContext context() const { return ChainContext{shared_.options.report_fd, version_}; }
+  ChainContext context() const { return ChainContext{shared_.options.reportFd, version_}; }
 
   void drive();
   Recv receive();
@@ -383,18 +383,18 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::string peer_;
   State state_ = State::kIdle;
   bool expired_ = false;
-  bool waiting_ = false;    // an async wait is pending
-  bool on_worker_ = false;  // the handler runs on a worker with req_ and res_
+  bool waiting_ = false;   // an async wait is pending
+  bool onWorker_ = false;  // the handler runs on a worker with req_ and res_
   Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point body_start_{};
-  std::uint64_t body_received_ = 0;
+  Clock::time_point bodyStart_{};
+  std::uint64_t bodyReceived_ = 0;
   std::size_t lingered_ = 0;
 
   std::unique_ptr<char[]> buf_;
   std::size_t begin_ = 0, end_ = 0;
-  bool need_more_ = false;
-  Transport::Wait read_wait_ = Transport::Wait::kRead;  // what the last receive() waits for
-  std::uint64_t drained_turn_ = ~std::uint64_t{0};      // the turn in which a read found no more
+  bool needMore_ = false;
+  Transport::Wait readWait_ = Transport::Wait::kRead;  // what the last receive() waits for
+  std::uint64_t drainedTurn_ = ~std::uint64_t{0};      // the turn in which a read found no more
   std::optional<RequestReader> parser_;
 
   // The request in progress.
@@ -408,8 +408,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::uint64_t reserved_ = 0;  // bytes of the body budget held for req_.body
   std::shared_ptr<StreamWindow> stream_;
   std::shared_ptr<http::LiveBody> live_;
-  bool live_done_ = false;  // the live body has said its last
-  std::string live_frame_;
+  bool liveDone_ = false;  // the live body has said its last
+  std::string liveFrame_;
 
   // The answer on its way out.
   std::string out_;
@@ -442,7 +442,7 @@ void Connection::start() {
   ++thread_.turn;
   thread_.link(this);
   state_ = State::kIdle;
-  deadline_ = Clock::now() + shared_.options.idle_timeout;
+  deadline_ = Clock::now() + shared_.options.idleTimeout;
   drive();
 }
 
@@ -451,8 +451,8 @@ Clock::time_point Connection::deadline() const {
   // Progress on every read, and the body as a whole at the minimum rate.
   const auto& o = shared_.options;
   auto progress = deadline_;
-  auto rate = body_start_ + o.io_timeout +
-              std::chrono::milliseconds(body_received_ * 1000 / std::max(o.min_body_rate, 1u));
+  auto rate = bodyStart_ + o.ioTimeout +
+              std::chrono::milliseconds(bodyReceived_ * 1000 / std::max(o.minBodyRate, 1u));
   return std::min(progress, rate);
 }
 
@@ -481,7 +481,7 @@ void Connection::close() {
   parser_.reset();
   shared_.admission->release(*this, peer_);
   // The request of a handler still running stays until the handler is done.
-  if (!on_worker_) releaseBody();
+  if (!onWorker_) releaseBody();
 }
 
 void Connection::releaseBody() {
@@ -511,7 +511,7 @@ void Connection::waitToRead(Transport::Wait what) {
 
 void Connection::waitToWrite(Transport::Wait what) {
   waiting_ = true;
-  deadline_ = Clock::now() + shared_.options.io_timeout;
+  deadline_ = Clock::now() + shared_.options.ioTimeout;
   socket().async_wait(readiness(what), [self = shared_from_this()](const ErrorCode& ec) {
     ++self->thread_.turn;
     self->waiting_ = false;
@@ -526,7 +526,7 @@ void Connection::waitToWrite(Transport::Wait what) {
 // the client, or the request has been handed on.
 void Connection::drive() {
   while (state_ == State::kIdle || state_ == State::kHead || state_ == State::kBody) {
-    if (begin_ == end_ && state_ == State::kIdle && drained_turn_ == thread_.turn) {
+    if (begin_ == end_ && state_ == State::kIdle && drainedTurn_ == thread_.turn) {
       // The socket was read dry in this very turn of the loop, so whatever
       // comes next raises an event of its own: wait for it without a read that
       // would only say "nothing yet".
@@ -534,8 +534,8 @@ void Connection::drive() {
       begin_ = end_ = 0;
       return waitToRead();
     }
-    if (begin_ == end_ || need_more_) {
-      need_more_ = false;
+    if (begin_ == end_ || needMore_) {
+      needMore_ = false;
       switch (receive()) {
         case Recv::kGot:
           break;
@@ -545,7 +545,7 @@ void Connection::drive() {
             thread_.giveBuffer(std::move(buf_));
             begin_ = end_ = 0;
           }
-          return waitToRead(read_wait_);
+          return waitToRead(readWait_);
         case Recv::kEnd:
         case Recv::kFail:
           // Half a request is not answered.
@@ -572,19 +572,19 @@ Connection::Recv Connection::receive() {
   const Transport::Io io = transport_->receive(buf_.get() + end_, kReadBuffer - end_);
   if (io.bytes > 0) {
     end_ += io.bytes;
-    drained_turn_ = io.drained ? thread_.turn : ~std::uint64_t{0};
+    drainedTurn_ = io.drained ? thread_.turn : ~std::uint64_t{0};
     if (state_ == State::kIdle) {
       // Chosen to make room for a new client just now: the request is not taken.
       if (!shared_.admission->busy(*this)) return Recv::kEnd;
       state_ = State::kHead;
-      deadline_ = Clock::now() + shared_.options.io_timeout;
+      deadline_ = Clock::now() + shared_.options.ioTimeout;
     } else if (state_ == State::kBody) {
-      deadline_ = Clock::now() + shared_.options.io_timeout;
+      deadline_ = Clock::now() + shared_.options.ioTimeout;
     }
     return Recv::kGot;
   }
   if (io.wait != Transport::Wait::kNone) {
-    read_wait_ = io.wait;
+    readWait_ = io.wait;
     return Recv::kWait;
   }
   return io.error != 0 ? Recv::kFail : Recv::kEnd;
@@ -595,22 +595,22 @@ Connection::Recv Connection::receive() {
 bool Connection::step() {
   if (!parser_) {
     parser_.emplace(req_, static_cast<BodyMemory&>(*this), reserved_);
-    parser_->header_limit(shared_.options.header_limit);
-    parser_->chunk_limit(shared_.options.chunk_line_limit);
+    parser_->header_limit(shared_.options.headerLimit);
+    parser_->chunkLimit(shared_.options.chunkLineLimit);
     parser_->body_limit(boost::none);  // the route's limit is set once the head is in
     if (state_ == State::kIdle) {
       state_ = State::kHead;
-      deadline_ = Clock::now() + shared_.options.io_timeout;
+      deadline_ = Clock::now() + shared_.options.ioTimeout;
     }
   }
   ErrorCode ec;
   std::size_t used = parser_->feed(buf_.get() + begin_, end_ - begin_, ec);
   begin_ += used;
-  if (state_ == State::kBody) body_received_ += used;
+  if (state_ == State::kBody) bodyReceived_ += used;
   if (ec == bhttp::error::need_more) {
-    need_more_ = true;
+    needMore_ = true;
     // What is buffered is an unfinished chunk-size line or trailer section.
-    if (state_ == State::kBody && end_ - begin_ >= shared_.options.chunk_line_limit) {
+    if (state_ == State::kBody && end_ - begin_ >= shared_.options.chunkLineLimit) {
       refuse(400);
       return false;
     }
@@ -638,10 +638,10 @@ std::uint64_t Connection::bodyLimit() const {
   const auto& o = shared_.options;
   // Requests that reach no route (the page's fallback, redirects) take small
   // bodies only, as the routes open to anyone do.
-  if (head_.next == HeadOutcome::Next::kRedirect || !head_.matched) return o.small_body_limit;
-  if (head_.options.body_limit != 0) return head_.options.body_limit;
+  if (head_.next == HeadOutcome::Next::kRedirect || !head_.matched) return o.smallBodyLimit;
+  if (head_.options.bodyLimit != 0) return head_.options.bodyLimit;
   const std::string& m = req_.method;
-  return m == "POST" || m == "PUT" || m == "PATCH" ? o.body_limit : o.small_body_limit;
+  return m == "POST" || m == "PUT" || m == "PATCH" ? o.bodyLimit : o.smallBodyLimit;
 }
 
 // The head is in: who is asking and for what is known before any of the body
@@ -650,7 +650,7 @@ bool Connection::onHead() {
   start_ = Clock::now();
   version_ = parser_->version();
   keep_ = parser_->keep_alive();
-  req_.remote_addr = peer_;
+  req_.remoteAddr = peer_;
   if (!transferEncodingAllowed(req_, version_, parser_->chunked()) || !parseTarget(req_)) {
     refuse(400);
     return false;
@@ -677,11 +677,11 @@ bool Connection::onHead() {
   parser_->limit(limit);
   // The budget is spent as the bytes arrive; small bodies stay within the
   // connection's own bound.
-  parser_->charge(limit > shared_.options.small_body_limit);
+  parser_->charge(limit > shared_.options.smallBodyLimit);
   state_ = State::kBody;
-  body_start_ = Clock::now();
-  deadline_ = body_start_ + shared_.options.io_timeout;
-  body_received_ = 0;
+  bodyStart_ = Clock::now();
+  deadline_ = bodyStart_ + shared_.options.ioTimeout;
+  bodyReceived_ = 0;
   if (parser_->is_done()) {
     onBody();
     return false;
@@ -708,7 +708,7 @@ void Connection::onBody() {
   };
   stream_ = std::make_shared<StreamWindow>(std::move(wake), version_, keep_, req_.method == "HEAD");
   res_.sink = stream_;
-  on_worker_ = true;
+  onWorker_ = true;
   shared_.pools[static_cast<std::size_t>(head_.options.lane)]->submit(
       [self = shared_from_this()] { self->runOnWorker(); });
 }
@@ -723,7 +723,7 @@ void Connection::runOnWorker() {
   if (res_.body.size() >= kTrimAfter) ::malloc_trim(0);
   net::post(thread_.ioc, [self = shared_from_this(), d] {
     ++self->thread_.turn;
-    self->on_worker_ = false;
+    self->onWorker_ = false;
     if (self->state_ == State::kClosed) {
       self->stream_->detach();
       self->releaseBody();
@@ -755,12 +755,12 @@ void Connection::finishRequest(Disposition d) {
 
   const int status = wireStatus(res_.status);
   const bool bodyless = bodylessStatus(status);
-  const bool head_only = req_.method == "HEAD";
+  const bool headOnly = req_.method == "HEAD";
   std::uint64_t length = bodyless ? 0 : res_.file ? res_.file->size() : res_.body.size();
   out_.clear();
   appendHead(out_, res_, version_, keep_, Framing::kLength, length);
   segments_.assign(1, Segment{out_});
-  if (!bodyless && !head_only && length > 0) {
+  if (!bodyless && !headOnly && length > 0) {
     if (!res_.file) {
       segments_.push_back(Segment{res_.body});
     } else {
@@ -785,11 +785,11 @@ void Connection::nextRequest() {
   if (begin_ < end_) {
     // The next request is already here (pipelining): its head is due now.
     state_ = State::kHead;
-    deadline_ = Clock::now() + shared_.options.io_timeout;
+    deadline_ = Clock::now() + shared_.options.ioTimeout;
   } else {
     state_ = State::kIdle;
     const auto now = Clock::now();
-    deadline_ = now + shared_.options.idle_timeout;
+    deadline_ = now + shared_.options.idleTimeout;
     shared_.admission->idle(*this, now);
   }
   drive();
@@ -806,7 +806,7 @@ void Connection::startWrite(After after) {
   after_ = after;
   state_ = State::kWriting;
   segment_ = 0;
-  deadline_ = Clock::now() + shared_.options.io_timeout;
+  deadline_ = Clock::now() + shared_.options.ioTimeout;
   pump();
 }
 
@@ -817,17 +817,17 @@ void Connection::pump() {
     if (s.file < 0) {
       iovec iov[8];
       std::size_t count = 0;
-      bool file_follows = false;
+      bool fileFollows = false;
       for (std::size_t i = segment_; i < segments_.size() && count < 8; ++i) {
         if (segments_[i].file >= 0) {
-          file_follows = true;
+          fileFollows = true;
           break;
         }
         iov[count].iov_base = const_cast<char*>(segments_[i].text.data());
         iov[count].iov_len = segments_[i].text.size();
         ++count;
       }
-      const Transport::Io io = transport_->send(iov, count, file_follows);
+      const Transport::Io io = transport_->send(iov, count, fileFollows);
       if (io.wait != Transport::Wait::kNone) return waitToWrite(io.wait);
       if (io.error != 0) return writeFailed(io.error);
       std::size_t left = io.bytes;
@@ -841,7 +841,7 @@ void Connection::pump() {
         ++segment_;
         if (segment_ == segments_.size() || segments_[segment_].file >= 0) break;
       }
-      deadline_ = Clock::now() + shared_.options.io_timeout;
+      deadline_ = Clock::now() + shared_.options.ioTimeout;
       continue;
     }
     if (s.length == 0) {
@@ -852,7 +852,7 @@ void Connection::pump() {
     const Transport::Io io = transport_->sendFile(s.file, s.offset, chunk);
     if (io.bytes > 0) {
       s.length -= io.bytes;
-      deadline_ = Clock::now() + shared_.options.io_timeout;
+      deadline_ = Clock::now() + shared_.options.ioTimeout;
       continue;
     }
     if (io.wait != Transport::Wait::kNone) return waitToWrite(io.wait);
@@ -867,7 +867,7 @@ void Connection::writeDone() {
   switch (after_) {
     case After::kContinue:
       state_ = State::kBody;
-      deadline_ = Clock::now() + shared_.options.io_timeout;
+      deadline_ = Clock::now() + shared_.options.ioTimeout;
       return drive();
     case After::kRefusal:
       return linger();
@@ -877,7 +877,7 @@ void Connection::writeDone() {
       deadline_ = Clock::time_point::max();
       return streamKick();
     case After::kLive:
-      if (live_done_) return linger();
+      if (liveDone_) return linger();
       state_ = State::kLive;
       deadline_ = Clock::time_point::max();
       return liveKick();
@@ -980,22 +980,22 @@ void Connection::liveKick() {
     log::line("live answer to " + peer_ + ": " + next.error().message());
     return close();
   }
-  live_done_ = *next == http::LiveBody::Next::kEnd;
+  liveDone_ = *next == http::LiveBody::Next::kEnd;
   const bool chunked = version_ >= 11;
   segments_.clear();
   if (!piece.empty()) {
     if (chunked) {
       char size[24];
       const int len = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      live_frame_.assign(size, static_cast<std::size_t>(len));
-      segments_.push_back(Segment{live_frame_});
+      liveFrame_.assign(size, static_cast<std::size_t>(len));
+      segments_.push_back(Segment{liveFrame_});
       segments_.push_back(Segment{piece});
       segments_.push_back(Segment{"\r\n"});
     } else {
       segments_.push_back(Segment{piece});
     }
   }
-  if (live_done_ && chunked) segments_.push_back(Segment{"0\r\n\r\n"});
+  if (liveDone_ && chunked) segments_.push_back(Segment{"0\r\n\r\n"});
   if (segments_.empty()) return;  // the body wakes the loop when it has more
   startWrite(After::kLive);
 }
@@ -1041,7 +1041,7 @@ void Connection::log() {
     e.path += maskSecrets(req_.query);
   }
   e.errors = std::move(res_.errors);
-  writeLog(shared_.options.log_fd, formatLogLine(e, shared_.colour));
+  writeLog(shared_.options.logFd, formatLogLine(e, shared_.colour));
 }
 
 void IoThread::link(Connection* c) {
@@ -1110,16 +1110,16 @@ void pauseAccepting(Server::Shared& shared) {
   // Out of descriptors or memory: give running connections time to end.
   shared.backoff = std::min<std::chrono::milliseconds>(
       shared.backoff.count() == 0 ? 5ms : shared.backoff * 2, 1s);
-  shared.accept_pause->expires_after(shared.backoff);
-  shared.accept_pause->async_wait([&shared](const ErrorCode& ec) {
+  shared.acceptPause->expires_after(shared.backoff);
+  shared.acceptPause->async_wait([&shared](const ErrorCode& ec) {
     if (!ec && !shared.stopping) accept(shared);
   });
 }
 
 void accept(Server::Shared& shared) {
-  const std::size_t index = shared.next_thread;
+  const std::size_t index = shared.nextThread;
   IoThread& target = *shared.threads[index];
-  shared.next_thread = (index + 1) % shared.threads.size();
+  shared.nextThread = (index + 1) % shared.threads.size();
   shared.acceptor->async_accept(target.ioc, [&shared, index](const ErrorCode& ec, Socket socket) {
     if (shared.stopping || ec == net::error::operation_aborted) return;
     if (ec) {
@@ -1160,7 +1160,7 @@ Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions option
   const std::string where =
       "listen tcp " + options.address + ":" + std::to_string(options.port) + ": ";
   auto failed = [&](std::string_view op, int err) {
-    return fail(Error::wrap(where, Error::from_errno(op, "", err)));
+    return fail(Error::wrap(where, Error::fromErrno(op, "", err)));
   };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -1169,8 +1169,8 @@ Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions option
     return fail(where + "invalid address");
   Fd fd;
   socklen_t len = sizeof addr;
-  if (options.listen_fd >= 0) {
-    fd.reset(options.listen_fd);
+  if (options.listenFd >= 0) {
+    fd.reset(options.listenFd);
     int accepting = 0;
     socklen_t size = sizeof accepting;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) != 0 || !accepting ||
@@ -1196,16 +1196,15 @@ Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions option
   std::unique_ptr<Server> server(new Server());
   server->port_ = ntohs(addr.sin_port);
   auto s = std::make_unique<Shared>();
-  s->colour = wantColour(options.log_fd);
+  s->colour = wantColour(options.logFd);
   s->router = std::move(router);
   s->options = std::move(options);
   const ServerOptions& o = s->options;
-  s->max_connections = o.max_connections != 0 ? o.max_connections : defaultConnectionLimit();
-  unsigned n = o.io_threads != 0 ? o.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  s->maxConnections = o.maxConnections != 0 ? o.maxConnections : defaultConnectionLimit();
+  unsigned n = o.ioThreads != 0 ? o.ioThreads : std::max(1u, std::thread::hardware_concurrency());
   // Deadlines are checked a few times within the shortest time limit.
   auto tick = std::clamp<std::chrono::milliseconds>(
-      std::min({o.idle_timeout, o.io_timeout, std::chrono::milliseconds(kLinger)}) / 5, 10ms,
-      250ms);
+      std::min({o.idleTimeout, o.ioTimeout, std::chrono::milliseconds(kLinger)}) / 5, 10ms, 250ms);
   for (unsigned i = 0; i < n; ++i) {
     s->threads.push_back(std::make_unique<IoThread>());
     s->threads.back()->tick = tick;
@@ -1215,12 +1214,12 @@ Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions option
   s->acceptor->assign(tcp::v4(), fd.get(), ec);
   if (ec) return failed("listen", ec.value());
   (void)fd.release();  // the acceptor owns it now
-  s->accept_pause = std::make_unique<Timer>(s->threads[0]->ioc);
-  s->admission = std::make_unique<Admission>(s->max_connections, o.max_connections_per_client, n);
-  s->budget = std::make_unique<BodyBudget>(o.body_budget, o.body_budget_per_client, kTrimAfter);
-  const std::size_t lanes[kLanes] = {o.workers.general, o.workers.log_in, o.workers.waiting};
+  s->acceptPause = std::make_unique<Timer>(s->threads[0]->ioc);
+  s->admission = std::make_unique<Admission>(s->maxConnections, o.maxConnectionsPerClient, n);
+  s->budget = std::make_unique<BodyBudget>(o.bodyBudget, o.bodyBudgetPerClient, kTrimAfter);
+  const std::size_t lanes[kLanes] = {o.workers.general, o.workers.logIn, o.workers.waiting};
   for (std::size_t i = 0; i < kLanes; ++i)
-    s->pools[i] = std::make_unique<WorkerPool>(WorkerPool::Options{lanes[i], o.worker_idle});
+    s->pools[i] = std::make_unique<WorkerPool>(WorkerPool::Options{lanes[i], o.workerIdle});
   for (auto& t : s->threads)
     t->general = s->pools[static_cast<std::size_t>(Lane::kGeneral)].get();
   server->shared_ = std::move(s);
@@ -1256,7 +1255,7 @@ void Server::stop() {
   net::post(s.threads[0]->ioc, [&s] {
     ErrorCode ignored;
     s.acceptor->close(ignored);
-    s.accept_pause->cancel(ignored);
+    s.acceptPause->cancel(ignored);
   });
   for (auto& t : s.threads) {
     net::post(t->ioc, [t = t.get()] {
@@ -1272,7 +1271,7 @@ int Server::activeConnections() const {
 }
 
 std::size_t Server::connectionLimit() const {
-  return shared_->max_connections;
+  return shared_->maxConnections;
 }
 
 }  // namespace tarvo::router

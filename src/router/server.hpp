@@ -24,7 +24,7 @@ namespace tarvo::router {
 // waits there, the other lanes keep their threads.
 struct WorkerLanes {
   std::size_t general = 112;
-  std::size_t log_in = 16;
+  std::size_t logIn = 16;
   std::size_t waiting = 128;
 };
 
@@ -33,46 +33,46 @@ struct ServerOptions {
   std::uint16_t port = 80;  // 0 picks a free port (tests)
   // A listening IPv4 socket handed over by the service manager, taken over in
   // place of binding address and port (which then only name it in errors).
-  int listen_fd = -1;
+  int listenFd = -1;
   // A kept-alive connection with no new request for this long is closed.
-  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds idleTimeout{60'000};
   // A request head must arrive within this time of its first byte, and every
   // later read or write must make progress within it.
-  std::chrono::milliseconds io_timeout{60'000};
-  // After the first io_timeout of a body, the body as a whole must have come at
+  std::chrono::milliseconds ioTimeout{60'000};
+  // After the first ioTimeout of a body, the body as a whole must have come at
   // this many bytes per second or more: a client that trickles is cut off.
-  std::uint32_t min_body_rate = 4096;
-  std::uint32_t header_limit = 8 * 1024;  // larger request heads get 431
+  std::uint32_t minBodyRate = 4096;
+  std::uint32_t headerLimit = 8 * 1024;  // larger request heads get 431
   // Request bodies larger than their route allows get 413 before they are read.
   // Routes without a limit of their own allow this much for POST, PUT and PATCH,
-  // and small_body_limit for the other methods; unmatched requests and
-  // redirects allow small_body_limit.
-  std::uint64_t body_limit = 64 * 1024;
-  std::uint64_t small_body_limit = 4 * 1024;
+  // and smallBodyLimit for the other methods; unmatched requests and
+  // redirects allow smallBodyLimit.
+  std::uint64_t bodyLimit = 64 * 1024;
+  std::uint64_t smallBodyLimit = 4 * 1024;
   // All request bodies in memory at once together, and those of one client
   // address, taken as their bytes arrive; a body that would pass either gets
-  // 503. Bodies no larger than small_body_limit (the log-in's among them) are
+  // 503. Bodies no larger than smallBodyLimit (the log-in's among them) are
   // held like the head, within the connection, and never wait for this.
-  std::uint64_t body_budget = 32 * 1024 * 1024;
-  std::uint64_t body_budget_per_client = 8 * 1024 * 1024;
+  std::uint64_t bodyBudget = 32 * 1024 * 1024;
+  std::uint64_t bodyBudgetPerClient = 8 * 1024 * 1024;
   // A chunk-size line with its extensions, or the trailer section, longer than
   // this gets 400.
-  std::uint32_t chunk_line_limit = 4 * 1024;
+  std::uint32_t chunkLineLimit = 4 * 1024;
   // Connections open at once: beyond the per-client limit a new connection is
   // closed at once; at the total, the connection that has waited longest for
   // its next request is closed to make room, and only when every connection
-  // has a request under way is the new one closed. 0 for max_connections:
+  // has a request under way is the new one closed. 0 for maxConnections:
   // derived from the open-files limit.
-  std::size_t max_connections = 0;
-  std::size_t max_connections_per_client = 256;
+  std::size_t maxConnections = 0;
+  std::size_t maxConnectionsPerClient = 256;
   // Network threads; 0: one per core.
-  unsigned io_threads = 0;
+  unsigned ioThreads = 0;
   // Worker threads for the handlers that may block, at most, per lane; they
   // come and go.
   WorkerLanes workers{};
-  std::chrono::milliseconds worker_idle{5'000};
-  int log_fd = STDOUT_FILENO;     // request log
-  int report_fd = STDERR_FILENO;  // panic reports
+  std::chrono::milliseconds workerIdle{5'000};
+  int logFd = STDOUT_FILENO;     // request log
+  int reportFd = STDERR_FILENO;  // panic reports
 };
 
 class Server {
@@ -92,7 +92,7 @@ class Server {
   void stop();
   // Connections open right now.
   int activeConnections() const;
-  // The connection limit in force (max_connections, or the one derived).
+  // The connection limit in force (maxConnections, or the one derived).
   std::size_t connectionLimit() const;
 
   struct Shared;

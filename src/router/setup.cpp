@@ -37,7 +37,7 @@ void testStream(http::Request& req, http::Response& res) {
   };
   const std::uint64_t n = number("n", 3), size = number("size", 5), pause = number("pause", 0);
   res.status = static_cast<int>(number("status", 200));
-  res.set_header("Content-Type", "application/json");
+  res.setHeader("Content-Type", "application/json");
   http::BodyWriter out = res.stream();
   for (std::uint64_t i = 0; i < n; ++i) {
     if (i > 0 && pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
@@ -54,7 +54,7 @@ void testStream(http::Request& req, http::Response& res) {
 #endif
 
 void pingAnswer(http::Request&, http::Response& res) {
-  http::reply_text(res, 200, "200");
+  http::replyText(res, 200, "200");
 }
 
 Router setupRouter() {
@@ -85,7 +85,7 @@ Router setupRouter() {
 
 Status StartRouter(int listenFd) {
   raiseOpenFilesLimit();
-  auto server = Server::open(setupRouter(), ServerOptions{.listen_fd = listenFd});
+  auto server = Server::open(setupRouter(), ServerOptions{.listenFd = listenFd});
   if (!server) return fail(server.error());
   // The server lives as long as the process: the stop signal ends both.
   std::thread([s = std::move(*server)] { s->run(); }).detach();

@@ -1,8 +1,11 @@
 // The route table of the service and the groups it is built from.
+//
+// Given names, kept as the gateway's interface spells them: setupRouter, setupServiceRoutes,
+// setupSystemRoutes, setupTarvoRoutes.
 #pragma once
 
 #include "common/http.hpp"
-#include "helper/settings_bind.hpp"
+#include "helper/settings_body_binder.hpp"
 #include "router/routes.hpp"
 
 namespace tarvo::router {
@@ -20,9 +23,9 @@ void setupTarvoRoutes(const Group& api);
 // Request bodies a route takes. The log-in and the routes that read no body
 // take small ones only; the settings files can be large, up to what their
 // binder takes.
-inline constexpr RouteOptions kLoginBody{.body_limit = 4 * 1024};
-inline constexpr RouteOptions kNoBody{.body_limit = 4 * 1024};
-inline constexpr RouteOptions kSettingsBody{.body_limit = helper::kMaxSettingsBody};
+inline constexpr RouteOptions kLoginBody{.bodyLimit = 4 * 1024};
+inline constexpr RouteOptions kNoBody{.bodyLimit = 4 * 1024};
+inline constexpr RouteOptions kSettingsBody{.bodyLimit = helper::kMaxSettingsBody};
 // Answers that never block, given on the network threads.
 inline constexpr RouteOptions kQuick{.quick = true};
 

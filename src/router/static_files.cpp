@@ -27,24 +27,24 @@ namespace {
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 constexpr std::string_view kRevalidate = "no-cache";
 
-void replyText(http::Response& res, int status, std::string_view text) {
-  http::reply_text(res, status, std::string(text) + "\n");
-  res.set_header("X-Content-Type-Options", "nosniff");
+void replyTextLine(http::Response& res, int status, std::string_view text) {
+  http::replyText(res, status, std::string(text) + "\n");
+  res.setHeader("X-Content-Type-Options", "nosniff");
 }
 
 void notFound(http::Response& res) {
-  replyText(res, 404, "404 page not found");
+  replyTextLine(res, 404, "404 page not found");
 }
 
 // The answer for a file that could not be opened.
 void openFailed(http::Response& res, const Error& e) {
   const int err = e.code().value();
   if (err == EACCES || err == EPERM)
-    replyText(res, 403, "403 Forbidden");
+    replyTextLine(res, 403, "403 Forbidden");
   else if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV || err == ENAMETOOLONG)
     notFound(res);
   else
-    replyText(res, 500, "500 Internal Server Error");
+    replyTextLine(res, 500, "500 Internal Server Error");
 }
 
 bool containsDotDot(std::string_view path) {
@@ -66,7 +66,7 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 // The checks every file answer starts with; true when the answer is complete.
 bool badPathOrIndexRedirect(const http::Request& req, http::Response& res) {
   if (containsDotDot(req.path)) {
-    replyText(res, 400, "invalid URL path");
+    replyTextLine(res, 400, "invalid URL path");
     return true;
   }
   if (endsWith(req.path, "/index.html")) {
@@ -74,7 +74,7 @@ bool badPathOrIndexRedirect(const http::Request& req, http::Response& res) {
     std::string location = "./";
     if (!req.query.empty()) location += "?" + req.query;
     res.status = 301;
-    res.set_header("Location", location);
+    res.setHeader("Location", location);
     return true;
   }
   return false;
@@ -87,7 +87,7 @@ Result<Fd> openDir(const std::string& path) {
 // Opens `name` for reading strictly below the directory `dir`: the kernel
 // refuses "..", absolute names and symbolic links that would leave it.
 Result<Fd> openBeneath(const Fd& dir, std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return fail(Error::from_errno("open", "", ENOENT));
+  if (name.find('\0') != std::string_view::npos) return fail(Error::fromErrno("open", "", ENOENT));
   std::string n(name.empty() ? "." : name);
   struct open_how how {};
   // Non-blocking so that a FIFO cannot stall the request; regular files ignore it.
@@ -97,7 +97,7 @@ Result<Fd> openBeneath(const Fd& dir, std::string_view name) {
   do {
     fd = ::syscall(SYS_openat2, dir.get(), n.c_str(), &how, sizeof how);
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  if (fd < 0) return fail(Error::from_errno("open", n, errno));
+  if (fd < 0) return fail(Error::fromErrno("open", n, errno));
   return Fd(static_cast<int>(fd));
 }
 
@@ -143,8 +143,8 @@ constexpr Coding kCodings[] = {{"br", ".br"}, {"gzip", ".gz"}};
 // gets it unencoded, so that offsets mean what the client thinks they mean.
 void serveFile(const http::Request& req, http::Response& res, const Fd& dir, Fd fd,
                std::string_view name, const struct stat& st, std::string_view cacheControl) {
-  res.set_header("Cache-Control", cacheControl);
-  res.set_header("Vary", "Accept-Encoding");
+  res.setHeader("Cache-Control", cacheControl);
+  res.setHeader("Vary", "Accept-Encoding");
   auto accept = req.header("Accept-Encoding");
   auto range = req.header("Range");
   if (accept && !accept->empty() && (!range || range->empty())) {
@@ -159,7 +159,7 @@ void serveFile(const http::Request& req, http::Response& res, const Fd& dir, Fd 
       struct stat shown = cst;
       shown.st_mtim = st.st_mtim;
       serveContent(req, res, std::move(*copy), name, shown);
-      if (res.status == 200) res.set_header("Content-Encoding", c.name);
+      if (res.status == 200) res.setHeader("Content-Encoding", c.name);
       return;
     }
   }
@@ -174,7 +174,7 @@ void serveNamed(const http::Request& req, http::Response& res, const std::string
   auto fd = openBeneath(*dirfd, name);
   if (!fd) return openFailed(res, fd.error());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return openFailed(res, Error::from_errno("stat", name, errno));
+  if (::fstat(fd->get(), &st) != 0) return openFailed(res, Error::fromErrno("stat", name, errno));
   if (!S_ISREG(st.st_mode)) return notFound(res);
   serveFile(req, res, *dirfd, std::move(*fd), name, st, cacheControl);
 }
@@ -299,7 +299,7 @@ void serveAsset(http::Request& req, http::Response& res) {
 void serveContent(const http::Request& req, http::Response& res, Fd fd, std::string_view name,
                   const struct stat& st) {
   std::time_t modtime = st.st_mtim.tv_sec;
-  if (modtime != 0) res.set_header("Last-Modified", httpDate(modtime));
+  if (modtime != 0) res.setHeader("Last-Modified", httpDate(modtime));
   if (preconditionsDecide(req, res, modtime)) return;
 
   std::string type(contentTypeByName(name));
@@ -320,8 +320,8 @@ void serveContent(const http::Request& req, http::Response& res, Fd fd, std::str
     }
     if (!parsed) {
       if (parsed.error().is(ErrorKind::kRangeNotSatisfiable))
-        res.set_header("Content-Range", "bytes */" + std::to_string(size));
-      replyText(res, 416, parsed.error().message());
+        res.setHeader("Content-Range", "bytes */" + std::to_string(size));
+      replyTextLine(res, 416, parsed.error().message());
       return;
     }
     ranges = std::move(*parsed);
@@ -333,20 +333,20 @@ void serveContent(const http::Request& req, http::Response& res, Fd fd, std::str
   }
 
   auto body = std::make_shared<http::FileBody>(std::move(fd));
-  res.set_header("Accept-Ranges", "bytes");
+  res.setHeader("Accept-Ranges", "bytes");
   if (ranges.empty()) {
     res.status = 200;
-    res.set_header("Content-Type", type);
+    res.setHeader("Content-Type", type);
     body->pieces.push_back({"", 0, size});
   } else if (ranges.size() == 1) {
     res.status = 206;
-    res.set_header("Content-Type", type);
-    res.set_header("Content-Range", contentRange(ranges[0], size));
+    res.setHeader("Content-Type", type);
+    res.setHeader("Content-Range", contentRange(ranges[0], size));
     body->pieces.push_back({"", static_cast<off_t>(ranges[0].start), ranges[0].length});
   } else {
     std::string boundary = randomBoundary();
     res.status = 206;
-    res.set_header("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    res.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       std::string text = i == 0 ? "" : "\r\n";
       text += "--" + boundary + "\r\nContent-Range: " + contentRange(ranges[i], size) +

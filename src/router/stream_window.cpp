@@ -7,15 +7,15 @@
 
 namespace tarvo::router {
 
-StreamWindow::StreamWindow(Wake wake, unsigned version, bool keep, bool head_only)
-    : wake_(std::move(wake)), version_(version), keep_(keep), head_only_(head_only) {}
+StreamWindow::StreamWindow(Wake wake, unsigned version, bool keep, bool headOnly)
+    : wake_(std::move(wake)), version_(version), keep_(keep), headOnly_(headOnly) {}
 
 Status StreamWindow::write(http::Response& res, std::string_view chunk) {
   std::unique_lock lock(mutex_);
   if (!ok_) return broken();
   if (finished_) return fail("write after the end of the body", ErrorKind::kConnectionBroken);
   if (!started_) begin(res);
-  if (chunk.empty() || !carries_body_) return {};
+  if (chunk.empty() || !carriesBody_) return {};
   while (!chunk.empty()) {
     space_.wait(lock, [&] { return !ok_ || pending_.size() < kWindow; });
     if (!ok_) return broken();
@@ -39,10 +39,10 @@ Status StreamWindow::finish(http::Response& res) {
   if (!started_) begin(res);
   if (!finished_) {
     finished_ = true;
-    if (chunked_ && carries_body_) pending_ += "0\r\n\r\n";
+    if (chunked_ && carriesBody_) pending_ += "0\r\n\r\n";
     kick();
   }
-  space_.wait(lock, [&] { return !ok_ || (pending_.empty() && !in_flight_); });
+  space_.wait(lock, [&] { return !ok_ || (pending_.empty() && !inFlight_); });
   if (!ok_) return broken();
   return {};
 }
@@ -52,7 +52,7 @@ void StreamWindow::abort(http::Response& res, std::string_view why) {
   if (!ok_) return;
   if (!started_) begin(res);
   finished_ = true;  // no more writes, and no end of the body
-  space_.wait(lock, [&] { return !ok_ || (pending_.empty() && !in_flight_); });
+  space_.wait(lock, [&] { return !ok_ || (pending_.empty() && !inFlight_); });
   if (!ok_) return;  // the client went first; its reason stands
   // What was written is out: the connection now closes without the body's end.
   ok_ = false;
@@ -69,13 +69,13 @@ void StreamWindow::take(std::string& out) {
   out.clear();
   out.swap(pending_);
   kicked_ = false;
-  in_flight_ = !out.empty();
+  inFlight_ = !out.empty();
   space_.notify_all();
 }
 
 void StreamWindow::sent() {
   std::lock_guard lock(mutex_);
-  in_flight_ = false;
+  inFlight_ = false;
   space_.notify_all();
 }
 
@@ -118,7 +118,7 @@ void StreamWindow::detach() {
 void StreamWindow::begin(http::Response& res) {
   started_ = true;
   status_ = wireStatus(res.status);
-  carries_body_ = !head_only_ && !bodylessStatus(status_);
+  carriesBody_ = !headOnly_ && !bodylessStatus(status_);
   chunked_ = version_ >= 11;
   if (!chunked_) keep_ = false;
   appendHead(pending_, res, version_, keep_, chunked_ ? Framing::kChunked : Framing::kUntilClose,

@@ -33,8 +33,8 @@ class StreamWindow final : public http::BodySink {
   static constexpr std::size_t kWindow = 64 * 1024;
 
   // For a request of HTTP `version` (10 or 11) that may keep its connection
-  // (`keep`); `head_only` for HEAD, whose answer is the head alone.
-  StreamWindow(Wake wake, unsigned version, bool keep, bool head_only);
+  // (`keep`); `headOnly` for HEAD, whose answer is the head alone.
+  StreamWindow(Wake wake, unsigned version, bool keep, bool headOnly);
 
   // The producer's side (BodySink).
   Status write(http::Response& res, std::string_view chunk) override;
@@ -73,13 +73,13 @@ class StreamWindow final : public http::BodySink {
   Wake wake_;
   const unsigned version_;
   bool keep_;
-  const bool head_only_;
+  const bool headOnly_;
   bool started_ = false;
   bool finished_ = false;
-  bool carries_body_ = true;
+  bool carriesBody_ = true;
   bool chunked_ = true;
   bool kicked_ = false;
-  bool in_flight_ = false;
+  bool inFlight_ = false;
   bool ok_ = true;
   int status_ = 200;
   std::string why_;

@@ -34,7 +34,7 @@ void WorkerPool::submit(std::function<void()> job) {
   std::unique_lock lock(state_->mutex);
   state_->queue.push_back(std::move(job));
   // Every waiting thread takes one job; start another when they are too few.
-  if (state_->queue.size() > state_->idle && state_->threads < state_->options.max_threads) {
+  if (state_->queue.size() > state_->idle && state_->threads < state_->options.maxThreads) {
     try {
       std::thread(loop, state_).detach();
       ++state_->threads;

@@ -17,7 +17,7 @@ class WorkerPool {
  public:
   struct Options {
     // Beyond this many threads, work waits for a thread to become free.
-    std::size_t max_threads = 256;
+    std::size_t maxThreads = 256;
     // A thread without work for this long ends.
     std::chrono::milliseconds idle = std::chrono::seconds(5);
   };

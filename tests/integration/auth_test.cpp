@@ -11,7 +11,7 @@
 
 namespace itest {
 
-std::string login_token(const std::string& password, bool remember) {
+std::string loginToken(const std::string& password, bool remember) {
   boost::json::object body{{"username", "admin"}, {"password", password}, {"rememberme", remember}};
   auto r = http("POST", "/api/v2/system/login", {}, boost::json::serialize(body));
   if (r.status != 200) {
@@ -42,12 +42,12 @@ std::string passwordChange(const std::string& current, const std::string& next) 
 std::string allBytes(const fs::path& dir) {
   std::string out;
   for (const auto& entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file()) out += read_file(entry.path());
+    if (entry.is_regular_file()) out += readFile(entry.path());
   return out;
 }
 
 TEST_F(GatewayTest, LogInAndTheTokenCheck) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
   for (const char* path : {"/api/v2/system/login", "/api/v2/system/tarvo/signin"}) {
     SCOPED_TRACE(path);
     auto ok = http("POST", path, {}, credentials(kAdminPassword));
@@ -70,21 +70,21 @@ TEST_F(GatewayTest, LogInAndTheTokenCheck) {
   EXPECT_EQ(forged.body, R"({"error":"invalid credentials"})");
 
   // With a fresh token the request reaches its handler, whatever that answers.
-  auto reached = http("GET", kProtected, bearer(login_token()));
+  auto reached = http("GET", kProtected, bearer(loginToken()));
   EXPECT_NE(reached.status, 401) << reached.body;
   EXPECT_NE(reached.status, 0) << reached.error;
 
   // Failed log-ins log nothing but the unknown name.
   auto unknown = http("POST", "/api/v2/system/login", {}, R"({"username":"root","password":"x"})");
   EXPECT_EQ(unknown.status, 401);
-  EXPECT_NE(gw.stderr_text().find("User not found"), std::string::npos);
-  EXPECT_EQ(gw.stderr_text().find(kAdminPassword), std::string::npos);
+  EXPECT_NE(gw.stderrText().find("User not found"), std::string::npos);
+  EXPECT_EQ(gw.stderrText().find(kAdminPassword), std::string::npos);
 }
 
 TEST_F(GatewayTest, PasswordChangeAndRestart) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
   const std::string next = "changed-Pw-2";
-  std::string token = login_token();
+  std::string token = loginToken();
   ASSERT_FALSE(token.empty());
 
   auto refused =
@@ -100,7 +100,7 @@ TEST_F(GatewayTest, PasswordChangeAndRestart) {
                       passwordChange(kAdminPassword, next));
   EXPECT_EQ(changed.status, 200);
   EXPECT_EQ(changed.body, "");
-  EXPECT_FALSE(changed.has_header("Content-Type"));
+  EXPECT_FALSE(changed.hasHeader("Content-Type"));
 
   EXPECT_EQ(http("POST", "/api/v2/system/login", {}, credentials(kAdminPassword)).status, 401);
   EXPECT_EQ(http("POST", "/api/v2/system/login", {}, credentials(next)).status, 200);
@@ -109,7 +109,7 @@ TEST_F(GatewayTest, PasswordChangeAndRestart) {
 
   // The account and the sessions survive a restart, whatever ADMIN_PASSWORD says now.
   gw.stop();
-  ASSERT_TRUE(gw.start({.env = {{"ADMIN_PASSWORD", "yet-another"}}})) << gw.stderr_text();
+  ASSERT_TRUE(gw.start({.env = {{"ADMIN_PASSWORD", "yet-another"}}})) << gw.stderrText();
   EXPECT_EQ(http("POST", "/api/v2/system/login", {}, credentials(next)).status, 200);
   EXPECT_EQ(http("POST", "/api/v2/system/login", {}, credentials("yet-another")).status, 401);
   EXPECT_NE(http("GET", kProtected, bearer(token)).status, 401);
@@ -123,39 +123,39 @@ TEST_F(GatewayTest, PasswordChangeAndRestart) {
 }
 
 TEST_F(GatewayTest, WithoutInitialPasswordThereIsNoAccount) {
-  ASSERT_TRUE(gw.start({.unset = {"ADMIN_PASSWORD"}})) << gw.stderr_text();
-  EXPECT_NE(gw.stderr_text().find("ADMIN_PASSWORD is not set"), std::string::npos);
+  ASSERT_TRUE(gw.start({.unset = {"ADMIN_PASSWORD"}})) << gw.stderrText();
+  EXPECT_NE(gw.stderrText().find("ADMIN_PASSWORD is not set"), std::string::npos);
   for (const char* pw : {"", "admin"})
     EXPECT_EQ(http("POST", "/api/v2/system/login", {}, credentials(pw)).status, 401);
   gw.stop();
 
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  EXPECT_FALSE(login_token().empty());
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  EXPECT_FALSE(loginToken().empty());
 }
 
 TEST_F(GatewayTest, GeneratedSigningKeyIsKeptAcrossRestarts) {
-  ASSERT_TRUE(gw.start({.unset = {"SERVER_SECRET"}})) << gw.stderr_text();
-  std::string token = login_token("itest-admin-pw", true);
+  ASSERT_TRUE(gw.start({.unset = {"SERVER_SECRET"}})) << gw.stderrText();
+  std::string token = loginToken("itest-admin-pw", true);
   ASSERT_FALSE(token.empty());
   EXPECT_NE(http("GET", kProtected, bearer(token)).status, 401);
   gw.stop();
 
   const fs::path keyFile = fs::path(kStateDir) / "session.key";
-  std::string key = read_file(keyFile);
+  std::string key = readFile(keyFile);
   ASSERT_EQ(key.size(), 32u);
   struct stat st {};
   ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_NE(gw.stderr_text().find("SERVER_SECRET is not set"), std::string::npos);
-  EXPECT_EQ(gw.stderr_text().find(key), std::string::npos);
+  EXPECT_NE(gw.stderrText().find("SERVER_SECRET is not set"), std::string::npos);
+  EXPECT_EQ(gw.stderrText().find(key), std::string::npos);
 
-  ASSERT_TRUE(gw.start({.env = {{"SERVER_SECRET", ""}}})) << gw.stderr_text();
+  ASSERT_TRUE(gw.start({.env = {{"SERVER_SECRET", ""}}})) << gw.stderrText();
   EXPECT_NE(http("GET", kProtected, bearer(token)).status, 401);
-  EXPECT_EQ(read_file(keyFile), key);
+  EXPECT_EQ(readFile(keyFile), key);
   gw.stop();
 
   // A configured key takes over: tokens of the generated one no longer pass.
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
   auto refused = http("GET", kProtected, bearer(token));
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, R"({"error":"invalid credentials"})");

@@ -30,7 +30,7 @@ const asio::ip::tcp::endpoint kServer{asio::ip::make_address_v4("127.0.0.1"), 80
 
 using Parser = bhttp::response_parser<bhttp::string_body>;
 
-std::unique_ptr<Parser> new_parser(bool head) {
+std::unique_ptr<Parser> newParser(bool head) {
   auto p = std::make_unique<Parser>();
   p->body_limit(boost::none);
   p->header_limit(1 << 20);
@@ -38,7 +38,7 @@ std::unique_ptr<Parser> new_parser(bool head) {
   return p;
 }
 
-Response from_parser(Parser& p) {
+Response fromParser(Parser& p) {
   Response r;
   const auto& msg = p.get();
   r.status = static_cast<int>(msg.result_int());
@@ -51,13 +51,13 @@ Response from_parser(Parser& p) {
 
 bhttp::request<bhttp::string_body> build(const std::string& method, const std::string& target,
                                          const Headers& headers, const std::string& body,
-                                         bool keep_alive) {
+                                         bool keepAlive) {
   bhttp::request<bhttp::string_body> req;
   req.method_string(method);
   req.target(target);
   req.version(11);
   req.set(bhttp::field::host, "127.0.0.1");
-  req.keep_alive(keep_alive);
+  req.keep_alive(keepAlive);
   req.body() = body;
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     req.prepare_payload();
@@ -128,12 +128,12 @@ bool Connection::connected() const {
 Response Connection::request(const std::string& method, const std::string& target,
                              const Headers& headers, const std::string& body) {
   if (!impl_->connected) return Response{.error = "not connected"};
-  bool keep_alive = true;
+  bool keepAlive = true;
   for (const auto& [name, value] : headers) {
-    if (beast::iequals(name, "Connection") && beast::iequals(value, "close")) keep_alive = false;
+    if (beast::iequals(name, "Connection") && beast::iequals(value, "close")) keepAlive = false;
   }
-  auto req = build(method, target, headers, body, keep_alive);
-  auto parser = new_parser(method == "HEAD");
+  auto req = build(method, target, headers, body, keepAlive);
+  auto parser = newParser(method == "HEAD");
   try {
     impl_->run([&]() -> asio::awaitable<void> {
       impl_->stream.expires_after(kIoTimeout);
@@ -144,20 +144,20 @@ Response Connection::request(const std::string& method, const std::string& targe
     impl_->connected = false;
     return Response{.error = e.what()};
   }
-  return from_parser(*parser);
+  return fromParser(*parser);
 }
 
 Response http(const std::string& method, const std::string& target, const Headers& headers,
               const std::string& body) {
-  Headers with_close = {{"Connection", "close"}};
-  with_close.insert(with_close.end(), headers.begin(), headers.end());
+  Headers withClose = {{"Connection", "close"}};
+  withClose.insert(withClose.end(), headers.begin(), headers.end());
   Connection c;
   if (!c.connected()) return Response{.error = "cannot connect to 127.0.0.1:80"};
-  return c.request(method, target, with_close, body);
+  return c.request(method, target, withClose, body);
 }
 
-Response parse_response(std::string_view raw, bool head) {
-  auto parser = new_parser(head);
+Response parseResponse(std::string_view raw, bool head) {
+  auto parser = newParser(head);
   beast::error_code ec;
   parser->eager(true);
   size_t used = parser->put(asio::buffer(raw.data(), raw.size()), ec);
@@ -166,7 +166,7 @@ Response parse_response(std::string_view raw, bool head) {
     return Response{.error = "unparsable answer (" + ec.message() + ") after " +
                              std::to_string(used) + " bytes"};
   }
-  return from_parser(*parser);
+  return fromParser(*parser);
 }
 
 // ---- raw TCP ----
@@ -212,7 +212,7 @@ bool RawSocket::send(std::string_view bytes) {
   return bytes.empty();
 }
 
-std::string RawSocket::read_some(std::chrono::milliseconds timeout, size_t max) {
+std::string RawSocket::readSome(std::chrono::milliseconds timeout, size_t max) {
   if (fd_ < 0) return {};
   pollfd p{fd_, POLLIN, 0};
   if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
@@ -222,16 +222,16 @@ std::string RawSocket::read_some(std::chrono::milliseconds timeout, size_t max) 
   return data;
 }
 
-std::string RawSocket::read_all(std::chrono::milliseconds timeout) {
+std::string RawSocket::readAll(std::chrono::milliseconds timeout) {
   std::string all;
   for (;;) {
-    std::string chunk = read_some(timeout);
+    std::string chunk = readSome(timeout);
     if (chunk.empty()) return all;
     all += chunk;
   }
 }
 
-bool RawSocket::closed_within(std::chrono::milliseconds timeout) {
+bool RawSocket::closedWithin(std::chrono::milliseconds timeout) {
   if (fd_ < 0) return true;
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -264,18 +264,18 @@ void RawSocket::reset() {
   close();
 }
 
-std::string raw_exchange(std::string_view bytes, std::chrono::milliseconds timeout) {
+std::string rawExchange(std::string_view bytes, std::chrono::milliseconds timeout) {
   RawSocket s;
   if (!s.connected() || !s.send(bytes)) return {};
-  return s.read_all(timeout);
+  return s.readAll(timeout);
 }
 
-bool port_open() {
+bool portOpen() {
   return RawSocket().connected();
 }
 
-std::string request_text(const std::string& method, const std::string& target,
-                         const Headers& headers, const std::string& body) {
+std::string requestText(const std::string& method, const std::string& target,
+                        const Headers& headers, const std::string& body) {
   std::string text =
       method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [name, value] : headers)
@@ -283,12 +283,12 @@ std::string request_text(const std::string& method, const std::string& target,
   return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-Response request_from(const std::string& from, const std::string& method, const std::string& target,
-                      const Headers& headers, const std::string& body) {
+Response requestFrom(const std::string& from, const std::string& method, const std::string& target,
+                     const Headers& headers, const std::string& body) {
   RawSocket s(from);
   if (!s.connected()) return Response{.error = "cannot connect from " + from};
-  s.send(request_text(method, target, headers, body));
-  return parse_response(s.read_all(5s), method == "HEAD");
+  s.send(requestText(method, target, headers, body));
+  return parseResponse(s.readAll(5s), method == "HEAD");
 }
 
 std::string credentials(const std::string& password) {
@@ -299,7 +299,7 @@ Headers bearer(const std::string& token) {
   return {{"Authorization", "Bearer " + token}};
 }
 
-bool allow_open_files(unsigned long n) {
+bool allowOpenFiles(unsigned long n) {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
   if (rl.rlim_max < n) rl.rlim_max = n;

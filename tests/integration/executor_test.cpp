@@ -46,8 +46,8 @@ std::vector<pid_t> executorChildren(pid_t parent) {
 }
 
 TEST_F(GatewayTest, HostOperationsRunInAnExecutorChildThatIsStartedAgainAfterItsEnd) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  const std::string token = login_token();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  const std::string token = loginToken();
   auto storage = [&] {
     return http("GET", "/api/v2/system/storage", {{"Authorization", "Bearer " + token}});
   };

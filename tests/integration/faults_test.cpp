@@ -56,8 +56,8 @@ class FaultTest : public GatewayTest {
             "  exit 1\n"
             "fi\n"
             "exit 0");
-    ASSERT_TRUE(gw.start()) << gw.stderr_text();
-    token_ = login_token(password);
+    ASSERT_TRUE(gw.start()) << gw.stderrText();
+    token_ = loginToken(password);
     ASSERT_FALSE(token_.empty());
   }
   Response call(const std::string& method, const std::string& target,
@@ -75,11 +75,11 @@ struct Target {
   std::string method, path;
   std::string (*body)(const std::string& value);
   std::set<std::string> seen{};
-  std::string last_value{}, last_content{};  // the latest write known to have finished
+  std::string lastValue{}, lastContent{};  // the latest write known to have finished
 };
 
 TEST_F(FaultTest, KillDuringSettingsWritesLeavesEveryFileWhole) {
-  write_file(kTimesyncd, "[Time]\nNTP=initial.example\n");
+  writeFile(kTimesyncd, "[Time]\nNTP=initial.example\n");
   std::vector<Target> targets = {
       {"/etc/tarvo-gateway/amqpConfig.yaml", "PUT", "/api/v2/services/amqp/config",
        [](const std::string& v) { return "queue: " + v + "\n"; }},
@@ -93,7 +93,7 @@ TEST_F(FaultTest, KillDuringSettingsWritesLeavesEveryFileWhole) {
        [](const std::string& v) { return "\"" + v + ".example\""; }},
   };
   for (Target& t : targets)
-    t.seen.insert(read_file(t.file));
+    t.seen.insert(readFile(t.file));
 
   std::mt19937 rng(20240611);
   int value = 0;
@@ -119,9 +119,9 @@ TEST_F(FaultTest, KillDuringSettingsWritesLeavesEveryFileWhole) {
         auto r = call(t.method, t.path, t.body(v));
         if (r.status != 200) return;  // the service is gone
         std::lock_guard lock(m);
-        t.last_value = v;
-        t.last_content = read_file(t.file);
-        t.seen.insert(t.last_content);
+        t.lastValue = v;
+        t.lastContent = readFile(t.file);
+        t.seen.insert(t.lastContent);
         ++done;
       }
     });
@@ -135,13 +135,13 @@ TEST_F(FaultTest, KillDuringSettingsWritesLeavesEveryFileWhole) {
 
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const Target& t = targets[i];
-      const std::string now = read_file(t.file);
+      const std::string now = readFile(t.file);
       bool whole = t.seen.contains(now);
-      if (!whole && inflight.contains(i) && !t.last_value.empty()) {
+      if (!whole && inflight.contains(i) && !t.lastValue.empty()) {
         // The write under way: the last content with its value in place.
-        std::string expected = t.last_content;
-        const std::size_t at = expected.find(t.last_value);
-        if (at != std::string::npos) expected.replace(at, t.last_value.size(), inflight.at(i));
+        std::string expected = t.lastContent;
+        const std::size_t at = expected.find(t.lastValue);
+        if (at != std::string::npos) expected.replace(at, t.lastValue.size(), inflight.at(i));
         whole = now == expected;
         if (whole) targets[i].seen.insert(now);
       }
@@ -152,9 +152,9 @@ TEST_F(FaultTest, KillDuringSettingsWritesLeavesEveryFileWhole) {
     }
     // Once the service runs again, no temporary file is left. A kill during
     // the time service's write would leave one beside its file: plant it.
-    write_file(kTimesyncd.parent_path() / ".timesyncd.conf.tmp0123456789ab", "NTP=x\n");
-    write_file(kTimesyncd.parent_path() / ".unrelated.tmp0123456789ab", "theirs\n");
-    ASSERT_TRUE(gw.start()) << gw.stderr_text();
+    writeFile(kTimesyncd.parent_path() / ".timesyncd.conf.tmp0123456789ab", "NTP=x\n");
+    writeFile(kTimesyncd.parent_path() / ".unrelated.tmp0123456789ab", "theirs\n");
+    ASSERT_TRUE(gw.start()) << gw.stderrText();
     EXPECT_EQ(leftovers(kSettingsDir), std::vector<std::string>{});
     EXPECT_EQ(leftovers(kTimesyncd.parent_path()),
               std::vector<std::string>{(kTimesyncd.parent_path() / ".unrelated.tmp0123456789ab")});
@@ -179,7 +179,7 @@ TEST_F(FaultTest, KillDuringPasswordChangesLeavesTheOldOrTheNewPassword) {
     gw.stop(SIGKILL);
     change.join();
 
-    ASSERT_TRUE(gw.start()) << gw.stderr_text();
+    ASSERT_TRUE(gw.start()) << gw.stderrText();
     auto login = [](const std::string& pw) {
       return http("POST", "/api/v2/system/login", {},
                   boost::json::serialize(
@@ -198,13 +198,13 @@ TEST_F(FaultTest, KillDuringPasswordChangesLeavesTheOldOrTheNewPassword) {
 TEST_F(FaultTest, FullFileSystemKeepsTheOldFile) {
   start();
   if (HasFatalFailure()) return;
-  const std::string old = read_file(fs::path(kSettingsDir) / "amqpConfig.yaml");
+  const std::string old = readFile(fs::path(kSettingsDir) / "amqpConfig.yaml");
   // A small file system of its own over the settings directory, filled up.
   ASSERT_EQ(::mount("tmpfs", kSettingsDir, "tmpfs", 0, "size=64k"), 0);
   struct Unmount {
     ~Unmount() { ::umount2(kSettingsDir, MNT_DETACH); }
   } unmount;
-  write_file(fs::path(kSettingsDir) / "amqpConfig.yaml", old);
+  writeFile(fs::path(kSettingsDir) / "amqpConfig.yaml", old);
   {
     std::ofstream filler(fs::path(kSettingsDir) / "filler", std::ios::binary);
     const std::string block(4096, 'x');
@@ -214,7 +214,7 @@ TEST_F(FaultTest, FullFileSystemKeepsTheOldFile) {
   auto r = call("PUT", "/api/v2/services/amqp/config", "queue: q2\n");
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.body.find("no space left on device"), std::string::npos) << r.body;
-  EXPECT_EQ(read_file(fs::path(kSettingsDir) / "amqpConfig.yaml"), old);
+  EXPECT_EQ(readFile(fs::path(kSettingsDir) / "amqpConfig.yaml"), old);
   EXPECT_EQ(leftovers(kSettingsDir), std::vector<std::string>{});
 }
 
@@ -224,14 +224,14 @@ TEST_F(FaultTest, SiblingSettingsFileOfAnotherKind) {
   start();
   if (HasFatalFailure()) return;
   const fs::path amqp = fs::path(kSettingsDir) / "amqpConfig.yaml";
-  const std::string sample = read_file(amqp);
+  const std::string sample = readFile(amqp);
   const std::string notFound =
       R"(Config File \"amqpConfig\" Not Found in \"[/etc/tarvo-gateway]\")";
 
   // A directory is no settings file: not found, and it stays as it was.
   fs::remove(amqp);
   fs::create_directory(amqp);
-  write_file(amqp / "inside", "x");
+  writeFile(amqp / "inside", "x");
   auto get = call("GET", "/api/v2/services/amqp/config");
   EXPECT_EQ(get.status, 500);
   EXPECT_EQ(get.body, R"({"error":")" + notFound + R"("})");
@@ -239,7 +239,7 @@ TEST_F(FaultTest, SiblingSettingsFileOfAnotherKind) {
   EXPECT_EQ(put.status, 400);
   EXPECT_EQ(put.body, R"({"error":")" + notFound + R"("})");
   EXPECT_TRUE(fs::is_directory(amqp));
-  EXPECT_EQ(read_file(amqp / "inside"), "x");
+  EXPECT_EQ(readFile(amqp / "inside"), "x");
   fs::remove_all(amqp);
 
   // A link that leads nowhere: not found, and nothing is created where it points.
@@ -253,25 +253,25 @@ TEST_F(FaultTest, SiblingSettingsFileOfAnotherKind) {
   // A link to the file elsewhere (a data partition, say): the sibling reads the
   // file through the link, so the file it names takes the write and the link
   // stays a link.
-  write_file("/tmp/data/amqp.yaml", sample);
-  write_file("/tmp/data/other.yaml", "untouched\n");
+  writeFile("/tmp/data/amqp.yaml", sample);
+  writeFile("/tmp/data/other.yaml", "untouched\n");
   fs::create_symlink("/tmp/data/amqp.yaml", amqp);
   put = call("PUT", "/api/v2/services/amqp/config", "queue: q3\n");
   EXPECT_EQ(put.status, 200) << put.body;
   EXPECT_TRUE(fs::is_symlink(amqp));
-  EXPECT_NE(read_file("/tmp/data/amqp.yaml").find("queue: q3\n"), std::string::npos);
-  EXPECT_EQ(read_file("/tmp/data/other.yaml"), "untouched\n");
+  EXPECT_NE(readFile("/tmp/data/amqp.yaml").find("queue: q3\n"), std::string::npos);
+  EXPECT_EQ(readFile("/tmp/data/other.yaml"), "untouched\n");
   EXPECT_EQ(leftovers("/tmp/data"), std::vector<std::string>{});
   fs::remove(amqp);
 
   // An empty file is an empty settings tree: it reads as the empty record and a
   // write fills in what was sent.
-  write_file(amqp, "");
+  writeFile(amqp, "");
   get = call("GET", "/api/v2/services/amqp/config");
   EXPECT_EQ(get.status, 200) << get.body;
   put = call("PUT", "/api/v2/services/amqp/config", "queue: q4\n");
   EXPECT_EQ(put.status, 200) << put.body;
-  EXPECT_NE(read_file(amqp).find("queue: q4\n"), std::string::npos);
+  EXPECT_NE(readFile(amqp).find("queue: q4\n"), std::string::npos);
 }
 
 }  // namespace

@@ -18,14 +18,14 @@
 namespace itest {
 namespace {
 
-std::string dist_file(const std::string& name) {
-  return read_file(std::string(kDistDir) + name);
+std::string distFile(const std::string& name) {
+  return readFile(std::string(kDistDir) + name);
 }
 
 // The request log lines on stdout that mention `needle`.
-std::vector<std::string> log_lines(const Gateway& gw, std::string_view needle) {
+std::vector<std::string> logLines(const Gateway& gw, std::string_view needle) {
   std::vector<std::string> found;
-  std::istringstream in(gw.stdout_text());
+  std::istringstream in(gw.stdoutText());
   for (std::string line; std::getline(in, line);) {
     if (line.find(needle) != std::string::npos) found.push_back(line);
   }
@@ -33,12 +33,12 @@ std::vector<std::string> log_lines(const Gateway& gw, std::string_view needle) {
 }
 
 // "[tag] YYYY/MM/DD - hh:mm:ss", '9' standing for a digit in the shape below.
-bool is_log_time(std::string_view s) {
-  constexpr std::string_view shape = "] 9999/99/99 - 99:99:99";
-  if (!s.starts_with('[') || s.size() < shape.size() + 2) return false;
-  s.remove_prefix(s.size() - shape.size());
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) {
+bool isLogTime(std::string_view s) {
+  constexpr std::string_view kShape = "] 9999/99/99 - 99:99:99";
+  if (!s.starts_with('[') || s.size() < kShape.size() + 2) return false;
+  s.remove_prefix(s.size() - kShape.size());
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != kShape[i]) {
       return false;
     }
   }
@@ -46,7 +46,7 @@ bool is_log_time(std::string_view s) {
 }
 
 // A right-aligned duration: "1.5ms", "730ns", "12.0345µs", "2.5s", "1m5s", "1h2m3s".
-bool is_duration(std::string_view s) {
+bool isDuration(std::string_view s) {
   s.remove_prefix(std::min(s.find_first_not_of(' '), s.size()));
   for (std::string_view unit : {"ns", "µs", "ms"}) {
     if (s.ends_with(unit)) {
@@ -70,7 +70,7 @@ TEST_F(FrontTest, PingAnswersPlainTwoHundredWithoutToken) {
 }
 
 TEST_F(FrontTest, UnmatchedRequestsGetTheIndexPage) {
-  const std::string index = dist_file("/index.html");
+  const std::string index = distFile("/index.html");
   ASSERT_FALSE(index.empty());
   struct Case {
     const char* method;
@@ -117,14 +117,14 @@ TEST_F(FrontTest, TrailingSlashRedirectsKeepTheQueryAndAreNotLogged) {
   }
   // Lines are written in answer order: once the marker is logged, a logged redirect would be too.
   ASSERT_EQ(http("GET", "/api/v2/system/ping?marker=after-redirects").status, 200);
-  ASSERT_TRUE(gw().wait_stdout("marker=after-redirects"));
-  EXPECT_TRUE(log_lines(gw(), "ping/").empty()) << gw().stdout_text();
-  EXPECT_TRUE(log_lines(gw(), "login/").empty()) << gw().stdout_text();
-  EXPECT_TRUE(log_lines(gw(), "config/").empty()) << gw().stdout_text();
+  ASSERT_TRUE(gw().waitStdout("marker=after-redirects"));
+  EXPECT_TRUE(logLines(gw(), "ping/").empty()) << gw().stdoutText();
+  EXPECT_TRUE(logLines(gw(), "login/").empty()) << gw().stdoutText();
+  EXPECT_TRUE(logLines(gw(), "config/").empty()) << gw().stdoutText();
 }
 
 TEST_F(FrontTest, AssetsFollowTheFileRules) {
-  const std::string css = dist_file("/assets/app.css");
+  const std::string css = distFile("/assets/app.css");
   auto r = http("GET", "/assets/app.css");
   ASSERT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body, css);
@@ -151,7 +151,7 @@ TEST_F(FrontTest, AssetsFollowTheFileRules) {
 
 // Runs a compressor or decompressor of Debian's (gzip, brotli) on files; "" on failure.
 std::string coder(std::vector<std::string> argv) {
-  auto out = tarvo::cmd::run(std::move(argv), {.capture = tarvo::cmd::Capture::Stdout});
+  auto out = tarvo::cmd::run(std::move(argv), {.capture = tarvo::cmd::Capture::kStdout});
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
   return out ? *out : "";
 }
@@ -159,7 +159,7 @@ std::string coder(std::vector<std::string> argv) {
 // What a client decodes from an answer with Content-Encoding `coding`.
 std::string decoded(const std::string& body, const std::string& coding) {
   const std::string packed = "/tmp/answer.packed";
-  write_file(packed, body);
+  writeFile(packed, body);
   return coder({coding == "br" ? "brotli" : "gzip", "-dc", packed});
 }
 
@@ -171,8 +171,8 @@ TEST_F(FrontTest, CompressedCopiesGoToClientsThatTakeThemAndHashedFilesAreKept) 
           "';\n";
   const std::string dir = std::string(kDistDir);
   const std::string file = dir + "/assets/page-Zq81xQ3r.js";
-  write_file(file, js);
-  const std::string index = dist_file("/index.html");
+  writeFile(file, js);
+  const std::string index = distFile("/index.html");
   for (const std::string& f : {file, dir + "/index.html"}) {
     coder({"gzip", "-9", "-n", "-k", "-f", f});
     coder({"brotli", "-q", "11", "-k", "-f", f});
@@ -217,13 +217,13 @@ TEST_F(FrontTest, CompressedCopiesGoToClientsThatTakeThemAndHashedFilesAreKept) 
   // Without the coding, or asking for a range, the file as it is; ranges count its bytes.
   auto plain = http("GET", "/assets/page-Zq81xQ3r.js", {{"Accept-Encoding", "gzip;q=0, identity"}});
   EXPECT_EQ(plain.body, js);
-  EXPECT_FALSE(plain.has_header("Content-Encoding"));
+  EXPECT_FALSE(plain.hasHeader("Content-Encoding"));
   auto part = http("GET", "/assets/page-Zq81xQ3r.js",
                    {{"Accept-Encoding", "gzip, br"}, {"Range", "bytes=7-18"}});
   EXPECT_EQ(part.status, 206) << part.error;
   EXPECT_EQ(part.body, js.substr(7, 12));
   EXPECT_EQ(part.header("Content-Range"), "bytes 7-18/" + std::to_string(js.size()));
-  EXPECT_FALSE(part.has_header("Content-Encoding"));
+  EXPECT_FALSE(part.hasHeader("Content-Encoding"));
 
   // The page is asked for again each time and answered 304 while it has not changed.
   auto first = http("GET", "/", {{"Accept-Encoding", "gzip"}});
@@ -245,13 +245,13 @@ TEST_F(FrontTest, AssetDirectoryIsNotListed) {
 TEST_F(FrontTest, FaviconIsServed) {
   auto r = http("GET", "/favicon.svg");
   ASSERT_EQ(r.status, 200) << r.error;
-  EXPECT_EQ(r.body, dist_file("/favicon.svg"));
+  EXPECT_EQ(r.body, distFile("/favicon.svg"));
   EXPECT_TRUE(r.header("Content-Type").starts_with("image/svg+xml")) << r.header("Content-Type");
 }
 
 TEST_F(FrontTest, TraversalNeverLeavesTheFrontEndDirectory) {
   // A file right next to dist, and the host-style password file, must never come back.
-  write_file("/var/www/tarvo-gateway/secret.txt", "outside-dist-secret\n");
+  writeFile("/var/www/tarvo-gateway/secret.txt", "outside-dist-secret\n");
   const char* targets[] = {
       "/../etc/passwd",
       "/../../../../etc/passwd",
@@ -269,11 +269,11 @@ TEST_F(FrontTest, TraversalNeverLeavesTheFrontEndDirectory) {
   for (const char* target : targets) {
     SCOPED_TRACE(target);
     for (const char* method : {"GET", "HEAD"}) {
-      auto raw = raw_exchange(std::string(method) + " " + target +
-                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      auto raw = rawExchange(std::string(method) + " " + target +
+                             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       EXPECT_EQ(raw.find("outside-dist-secret"), std::string::npos) << raw;
       EXPECT_EQ(raw.find("root:"), std::string::npos) << raw;
-      auto r = parse_response(raw, std::string_view(method) == "HEAD");
+      auto r = parseResponse(raw, std::string_view(method) == "HEAD");
       EXPECT_NE(r.status, 0) << method << ": no answer";
     }
   }
@@ -293,7 +293,7 @@ TEST_F(FrontTest, ProtectedRoutesWithoutTokenAnswerTokenRequired) {
       {"GET", "/api/v2/services/opcua/1/logs", {{"Authorization", "Basic YWRtaW46eA=="}}},
       {"GET", "/api/v2/system/storage", {{"Authorization", "Bearer"}}},
   };
-  gw().clear_calls();
+  gw().clearCalls();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     auto r = http(c.method, c.target, c.headers);
@@ -311,7 +311,7 @@ TEST_F(FrontTest, RequestLogLineFormat) {
     std::string target;
     Headers headers;
     std::string client;
-    std::string logged_path;
+    std::string loggedPath;
     int status;
   };
   const Case cases[] = {
@@ -338,14 +338,14 @@ TEST_F(FrontTest, RequestLogLineFormat) {
   }
   // Each line is written once its answer has gone out, so wait for every one.
   for (const auto& c : cases)
-    ASSERT_TRUE(gw().wait_stdout(c.logged_path)) << c.target;
-  EXPECT_EQ(gw().stdout_text().find('\033'), std::string::npos) << "colours on a file";
+    ASSERT_TRUE(gw().waitStdout(c.loggedPath)) << c.target;
+  EXPECT_EQ(gw().stdoutText().find('\033'), std::string::npos) << "colours on a file";
 
   // "[tag] 2024/05/12 - 08:00:07 | 200 |     123.456µs |       127.0.0.1 | GET      "/path""
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto lines = log_lines(gw(), c.logged_path);
-    ASSERT_EQ(lines.size(), 1u) << gw().stdout_text();
+    auto lines = logLines(gw(), c.loggedPath);
+    ASSERT_EQ(lines.size(), 1u) << gw().stdoutText();
     std::vector<std::string> piece;
     for (size_t from = 0;;) {
       size_t at = lines[0].find(" | ", from);
@@ -354,14 +354,14 @@ TEST_F(FrontTest, RequestLogLineFormat) {
       from = at + 3;
     }
     ASSERT_EQ(piece.size(), 5u) << lines[0];
-    EXPECT_TRUE(is_log_time(piece[0])) << piece[0];
+    EXPECT_TRUE(isLogTime(piece[0])) << piece[0];
     EXPECT_EQ(piece[1], std::to_string(c.status));
-    EXPECT_TRUE(is_duration(piece[2])) << piece[2];
+    EXPECT_TRUE(isDuration(piece[2])) << piece[2];
     // 13 columns counted in characters, "µ" being one.
     size_t width = piece[2].size() - (piece[2].find("µ") == std::string::npos ? 0 : 1);
     EXPECT_EQ(width, 13u) << piece[2];
     EXPECT_EQ(piece[3], std::string(15 - c.client.size(), ' ') + c.client);
-    EXPECT_EQ(piece[4], "GET      " + c.logged_path);
+    EXPECT_EQ(piece[4], "GET      " + c.loggedPath);
   }
 }
 
@@ -372,13 +372,13 @@ class PanicTest : public SharedGatewayTest {};
 TEST_F(PanicTest, PanicAnswers500AndTheServerGoesOn) {
   const std::string secret = "Bearer not-a-real-token-0f9e8d";
   auto r = http("GET", "/api/v2/test/panic", {{"Authorization", secret}});
-  if (r.status == 200 && r.body == dist_file("/index.html")) {
+  if (r.status == 200 && r.body == distFile("/index.html")) {
     GTEST_SKIP() << "built without -DTARVO_TEST_HOOKS=ON";
   }
   EXPECT_EQ(r.status, 500) << r.error;
   EXPECT_TRUE(r.body.empty()) << r.body;
-  ASSERT_TRUE(gw().wait_stderr("[Recovery]")) << gw().stderr_text();
-  const std::string report = gw().stderr_text();
+  ASSERT_TRUE(gw().waitStderr("[Recovery]")) << gw().stderrText();
+  const std::string report = gw().stderrText();
   EXPECT_NE(report.find("panic recovered"), std::string::npos) << report;
   EXPECT_NE(report.find("GET /api/v2/test/panic"), std::string::npos) << report;
   EXPECT_NE(report.find("Authorization: *"), std::string::npos) << report;
@@ -386,9 +386,9 @@ TEST_F(PanicTest, PanicAnswers500AndTheServerGoesOn) {
 
   EXPECT_EQ(http("GET", "/api/v2/system/ping").status, 200);
   // The line of a request is written after its answer: wait for it, not for a later one.
-  ASSERT_TRUE(gw().wait_stdout("\"/api/v2/test/panic\""));
-  auto lines = log_lines(gw(), "/api/v2/test/panic");
-  ASSERT_EQ(lines.size(), 1u) << gw().stdout_text();
+  ASSERT_TRUE(gw().waitStdout("\"/api/v2/test/panic\""));
+  auto lines = logLines(gw(), "/api/v2/test/panic");
+  ASSERT_EQ(lines.size(), 1u) << gw().stdoutText();
   EXPECT_NE(lines[0].find("| 500 |"), std::string::npos) << lines[0];
 }
 
@@ -399,7 +399,7 @@ class LifecycleTest : public GatewayTest {};
 TEST_F(LifecycleTest, StopSignalsExitWithStatusOne) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal));
-    ASSERT_TRUE(gw.start()) << gw.stderr_text();
+    ASSERT_TRUE(gw.start()) << gw.stderrText();
     ASSERT_EQ(http("GET", "/api/v2/system/ping").status, 200);
     auto began = std::chrono::steady_clock::now();
     int status = gw.stop(signal);
@@ -410,7 +410,7 @@ TEST_F(LifecycleTest, StopSignalsExitWithStatusOne) {
 }
 
 TEST_F(LifecycleTest, SighupKeepsItsDefaultAction) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
   int status = gw.stop(SIGHUP);
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
   EXPECT_EQ(WTERMSIG(status), SIGHUP);
@@ -427,27 +427,27 @@ TEST_F(LifecycleTest, PortTakenIsLoggedAndEndsTheServiceWithStatusOne) {
   ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(holder.get(), 1), 0);
 
-  ASSERT_TRUE(gw.start({.wait_ready = false}));
+  ASSERT_TRUE(gw.start({.waitReady = false}));
   ASSERT_TRUE(tarvo::test::waitFor([&] { return gw.exit_status().has_value(); }, 15s))
-      << gw.stderr_text();
+      << gw.stderrText();
   const int status = *gw.exit_status();
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_THAT(gw.stderr_text(), ::testing::MatchesRegex(tarvo::test::logLineRegex(
-                                    "listen tcp 0.0.0.0:80: bind: address already in use")));
+  EXPECT_THAT(gw.stderrText(), ::testing::MatchesRegex(tarvo::test::logLineRegex(
+                                   "listen tcp 0.0.0.0:80: bind: address already in use")));
 }
 
 TEST_F(LifecycleTest, RefusedDotenvLineIsLoggedAndTheServiceStarts) {
-  ASSERT_TRUE(gw.start({.dotenv = "=x\nTERM=dumb\n"})) << gw.stderr_text();
+  ASSERT_TRUE(gw.start({.dotenv = "=x\nTERM=dumb\n"})) << gw.stderrText();
   EXPECT_EQ(http("GET", "/api/v2/system/ping").status, 200);
-  EXPECT_NE(gw.stderr_text().find("loadEnv: setenv: invalid argument"), std::string::npos)
-      << gw.stderr_text();
+  EXPECT_NE(gw.stderrText().find("loadEnv: setenv: invalid argument"), std::string::npos)
+      << gw.stderrText();
 }
 
 TEST_F(LifecycleTest, WithoutDotenvNothingIsSaidAboutIt) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
   EXPECT_EQ(http("GET", "/api/v2/system/ping").status, 200);
-  EXPECT_EQ(gw.stderr_text().find("loadEnv"), std::string::npos) << gw.stderr_text();
+  EXPECT_EQ(gw.stderrText().find("loadEnv"), std::string::npos) << gw.stderrText();
 }
 
 // ---- clients that misbehave ----
@@ -455,31 +455,31 @@ TEST_F(LifecycleTest, WithoutDotenvNothingIsSaidAboutIt) {
 class RobustnessTest : public SharedGatewayTest {
  protected:
   static void SetUpTestSuite() {
-    start_shared();
+    startShared();
     // Bigger than the loopback socket buffers, so that a reader that stops mid-way leaves
     // the server blocked in its write.
-    write_file(std::string(kDistDir) + "/assets/big.bin", std::string(16 << 20, 'b'));
+    writeFile(std::string(kDistDir) + "/assets/big.bin", std::string(16 << 20, 'b'));
   }
 
-  static void expect_serving() {
+  static void expectServing() {
     auto r = http("GET", "/api/v2/system/ping");
     EXPECT_EQ(r.status, 200) << r.error;
   }
 
-  static void garbage() { raw_exchange(std::string("\x00\xff\x16\x03 nonsense\r\n\r\n", 17), 1s); }
-  static void oversized_head() {
+  static void garbage() { rawExchange(std::string("\x00\xff\x16\x03 nonsense\r\n\r\n", 17), 1s); }
+  static void oversizedHead() {
     RawSocket s;
     s.send("GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(4 << 20, 'a') + "\r\n\r\n");
-    s.read_all(1s);
+    s.readAll(1s);
   }
-  static void half_request() {
+  static void halfRequest() {
     RawSocket s;
     s.send("GET /api/v2/system/ping HTTP/1.1\r\nHo");
   }
-  static void leaves_mid_answer() {
+  static void leavesMidAnswer() {
     RawSocket s;
     s.send("GET /assets/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
-    s.read_some(2s, 4096);
+    s.readSome(2s, 4096);
     s.reset();
   }
 };
@@ -490,22 +490,22 @@ TEST_F(RobustnessTest, EachKindOfBadClientLeavesTheServerServing) {
     void (*run)();
   };
   for (auto [name, run] :
-       {Case{"garbage", garbage}, Case{"oversized head", oversized_head},
-        Case{"half request", half_request}, Case{"leaves mid-answer", leaves_mid_answer}}) {
+       {Case{"garbage", garbage}, Case{"oversized head", oversizedHead},
+        Case{"half request", halfRequest}, Case{"leaves mid-answer", leavesMidAnswer}}) {
     SCOPED_TRACE(name);
     run();
-    expect_serving();
+    expectServing();
   }
 }
 
 TEST_F(RobustnessTest, BurstOfBadClientsLeaksNoDescriptorsOrThreads) {
   for (int i = 0; i < 5; ++i)
-    expect_serving();
-  tarvo::test::waitFor([] { return gw().server_connections() == 0; }, 10s);
-  const int idle_fds = gw().fd_count();
-  const int idle_threads = gw().thread_count();
-  ASSERT_GT(idle_fds, 0);
-  ASSERT_GT(idle_threads, 0);
+    expectServing();
+  tarvo::test::waitFor([] { return gw().serverConnections() == 0; }, 10s);
+  const int idleFds = gw().fdCount();
+  const int idleThreads = gw().threadCount();
+  ASSERT_GT(idleFds, 0);
+  ASSERT_GT(idleThreads, 0);
 
   // 200 connections from four clients at once, each one misbehaving in turn.
   std::vector<std::thread> clients;
@@ -517,10 +517,10 @@ TEST_F(RobustnessTest, BurstOfBadClientsLeaksNoDescriptorsOrThreads) {
             garbage();
             break;
           case 1:
-            half_request();
+            halfRequest();
             break;
           case 2:
-            leaves_mid_answer();
+            leavesMidAnswer();
             break;
           default: {
             RawSocket s;  // connects and goes away without a word
@@ -531,19 +531,19 @@ TEST_F(RobustnessTest, BurstOfBadClientsLeaksNoDescriptorsOrThreads) {
   }
   for (auto& c : clients)
     c.join();
-  expect_serving();
+  expectServing();
 
   // The server lets go of each connection once it notices the client has gone.
   int fds = 0, threads = 0;
   tarvo::test::waitFor(
       [&] {
-        fds = gw().fd_count();
-        threads = gw().thread_count();
-        return fds <= idle_fds + 2 && threads <= idle_threads + 2;
+        fds = gw().fdCount();
+        threads = gw().threadCount();
+        return fds <= idleFds + 2 && threads <= idleThreads + 2;
       },
       10s);
-  EXPECT_LE(fds, idle_fds + 2) << "idle " << idle_fds;
-  EXPECT_LE(threads, idle_threads + 2) << "idle " << idle_threads;
+  EXPECT_LE(fds, idleFds + 2) << "idle " << idleFds;
+  EXPECT_LE(threads, idleThreads + 2) << "idle " << idleThreads;
 }
 
 }  // namespace

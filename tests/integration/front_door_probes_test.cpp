@@ -28,12 +28,12 @@ constexpr long kStreamPeakKib = 48 * 1024;
 #endif
 
 // Resets the high-water mark of the server's resident memory: the peak from now on.
-void clear_peak(const Gateway& gw) {
+void clearPeak(const Gateway& gw) {
   std::ofstream("/proc/" + std::to_string(gw.pid()) + "/clear_refs", std::ios::app) << "5";
 }
 
-std::string settings_file(const std::string& name) {
-  return read_file(std::string(kSettingsDir) + "/" + name);
+std::string settingsFile(const std::string& name) {
+  return readFile(std::string(kSettingsDir) + "/" + name);
 }
 
 class DoorProbe : public GatewayTest {};
@@ -41,9 +41,9 @@ class DoorProbe : public GatewayTest {};
 // ---- 1: bodies that never come, without a token ----
 
 TEST_F(DoorProbe, NoClientWithoutATokenDeniesLogInOrAnAdministratorsWrite) {
-  ASSERT_TRUE(allow_open_files(4096));
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  const std::string token = login_token();
+  ASSERT_TRUE(allowOpenFiles(4096));
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  const std::string token = loginToken();
   const char* const kFlooders[] = {"127.0.6.1", "127.0.6.2"};
 
   // The probe as it was: 512 connections from two addresses, each announcing
@@ -56,13 +56,12 @@ TEST_F(DoorProbe, NoClientWithoutATokenDeniesLogInOrAnAdministratorsWrite) {
   }
   int refused = 0;
   for (auto& s : flood)
-    refused += parse_response(s->read_all(5s)).status == 413 ? 1 : 0;
+    refused += parseResponse(s->readAll(5s)).status == 413 ? 1 : 0;
   EXPECT_EQ(refused, 512);
   flood.clear();
   // The server lets go of each refused connection when it sees the client's
   // close; until then that connection still counts against its address.
-  ASSERT_TRUE(waitFor([&] { return gw.server_connections() == 0; }, 30s))
-      << gw.server_connections();
+  ASSERT_TRUE(waitFor([&] { return gw.serverConnections() == 0; }, 30s)) << gw.serverConnections();
 
   // Within the small limit they can be held: the page and the log-in itself,
   // 4 KiB announced, none sent, on every connection the two addresses may have.
@@ -72,19 +71,19 @@ TEST_F(DoorProbe, NoClientWithoutATokenDeniesLogInOrAnAdministratorsWrite) {
         std::string(i % 4 == 0 ? "POST /api/v2/system/login" : "POST /no-such-page") +
         " HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n");
   }
-  ASSERT_TRUE(waitFor([&] { return gw.server_connections() >= 512; }, 30s))
-      << gw.server_connections();
+  ASSERT_TRUE(waitFor([&] { return gw.serverConnections() >= 512; }, 30s))
+      << gw.serverConnections();
   // While they hold, log-in and an administrator's settings write (a body far
   // beyond the small limit) go through from another address.
   auto in =
-      request_from("127.0.6.3", "POST", "/api/v2/system/login", {}, credentials(kAdminPassword));
+      requestFrom("127.0.6.3", "POST", "/api/v2/system/login", {}, credentials(kAdminPassword));
   EXPECT_EQ(in.status, 200) << in.body;
   const std::string write = "# " + std::string(60'000, 'x') + "\nqueue: q-during-the-flood\n";
-  auto put = request_from("127.0.6.3", "PUT", "/api/v2/services/amqp/config", bearer(token), write);
+  auto put = requestFrom("127.0.6.3", "PUT", "/api/v2/services/amqp/config", bearer(token), write);
   EXPECT_EQ(put.status, 200) << put.body;
-  EXPECT_NE(settings_file("amqpConfig.yaml").find("q-during-the-flood"), std::string::npos);
+  EXPECT_NE(settingsFile("amqpConfig.yaml").find("q-during-the-flood"), std::string::npos);
   // The flood is still there, unanswered.
-  EXPECT_GE(gw.server_connections(), 512);
+  EXPECT_GE(gw.serverConnections(), 512);
   EXPECT_EQ(flood.front()->unread(), 0u);
   EXPECT_EQ(flood.back()->unread(), 0u);
 }
@@ -111,8 +110,8 @@ class ExpectedTail {
       if (at_ < 12) {
         piece = std::string_view(R"({"message":")").substr(at_);
       } else {
-        const std::uint64_t per_line = length_ * 6 + 2;
-        const std::uint64_t line = (at_ - 12) / per_line, in = (at_ - 12) % per_line;
+        const std::uint64_t perLine = length_ * 6 + 2;
+        const std::uint64_t line = (at_ - 12) / perLine, in = (at_ - 12) % perLine;
         if (in < length_ * 6) {
           piece = std::string_view(escapes_).substr(in % 6);
           piece = piece.substr(0, std::min<std::uint64_t>(piece.size(), length_ * 6 - in));
@@ -140,16 +139,16 @@ TEST_F(DoorProbe, ALogTailOfLongLinesIsStreamedWithMemoryBounded) {
     log.reserve(kLines * (kLength + 1));
     for (std::size_t i = 0; i < kLines; ++i)
       log += std::string(kLength, '\x01') + "\n";
-    write_file(std::string(kLogDir) + "/amqpLogs.log", log);
+    writeFile(std::string(kLogDir) + "/amqpLogs.log", log);
   }
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  const std::string token = login_token();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  const std::string token = loginToken();
   const std::string request =
       "GET /api/v2/services/amqp/logs HTTP/1.0\r\nAuthorization: Bearer " + token + "\r\n\r\n";
 
   // Four clients that never read: each holds a window of the answer, no more.
-  clear_peak(gw);
-  long before = gw.status_kib("VmHWM");
+  clearPeak(gw);
+  long before = gw.statusKib("VmHWM");
   {
     std::vector<std::unique_ptr<RawSocket>> stalled;
     for (int i = 0; i < 4; ++i) {
@@ -171,7 +170,7 @@ TEST_F(DoorProbe, ALogTailOfLongLinesIsStreamedWithMemoryBounded) {
         },
         30s));
     EXPECT_LT(got, 64u << 20) << "bytes sent to clients that read nothing";
-    EXPECT_LT(gw.status_kib("VmHWM") - before, kStreamPeakKib) << "KiB more at the peak";
+    EXPECT_LT(gw.statusKib("VmHWM") - before, kStreamPeakKib) << "KiB more at the peak";
     // Log-in and the quick routes are not held up by them.
     EXPECT_EQ(http("GET", "/api/v2/system/ping").status, 200);
     EXPECT_EQ(http("GET", "/api/v2/services/amqp/config", bearer(token)).status, 200);
@@ -179,14 +178,14 @@ TEST_F(DoorProbe, ALogTailOfLongLinesIsStreamedWithMemoryBounded) {
 
   // One client that reads it all: the same bytes as the message written whole,
   // with memory as flat.
-  ASSERT_TRUE(waitFor([&] { return gw.server_connections() == 0; }, 60s));
-  clear_peak(gw);
-  before = gw.status_kib("VmHWM");
+  ASSERT_TRUE(waitFor([&] { return gw.serverConnections() == 0; }, 60s));
+  clearPeak(gw);
+  before = gw.statusKib("VmHWM");
   RawSocket reader;
   ASSERT_TRUE(reader.send(request));
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos) {
-    std::string chunk = reader.read_some(10s, 1);
+    std::string chunk = reader.readSome(10s, 1);
     ASSERT_FALSE(chunk.empty()) << head;
     head += chunk;
   }
@@ -196,89 +195,89 @@ TEST_F(DoorProbe, ALogTailOfLongLinesIsStreamedWithMemoryBounded) {
   std::uint64_t received = 0;
   bool same = true;
   for (;;) {
-    std::string chunk = reader.read_some(10s, 1 << 20);
+    std::string chunk = reader.readSome(10s, 1 << 20);
     if (chunk.empty()) break;
     received += chunk.size();
     if (same && chunk != expected.next(chunk.size())) same = false;
   }
   EXPECT_EQ(received, expected.size());
   EXPECT_TRUE(same) << "the answer differs from the message written whole";
-  EXPECT_LT(gw.status_kib("VmHWM") - before, kStreamPeakKib) << "KiB more at the peak";
+  EXPECT_LT(gw.statusKib("VmHWM") - before, kStreamPeakKib) << "KiB more at the peak";
 }
 
 // ---- 3: restarts that hang ----
 
 TEST_F(DoorProbe, HungRestartsTakeNoWorkerThatLogInOrReadsNeed) {
-  ASSERT_TRUE(allow_open_files(8192));
-  const std::string release = (gw.work_dir() / "release").string();
+  ASSERT_TRUE(allowOpenFiles(8192));
+  const std::string release = (gw.workDir() / "release").string();
   gw.fake("systemctl", "while [ ! -e '" + release + "' ]; do sleep 0.05; done");
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  const std::string token = login_token();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  const std::string token = loginToken();
   // 600 restarts from six addresses, each waiting for the service manager.
   std::vector<std::unique_ptr<RawSocket>> restarts;
   for (int i = 0; i < 600; ++i) {
     restarts.push_back(std::make_unique<RawSocket>("127.0.7." + std::to_string(1 + i % 6)));
-    restarts.back()->send(request_text("POST", "/api/v2/services/amqp/restart", bearer(token), ""));
+    restarts.back()->send(requestText("POST", "/api/v2/services/amqp/restart", bearer(token), ""));
   }
   // The waiting lane runs 128 of them; the rest wait their turn.
   ASSERT_TRUE(waitFor([&] { return gw.calls("systemctl").size() >= 128; }, 60s))
       << gw.calls("systemctl").size();
   // Log-in from another address, token checks, reads and a settings write go on.
   auto in =
-      request_from("127.0.7.9", "POST", "/api/v2/system/login", {}, credentials(kAdminPassword));
+      requestFrom("127.0.7.9", "POST", "/api/v2/system/login", {}, credentials(kAdminPassword));
   EXPECT_EQ(in.status, 200) << in.body;
-  EXPECT_EQ(request_from("127.0.7.9", "GET", "/api/v2/services/amqp/config", bearer(token)).status,
+  EXPECT_EQ(requestFrom("127.0.7.9", "GET", "/api/v2/services/amqp/config", bearer(token)).status,
             200);
-  EXPECT_EQ(request_from("127.0.7.9", "GET", "/api/v2/system/ping").status, 200);
-  auto put = request_from("127.0.7.9", "PUT", "/api/v2/services/amqp/config", bearer(token),
-                          "queue: q-while-restarts-hang\n");
+  EXPECT_EQ(requestFrom("127.0.7.9", "GET", "/api/v2/system/ping").status, 200);
+  auto put = requestFrom("127.0.7.9", "PUT", "/api/v2/services/amqp/config", bearer(token),
+                         "queue: q-while-restarts-hang\n");
   EXPECT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(gw.calls("systemctl").size(), 128u);
 
-  write_file(release, "");
+  writeFile(release, "");
   int done = 0;
   for (auto& r : restarts)
-    done += parse_response(r->read_all(30s)).status == 200 ? 1 : 0;
+    done += parseResponse(r->readAll(30s)).status == 200 ? 1 : 0;
   EXPECT_EQ(done, 600);
 }
 
 TEST_F(DoorProbe, AHungRestartHoldsUpNoOtherSettingsWrite) {
-  const std::string release = (gw.work_dir() / "release").string();
+  const std::string release = (gw.workDir() / "release").string();
   gw.fake("systemctl", "while [ ! -e '" + release + "' ]; do sleep 0.05; done");
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  const std::string token = login_token();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  const std::string token = loginToken();
   // A connector's settings write whose restart hangs...
   RawSocket connector;
-  connector.send(request_text("PUT", "/api/v2/services/opcua/1/config", bearer(token),
-                              "description: written before the restart\n"));
+  connector.send(requestText("PUT", "/api/v2/services/opcua/1/config", bearer(token),
+                             "description: written before the restart\n"));
   ASSERT_TRUE(waitFor([&] { return gw.calls("systemctl").size() == 1; }, 10s));
   // ...has written its file, and released the settings lock before restarting.
-  EXPECT_NE(settings_file("opcuaConfig_1.yaml").find("written before the restart"),
+  EXPECT_NE(settingsFile("opcuaConfig_1.yaml").find("written before the restart"),
             std::string::npos);
-  auto put = request_from("127.0.0.1", "PUT", "/api/v2/services/amqp/config", bearer(token),
-                          "queue: q-beside-a-hung-restart\n");
+  auto put = requestFrom("127.0.0.1", "PUT", "/api/v2/services/amqp/config", bearer(token),
+                         "queue: q-beside-a-hung-restart\n");
   EXPECT_EQ(put.status, 200) << put.body;
-  EXPECT_NE(settings_file("amqpConfig.yaml").find("q-beside-a-hung-restart"), std::string::npos);
+  EXPECT_NE(settingsFile("amqpConfig.yaml").find("q-beside-a-hung-restart"), std::string::npos);
   // Another write that restarts writes its file as well, its restart waiting too.
   RawSocket buffer;
   buffer.send(
-      request_text("PUT", "/api/v2/services/buffer/config", bearer(token), "memorybuffer: 4242\n"));
+      requestText("PUT", "/api/v2/services/buffer/config", bearer(token), "memorybuffer: 4242\n"));
   EXPECT_TRUE(waitFor(
-      [&] { return settings_file("bufferConfig.yaml").find("4242") != std::string::npos; }, 10s));
-  write_file(release, "");
-  EXPECT_EQ(parse_response(connector.read_all(10s)).status, 200);
-  EXPECT_EQ(parse_response(buffer.read_all(10s)).status, 200);
+      [&] { return settingsFile("bufferConfig.yaml").find("4242") != std::string::npos; }, 10s));
+  writeFile(release, "");
+  EXPECT_EQ(parseResponse(connector.readAll(10s)).status, 200);
+  EXPECT_EQ(parseResponse(buffer.readAll(10s)).status, 200);
 }
 
 // ---- 4 and 5: the password change ----
 
 TEST_F(DoorProbe, WrongCurrentPasswordsOfThePasswordChangeAreThrottled) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  const std::string token = login_token();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  const std::string token = loginToken();
   auto change = [&](const std::string& current) {
-    return request_from("127.0.8.1", "PUT", "/api/v2/system/admin/password", bearer(token),
-                        boost::json::serialize(boost::json::object{
-                            {"password", current}, {"newPassword", "a-new-password"}}));
+    return requestFrom("127.0.8.1", "PUT", "/api/v2/system/admin/password", bearer(token),
+                       boost::json::serialize(boost::json::object{
+                           {"password", current}, {"newPassword", "a-new-password"}}));
   };
   for (int i = 0; i < 5; ++i) {
     auto r = change("guess-" + std::to_string(i));
@@ -293,19 +292,19 @@ TEST_F(DoorProbe, WrongCurrentPasswordsOfThePasswordChangeAreThrottled) {
   }
   // The same count as the log-in's: that address cannot log in either.
   EXPECT_EQ(
-      request_from("127.0.8.1", "POST", "/api/v2/system/login", {}, credentials(kAdminPassword))
+      requestFrom("127.0.8.1", "POST", "/api/v2/system/login", {}, credentials(kAdminPassword))
           .status,
       429);
   // The password is unchanged; another address goes on.
   EXPECT_EQ(
-      request_from("127.0.8.2", "POST", "/api/v2/system/login", {}, credentials(kAdminPassword))
+      requestFrom("127.0.8.2", "POST", "/api/v2/system/login", {}, credentials(kAdminPassword))
           .status,
       200);
 }
 
 TEST_F(DoorProbe, AnEmptyOrShortNewPasswordIsRefused) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  const std::string token = login_token();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  const std::string token = loginToken();
   for (const char* next : {"", "a", "1234567"}) {
     SCOPED_TRACE(next);
     auto r = http("PUT", "/api/v2/system/admin/password", bearer(token),
@@ -321,15 +320,15 @@ TEST_F(DoorProbe, AnEmptyOrShortNewPasswordIsRefused) {
 // ---- 6: a locked address, and guesses spread over many addresses ----
 
 TEST_F(DoorProbe, ALockedAddressOutlivesTenThousandOthersAndSpreadGuessesAreBraked) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  ASSERT_FALSE(login_token().empty());  // 127.0.0.1 has passed a check
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  ASSERT_FALSE(loginToken().empty());  // 127.0.0.1 has passed a check
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(
-        request_from("127.0.9.1", "POST", "/api/v2/system/login", {}, credentials("wrong")).status,
+        requestFrom("127.0.9.1", "POST", "/api/v2/system/login", {}, credentials("wrong")).status,
         401);
   const auto locked = std::chrono::steady_clock::now();
   EXPECT_EQ(
-      request_from("127.0.9.1", "POST", "/api/v2/system/login", {}, credentials("wrong")).status,
+      requestFrom("127.0.9.1", "POST", "/api/v2/system/login", {}, credentials("wrong")).status,
       429);
 
   // One wrong password each from 10,050 other addresses, four at a time.
@@ -342,7 +341,7 @@ TEST_F(DoorProbe, ALockedAddressOutlivesTenThousandOthersAndSpreadGuessesAreBrak
         const std::string from =
             "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
         const int status =
-            request_from(from, "POST", "/api/v2/system/login", {}, credentials("wrong")).status;
+            requestFrom(from, "POST", "/api/v2/system/login", {}, credentials("wrong")).status;
         (status == 401 ? guesses : status == 429 ? braked : other)++;
       }
     });
@@ -359,7 +358,7 @@ TEST_F(DoorProbe, ALockedAddressOutlivesTenThousandOthersAndSpreadGuessesAreBrak
 
   // The locked address is still locked, for what is left of its minute.
   auto again =
-      request_from("127.0.9.1", "POST", "/api/v2/system/login", {}, credentials(kAdminPassword));
+      requestFrom("127.0.9.1", "POST", "/api/v2/system/login", {}, credentials(kAdminPassword));
   if (elapsed < 55s) {
     EXPECT_EQ(again.status, 429);
     const int left =
@@ -374,41 +373,41 @@ TEST_F(DoorProbe, ALockedAddressOutlivesTenThousandOthersAndSpreadGuessesAreBrak
 // ---- 7: a foreign page's form ----
 
 TEST_F(DoorProbe, AForeignPagesFormIsRefusedBeforeItCounts) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
-  const std::string token = login_token();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  const std::string token = loginToken();
   const Headers form = {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}};
   for (int i = 0; i < 5; ++i) {
-    auto r = request_from("127.0.10.1", "POST", "/api/v2/system/login", form,
-                          R"({"username":"admin","password":"x","z":"="})");
+    auto r = requestFrom("127.0.10.1", "POST", "/api/v2/system/login", form,
+                         R"({"username":"admin","password":"x","z":"="})");
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, R"({"error":"cross-origin request refused"})");
   }
   // Nothing was counted: the administrator's own log-in from the same browser
   // (its page sends its own origin) goes through.
-  auto own = request_from("127.0.10.1", "POST", "/api/v2/system/login",
-                          {{"Origin", "http://127.0.0.1"}}, credentials(kAdminPassword));
+  auto own = requestFrom("127.0.10.1", "POST", "/api/v2/system/login",
+                         {{"Origin", "http://127.0.0.1"}}, credentials(kAdminPassword));
   EXPECT_EQ(own.status, 200) << own.body;
   // A state change with a session, asked for by a foreign page: refused, nothing written.
-  const std::string before = settings_file("amqpConfig.yaml");
+  const std::string before = settingsFile("amqpConfig.yaml");
   Headers foreign = bearer(token);
   foreign.emplace_back("Origin", "http://evil.example");
-  EXPECT_EQ(request_from("127.0.10.1", "PUT", "/api/v2/services/amqp/config", foreign,
-                         "queue: from-a-foreign-page\n")
+  EXPECT_EQ(requestFrom("127.0.10.1", "PUT", "/api/v2/services/amqp/config", foreign,
+                        "queue: from-a-foreign-page\n")
                 .status,
             403);
-  EXPECT_EQ(settings_file("amqpConfig.yaml"), before);
+  EXPECT_EQ(settingsFile("amqpConfig.yaml"), before);
   // The page reached through a proxy in front, which names the host it was asked for.
   Headers proxied = bearer(token);
   proxied.emplace_back("Origin", "http://gateway.example:8080");
   proxied.emplace_back("X-Forwarded-Host", "gateway.example:8080");
-  EXPECT_EQ(request_from("127.0.10.1", "PUT", "/api/v2/services/amqp/config", proxied,
-                         "queue: through-a-proxy\n")
+  EXPECT_EQ(requestFrom("127.0.10.1", "PUT", "/api/v2/services/amqp/config", proxied,
+                        "queue: through-a-proxy\n")
                 .status,
             200);
   // Reads, and callers without Origin (scripts, curl), are not affected.
-  EXPECT_EQ(request_from("127.0.10.1", "GET", "/api/v2/services/amqp/config", foreign).status, 200);
-  EXPECT_EQ(request_from("127.0.10.1", "PUT", "/api/v2/services/amqp/config", bearer(token),
-                         "queue: from-a-script\n")
+  EXPECT_EQ(requestFrom("127.0.10.1", "GET", "/api/v2/services/amqp/config", foreign).status, 200);
+  EXPECT_EQ(requestFrom("127.0.10.1", "PUT", "/api/v2/services/amqp/config", bearer(token),
+                        "queue: from-a-script\n")
                 .status,
             200);
 }
@@ -416,38 +415,38 @@ TEST_F(DoorProbe, AForeignPagesFormIsRefusedBeforeItCounts) {
 // ---- 8: the environment of the programs the service runs ----
 
 TEST_F(DoorProbe, ProgramsTheServiceRunsDoNotInheritItsSecrets) {
-  const std::string seen = (gw.work_dir() / "ping.env").string();
+  const std::string seen = (gw.workDir() / "ping.env").string();
   gw.fake("ping", "env > '" + seen + "'");
   // The secrets from the environment and from .env alike.
   ASSERT_TRUE(gw.start({.env = {{"ITEST_MARK", "kept"}},
                         .unset = {"ADMIN_PASSWORD"},
                         .dotenv = std::string("ADMIN_PASSWORD=") + kAdminPassword + "\n"}))
-      << gw.stderr_text();
-  const std::string token = login_token();
+      << gw.stderrText();
+  const std::string token = loginToken();
   auto r = http("POST", "/api/v2/system/networks/cmd/ping", bearer(token), "\"127.0.0.1\"");
   EXPECT_EQ(r.status, 200) << r.body;
-  const std::string env = read_file(seen);
+  const std::string env = readFile(seen);
   EXPECT_EQ(env.find("SERVER_SECRET="), std::string::npos) << env;
   EXPECT_EQ(env.find("ADMIN_PASSWORD="), std::string::npos) << env;
   EXPECT_EQ(env.find(kServerSecret), std::string::npos);
   EXPECT_EQ(env.find(kAdminPassword), std::string::npos);
   // The rest stays: the programs rely on it.
   EXPECT_NE(env.find("ITEST_MARK=kept\n"), std::string::npos) << env;
-  EXPECT_NE(env.find("PATH=" + gw.bin_dir().string()), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH=" + gw.binDir().string()), std::string::npos) << env;
 }
 
 // ---- 9: the connection limit filled with idle sockets ----
 
 TEST_F(DoorProbe, AtTheConnectionLimitIdleConnectionsMakeRoomOldestFirst) {
   // 400 open files: a limit of 300 connections.
-  ASSERT_TRUE(gw.start({.open_files = 400})) << gw.stderr_text();
-  ASSERT_TRUE(waitFor([&] { return gw.server_connections() == 0; }, 10s));
+  ASSERT_TRUE(gw.start({.openFiles = 400})) << gw.stderrText();
+  ASSERT_TRUE(waitFor([&] { return gw.serverConnections() == 0; }, 10s));
   std::vector<std::unique_ptr<RawSocket>> idle;
   for (int i = 0; i < 300; ++i) {
     idle.push_back(std::make_unique<RawSocket>("127.0.11." + std::to_string(1 + i / 100)));
     ASSERT_TRUE(idle.back()->connected());
     // One at a time, so that they wait in the order they came.
-    ASSERT_TRUE(waitFor([&] { return gw.server_connections() == i + 1; }, 10s)) << i;
+    ASSERT_TRUE(waitFor([&] { return gw.serverConnections() == i + 1; }, 10s)) << i;
   }
   // New clients from another address are served; each takes the place of the
   // connection that has waited longest, and stays.
@@ -455,20 +454,20 @@ TEST_F(DoorProbe, AtTheConnectionLimitIdleConnectionsMakeRoomOldestFirst) {
   for (int k = 0; k < 3; ++k) {
     fresh.push_back(std::make_unique<RawSocket>("127.0.11.9"));
     ASSERT_TRUE(fresh.back()->send("GET /api/v2/system/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(parse_response(fresh.back()->read_some(5s)).status, 200) << k;
-    EXPECT_TRUE(idle[k]->closed_within(5s)) << k;
+    EXPECT_EQ(parseResponse(fresh.back()->readSome(5s)).status, 200) << k;
+    EXPECT_TRUE(idle[k]->closedWithin(5s)) << k;
   }
   // The others are still open and served.
   ASSERT_TRUE(idle[3]->send("GET /api/v2/system/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(parse_response(idle[3]->read_some(5s)).status, 200);
+  EXPECT_EQ(parseResponse(idle[3]->readSome(5s)).status, 200);
   ASSERT_TRUE(idle.back()->send("GET /api/v2/system/ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_EQ(parse_response(idle.back()->read_some(5s)).status, 200);
+  EXPECT_EQ(parseResponse(idle.back()->readSome(5s)).status, 200);
 }
 
 // ---- 10: framing limits within one read ----
 
 TEST_F(DoorProbe, ChunkExtensionsAndTrailersAreLimitedWithinOneRead) {
-  ASSERT_TRUE(gw.start()) << gw.stderr_text();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
   const std::string head =
       "POST /api/v2/system/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
@@ -491,7 +490,7 @@ TEST_F(DoorProbe, ChunkExtensionsAndTrailersAreLimitedWithinOneRead) {
     SCOPED_TRACE(c.name);
     RawSocket s;
     ASSERT_TRUE(s.send(c.wire));  // one write of less than a read
-    auto r = parse_response(s.read_all(5s));
+    auto r = parseResponse(s.readAll(5s));
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 400) {
       EXPECT_EQ(r.body, "400 Bad Request");

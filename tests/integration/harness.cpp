@@ -32,13 +32,13 @@ fs::path& scratch() {
 
 using tarvo::test::shellQuote;
 
-void empty_dir(const fs::path& dir) {
+void emptyDir(const fs::path& dir) {
   fs::create_directories(dir);
   for (const auto& entry : fs::directory_iterator(dir))
     fs::remove_all(entry.path());
 }
 
-void copy_into(const fs::path& from, const fs::path& to) {
+void copyInto(const fs::path& from, const fs::path& to) {
   if (!fs::is_directory(from)) return;
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
@@ -46,23 +46,23 @@ void copy_into(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 namespace detail {
-void set_scratch(fs::path dir) {
+void setScratch(fs::path dir) {
   scratch() = std::move(dir);
 }
 }  // namespace detail
 
-fs::path source_dir() {
+fs::path sourceDir() {
   return TARVO_SOURCE_DIR;
 }
 fs::path binary() {
   return TARVO_BINARY;
 }
 
-void write_file(const fs::path& path, std::string_view text) {
+void writeFile(const fs::path& path, std::string_view text) {
   tarvo::test::put(path, text);
 }
 
-std::string read_file(const fs::path& path) {
+std::string readFile(const fs::path& path) {
   return tarvo::test::slurp(path);
 }
 
@@ -78,18 +78,18 @@ Gateway::Gateway(std::string sample) {
   // Every stand-in sources this and records one line per call: its arguments joined by
   // single blanks, appended in one write so that concurrent calls do not mix; and, for
   // argv(), the exact argument vector in <name>.argv (see tarvo::test::recordedArgv).
-  write_file(bin_dir() / ".record.sh",
-             "itest_record() {\n"
-             "  _itest_name=$1; shift\n"
-             "  _itest_ifs=$IFS; IFS=' '\n"
-             "  printf '%s\\n' \"$*\" >> " +
-                 shellQuote((root_ / "calls").string()) +
-                 "/\"$_itest_name\"\n"
-                 "  IFS=$_itest_ifs\n"
-                 "  printf '%s\\0' \"$#\" \"$@\" >> " +
-                 shellQuote((root_ / "calls").string()) +
-                 "/\"$_itest_name.argv\"\n"
-                 "}\n");
+  writeFile(binDir() / ".record.sh",
+            "itest_record() {\n"
+            "  _itest_name=$1; shift\n"
+            "  _itest_ifs=$IFS; IFS=' '\n"
+            "  printf '%s\\n' \"$*\" >> " +
+                shellQuote((root_ / "calls").string()) +
+                "/\"$_itest_name\"\n"
+                "  IFS=$_itest_ifs\n"
+                "  printf '%s\\0' \"$#\" \"$@\" >> " +
+                shellQuote((root_ / "calls").string()) +
+                "/\"$_itest_name.argv\"\n"
+                "}\n");
   fake("sudo", "exec \"$@\"");
   for (const char* name : {"systemctl", "reboot", "apt", "apt-get", "nmcli", "busctl"})
     fake(name, "exit 0");
@@ -104,25 +104,25 @@ Gateway::~Gateway() {
 
 void Gateway::reseed(const std::string& sample) {
   for (const char* dir : {kSettingsDir, kLogDir, kStateDir, kDistDir})
-    empty_dir(dir);
+    emptyDir(dir);
   if (sample.empty()) return;
-  fs::path from = fs::path(sample).is_absolute() ? fs::path(sample) : source_dir() / sample;
+  fs::path from = fs::path(sample).is_absolute() ? fs::path(sample) : sourceDir() / sample;
   if (!fs::is_directory(from)) throw std::runtime_error("no sample set " + from.string());
-  copy_into(from / "etc/tarvo-gateway", kSettingsDir);
-  copy_into(from / "log", kLogDir);
-  copy_into(from / "lib/tarvo-gateway", kStateDir);
-  copy_into(from / "www/dist", kDistDir);
+  copyInto(from / "etc/tarvo-gateway", kSettingsDir);
+  copyInto(from / "log", kLogDir);
+  copyInto(from / "lib/tarvo-gateway", kStateDir);
+  copyInto(from / "www/dist", kDistDir);
 }
 
-void Gateway::fake(const std::string& name, const std::string& script_body) {
-  tarvo::test::writeStandIn(bin_dir(), name,
-                            ". " + shellQuote((bin_dir() / ".record.sh").string()) +
-                                "\nitest_record " + shellQuote(name) + " \"$@\"\n" + script_body);
+void Gateway::fake(const std::string& name, const std::string& scriptBody) {
+  tarvo::test::writeStandIn(binDir(), name,
+                            ". " + shellQuote((binDir() / ".record.sh").string()) +
+                                "\nitest_record " + shellQuote(name) + " \"$@\"\n" + scriptBody);
 }
 
 std::vector<std::string> Gateway::calls(const std::string& name) const {
   std::vector<std::string> lines;
-  std::istringstream in(read_file(root_ / "calls" / name));
+  std::istringstream in(readFile(root_ / "calls" / name));
   for (std::string line; std::getline(in, line);)
     lines.push_back(line);
   return lines;
@@ -132,8 +132,8 @@ std::vector<std::vector<std::string>> Gateway::argv(const std::string& name) con
   return tarvo::test::recordedArgv(root_ / "calls" / (name + ".argv"));
 }
 
-void Gateway::clear_calls() {
-  empty_dir(root_ / "calls");
+void Gateway::clearCalls() {
+  emptyDir(root_ / "calls");
 }
 
 bool Gateway::start(const StartOptions& options) {
@@ -143,9 +143,8 @@ bool Gateway::start(const StartOptions& options) {
   // Environment: a fixed base, selected variables of the test's own (sanitizer settings),
   // the defaults, then the test's additions.
   std::vector<std::pair<std::string, std::string>> env = {
-      {"PATH",
-       bin_dir().string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
-      {"HOME", work_dir().string()},
+      {"PATH", binDir().string() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"HOME", workDir().string()},
       {"SERVER_SECRET", kServerSecret},
       {"ADMIN_PASSWORD", kAdminPassword},
   };
@@ -166,24 +165,24 @@ bool Gateway::start(const StartOptions& options) {
   for (const auto& name : options.unset)
     std::erase_if(env, [&](auto& kv) { return kv.first == name; });
 
-  fs::remove(work_dir() / ".env");
-  if (options.dotenv) write_file(work_dir() / ".env", *options.dotenv);
+  fs::remove(workDir() / ".env");
+  if (options.dotenv) writeFile(workDir() / ".env", *options.dotenv);
 
   // Everything the child needs is prepared before fork: after it only async-signal-safe
   // calls are allowed (the test program may have threads).
-  std::vector<std::string> env_text;
+  std::vector<std::string> envText;
   for (const auto& [k, v] : env)
-    env_text.push_back(k + "=" + v);
+    envText.push_back(k + "=" + v);
   std::vector<char*> envp;
-  for (auto& e : env_text)
+  for (auto& e : envText)
     envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string exe = binary().string();
   char* argv[] = {exe.data(), nullptr};
   std::string out = (root_ / "out/stdout").string();
   std::string err = (root_ / "out/stderr").string();
-  std::string cwd = work_dir().string();
-  const rlimit files{options.open_files, options.open_files};
+  std::string cwd = workDir().string();
+  const rlimit files{options.openFiles, options.openFiles};
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -204,9 +203,9 @@ bool Gateway::start(const StartOptions& options) {
     _exit(127);
   }
 
-  if (!options.wait_ready) return true;
-  tarvo::test::waitFor([&] { return !running() || port_open(); }, options.ready_timeout);
-  return running() && port_open();
+  if (!options.waitReady) return true;
+  tarvo::test::waitFor([&] { return !running() || portOpen(); }, options.readyTimeout);
+  return running() && portOpen();
 }
 
 void Gateway::reap(bool block) {
@@ -239,30 +238,29 @@ int Gateway::stop(int signal) {
   return *status_;
 }
 
-std::string Gateway::stdout_text() const {
-  return read_file(root_ / "out/stdout");
+std::string Gateway::stdoutText() const {
+  return readFile(root_ / "out/stdout");
 }
-std::string Gateway::stderr_text() const {
-  return read_file(root_ / "out/stderr");
+std::string Gateway::stderrText() const {
+  return readFile(root_ / "out/stderr");
 }
 
 namespace {
-bool wait_in_file(const fs::path& file, std::string_view needle,
-                  std::chrono::milliseconds timeout) {
-  return tarvo::test::waitFor([&] { return read_file(file).find(needle) != std::string::npos; },
+bool waitInFile(const fs::path& file, std::string_view needle, std::chrono::milliseconds timeout) {
+  return tarvo::test::waitFor([&] { return readFile(file).find(needle) != std::string::npos; },
                               timeout);
 }
 }  // namespace
 
-bool Gateway::wait_stdout(std::string_view needle, std::chrono::milliseconds timeout) const {
-  return wait_in_file(root_ / "out/stdout", needle, timeout);
+bool Gateway::waitStdout(std::string_view needle, std::chrono::milliseconds timeout) const {
+  return waitInFile(root_ / "out/stdout", needle, timeout);
 }
 
-bool Gateway::wait_stderr(std::string_view needle, std::chrono::milliseconds timeout) const {
-  return wait_in_file(root_ / "out/stderr", needle, timeout);
+bool Gateway::waitStderr(std::string_view needle, std::chrono::milliseconds timeout) const {
+  return waitInFile(root_ / "out/stderr", needle, timeout);
 }
 
-int Gateway::fd_count() const {
+int Gateway::fdCount() const {
   std::error_code ec;
   int n = 0;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
@@ -272,8 +270,8 @@ int Gateway::fd_count() const {
   return ec ? -1 : n;
 }
 
-long Gateway::status_kib(const std::string& field) const {
-  std::istringstream in(read_file("/proc/" + std::to_string(pid_) + "/status"));
+long Gateway::statusKib(const std::string& field) const {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid_) + "/status"));
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with(field + ":"))
       return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
@@ -281,12 +279,12 @@ long Gateway::status_kib(const std::string& field) const {
   return -1;
 }
 
-int Gateway::server_connections() const {
+int Gateway::serverConnections() const {
   // Sockets whose local port is 80 are the server's side of connections; those
   // established or closed by the client but not yet by the server are held.
   int n = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream in(read_file(table));
+    std::istringstream in(readFile(table));
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
@@ -299,13 +297,13 @@ int Gateway::server_connections() const {
   return n;
 }
 
-int Gateway::thread_count() const {
-  return static_cast<int>(status_kib("Threads"));
+int Gateway::threadCount() const {
+  return static_cast<int>(statusKib("Threads"));
 }
 
 // ---- fixtures ----
 
-void SharedGatewayTest::start_shared(const StartOptions& options, const std::string& sample) {
+void SharedGatewayTest::startShared(const StartOptions& options, const std::string& sample) {
   shared_.reset();
   shared_ = std::make_unique<Gateway>(sample);
   serving_ = shared_->start(options);
@@ -313,9 +311,9 @@ void SharedGatewayTest::start_shared(const StartOptions& options, const std::str
 
 void SharedGatewayTest::SetUp() {
   ASSERT_TRUE(shared_ && serving_) << "the shared server is not serving; stderr:\n"
-                                   << (shared_ ? shared_->stderr_text() : "");
+                                   << (shared_ ? shared_->stderrText() : "");
   ASSERT_TRUE(shared_->running()) << "the shared server has ended; stderr:\n"
-                                  << shared_->stderr_text();
+                                  << shared_->stderrText();
 }
 
 }  // namespace itest

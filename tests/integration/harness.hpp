@@ -11,7 +11,7 @@
 //
 //   TEST_F(GatewayTest, Something) {          // a fresh, seeded, not yet started gateway
 //     gw.fake("nmcli", "echo 'eth0:ethernet'");
-//     ASSERT_TRUE(gw.start({.env = {{"ADMIN_PASSWORD", "pw"}}})) << gw.stderr_text();
+//     ASSERT_TRUE(gw.start({.env = {{"ADMIN_PASSWORD", "pw"}}})) << gw.stderrText();
 //     auto r = itest::http("GET", "/api/v2/system/ping");
 //     EXPECT_EQ(r.status, 200) << r.error;
 //     EXPECT_EQ(gw.calls("systemctl"), (std::vector<std::string>{"restart x.service"}));
@@ -50,12 +50,12 @@ inline constexpr const char* kServerSecret = "itest-signing-key-0123456789abcdef
 inline constexpr const char* kAdminPassword = "itest-admin-pw";
 
 // The repository's source tree and the executable under test.
-std::filesystem::path source_dir();
+std::filesystem::path sourceDir();
 std::filesystem::path binary();
 
 // Small file helpers for the private directories (they create parent directories).
-void write_file(const std::filesystem::path& path, std::string_view text);
-std::string read_file(const std::filesystem::path& path);  // "" when unreadable
+void writeFile(const std::filesystem::path& path, std::string_view text);
+std::string readFile(const std::filesystem::path& path);  // "" when unreadable
 
 // Every member has a default so that designated initializers may name any subset.
 struct StartOptions {
@@ -66,12 +66,12 @@ struct StartOptions {
   // Text of the .env file in the server's working directory; none when empty optional.
   std::optional<std::string> dotenv{};
   // How long start() waits for 127.0.0.1:80 to accept (the sanitizer build is slow).
-  std::chrono::milliseconds ready_timeout = 15s;
+  std::chrono::milliseconds readyTimeout = 15s;
   // false: return right after spawning, without waiting for the listener.
-  bool wait_ready = true;
+  bool waitReady = true;
   // The server's limit of open files (soft and hard), from which it derives its
   // connection limit; 0 keeps the inherited one.
-  unsigned long open_files = 0;
+  unsigned long openFiles = 0;
 };
 
 // One server under test with its seeded directories and stand-in host programs.
@@ -104,35 +104,35 @@ class Gateway {
   std::optional<int> exit_status();
   pid_t pid() const { return pid_; }
 
-  std::string stdout_text() const;
-  std::string stderr_text() const;
+  std::string stdoutText() const;
+  std::string stderrText() const;
   // Wait until the captured output holds `needle` (true) or the time is up (false); the
   // request log line of an answer may land a moment after the client has read the answer.
-  bool wait_stdout(std::string_view needle, std::chrono::milliseconds timeout = 5s) const;
-  bool wait_stderr(std::string_view needle, std::chrono::milliseconds timeout = 5s) const;
+  bool waitStdout(std::string_view needle, std::chrono::milliseconds timeout = 5s) const;
+  bool waitStderr(std::string_view needle, std::chrono::milliseconds timeout = 5s) const;
 
   // Writes an executable stand-in `name` (an sh script) into the stand-in directory. Every
-  // stand-in first records its arguments (see calls()), then runs script_body, which sees
+  // stand-in first records its arguments (see calls()), then runs scriptBody, which sees
   // the arguments as "$@". Defaults: `sudo` execs "$@"; `systemctl`, `reboot`, `apt`,
   // `apt-get`, `nmcli` and `busctl` only record and exit 0, so nothing on the host can change.
-  void fake(const std::string& name, const std::string& script_body);
+  void fake(const std::string& name, const std::string& scriptBody);
   // One entry per call of stand-in `name`, its arguments joined by single blanks.
   std::vector<std::string> calls(const std::string& name) const;
   // One entry per call of stand-in `name`: its exact argument vector (empty arguments and
   // arguments with blanks kept).
   std::vector<std::vector<std::string>> argv(const std::string& name) const;
-  void clear_calls();
+  void clearCalls();
 
-  std::filesystem::path bin_dir() const { return root_ / "bin"; }
-  std::filesystem::path work_dir() const { return root_ / "work"; }  // the server's cwd
+  std::filesystem::path binDir() const { return root_ / "bin"; }
+  std::filesystem::path workDir() const { return root_ / "work"; }  // the server's cwd
 
   // Resources of the running server, from /proc (-1 when unavailable).
-  int fd_count() const;
-  int thread_count() const;
+  int fdCount() const;
+  int threadCount() const;
   // Connections the server holds open (its side of established connections and of
   // connections the client has closed), from the namespace's socket tables.
-  int server_connections() const;
-  long status_kib(const std::string& field) const;  // e.g. "VmRSS", "VmHWM"
+  int serverConnections() const;
+  long statusKib(const std::string& field) const;  // e.g. "VmRSS", "VmHWM"
 
  private:
   void reap(bool block);
@@ -150,12 +150,12 @@ class GatewayTest : public ::testing::Test {
 
 // One Gateway per suite, seeded from sample/ and started in SetUpTestSuite. A suite that
 // needs other options hides SetUpTestSuite:
-//   static void SetUpTestSuite() { start_shared({.env = {{"TERM", "dumb"}}}); }
+//   static void SetUpTestSuite() { startShared({.env = {{"TERM", "dumb"}}}); }
 class SharedGatewayTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { start_shared(); }
+  static void SetUpTestSuite() { startShared(); }
   static void TearDownTestSuite() { shared_.reset(); }
-  static void start_shared(const StartOptions& options = {}, const std::string& sample = "sample");
+  static void startShared(const StartOptions& options = {}, const std::string& sample = "sample");
   static Gateway& gw() { return *shared_; }
   // Fails the test when the shared server is not serving.
   void SetUp() override;
@@ -183,7 +183,7 @@ struct Response {
 
   // First value of the header, "" when absent.
   std::string header(std::string_view name) const;
-  bool has_header(std::string_view name) const { return headers.contains(name); }
+  bool hasHeader(std::string_view name) const { return headers.contains(name); }
 };
 
 inline constexpr auto kIoTimeout = 10s;
@@ -209,12 +209,12 @@ class Connection {
   std::unique_ptr<Impl> impl_;
 };
 
-// Parses a raw HTTP/1.x answer (as from raw_exchange); head: the request was HEAD.
-Response parse_response(std::string_view raw, bool head = false);
+// Parses a raw HTTP/1.x answer (as from rawExchange); head: the request was HEAD.
+Response parseResponse(std::string_view raw, bool head = false);
 
 // Sends the bytes as they are and returns everything received until the server closes the
 // connection or nothing arrives for `timeout`.
-std::string raw_exchange(std::string_view bytes, std::chrono::milliseconds timeout = 3s);
+std::string rawExchange(std::string_view bytes, std::chrono::milliseconds timeout = 3s);
 
 // A plain TCP client for misbehaving-client tests.
 class RawSocket {
@@ -229,12 +229,12 @@ class RawSocket {
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes);
   // What arrives within `timeout`: at most `max` bytes, "" on close or timeout.
-  std::string read_some(std::chrono::milliseconds timeout, size_t max = 65536);
+  std::string readSome(std::chrono::milliseconds timeout, size_t max = 65536);
   // Everything until the peer closes or nothing arrives for `timeout`.
-  std::string read_all(std::chrono::milliseconds timeout);
+  std::string readAll(std::chrono::milliseconds timeout);
   // True when the peer closes the connection (or resets it) within `timeout`;
   // what arrives before is dropped.
-  bool closed_within(std::chrono::milliseconds timeout);
+  bool closedWithin(std::chrono::milliseconds timeout);
   // Bytes received and not yet read.
   size_t unread() const;
   void close();  // orderly close
@@ -245,15 +245,15 @@ class RawSocket {
 };
 
 // True when 127.0.0.1:80 accepts a connection right now.
-bool port_open();
+bool portOpen();
 
 // A request as it goes on the wire, "Connection: close", Host 127.0.0.1 and Content-Length set.
-std::string request_text(const std::string& method, const std::string& target,
-                         const Headers& headers = {}, const std::string& body = {});
+std::string requestText(const std::string& method, const std::string& target,
+                        const Headers& headers = {}, const std::string& body = {});
 // The answer to one such request sent from the local address `from` (any of 127.0.0.0/8), so
 // that tests can stand for several clients.
-Response request_from(const std::string& from, const std::string& method, const std::string& target,
-                      const Headers& headers = {}, const std::string& body = {});
+Response requestFrom(const std::string& from, const std::string& method, const std::string& target,
+                     const Headers& headers = {}, const std::string& body = {});
 
 // The body of a log-in of admin, and the header of a session token.
 std::string credentials(const std::string& password);
@@ -261,13 +261,13 @@ Headers bearer(const std::string& token);
 
 // The test program's own limit of open files, raised so that it can hold `n` connections; the
 // server it starts inherits it. False when the system does not allow as many.
-bool allow_open_files(unsigned long n);
+bool allowOpenFiles(unsigned long n);
 
 // ---- Log-in ----
 // A session token of admin from POST /api/v2/system/login with the given password, for the
 // protected routes (header "Authorization: Bearer <token>"); "" and a test failure when the
 // log-in is refused. Defined with the account tests (auth_test.cpp).
-std::string login_token(const std::string& password = kAdminPassword, bool remember = false);
+std::string loginToken(const std::string& password = kAdminPassword, bool remember = false);
 
 // A SharedGatewayTest whose suite logs in once: call() sends a request to a protected
 // route with the session token.
@@ -275,7 +275,7 @@ class SignedInGatewayTest : public SharedGatewayTest {
  protected:
   static void SetUpTestSuite() {
     SharedGatewayTest::SetUpTestSuite();
-    if (gw().running()) token_ = login_token();
+    if (gw().running()) token_ = loginToken();
   }
   void SetUp() override {
     SharedGatewayTest::SetUp();
@@ -292,7 +292,7 @@ class SignedInGatewayTest : public SharedGatewayTest {
 
 namespace detail {
 // Set by main() once the private namespaces are ready: a tmpfs for the harness's scratch.
-void set_scratch(std::filesystem::path dir);
+void setScratch(std::filesystem::path dir);
 }  // namespace detail
 
 }  // namespace itest

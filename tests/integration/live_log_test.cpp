@@ -60,14 +60,14 @@ class LiveLogTest : public SignedInGatewayTest {
   struct Follower {
     explicit Follower(const std::string& target, const std::string& from = "127.0.0.1")
         : socket(from) {
-      socket.send(request_text("GET", target));
+      socket.send(requestText("GET", target));
     }
     // Reads until `text` has come (true) or nothing more comes within the bound.
     bool waitFor(std::string_view text, std::chrono::milliseconds bound = 10s) {
       const auto end = std::chrono::steady_clock::now() + bound;
       while (got.find(text) == std::string::npos && events(got).find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() >= end) return false;
-        got += socket.read_some(100ms);
+        got += socket.readSome(100ms);
       }
       return true;
     }
@@ -105,8 +105,8 @@ TEST_F(LiveLogTest, LastLinesThenAppendsRotationAndTruncation) {
 
   // The ticket opened one answer, and the request log does not show it.
   EXPECT_EQ(http("GET", "/api/v2/services/amqp/logs/live?ticket=" + t).status, 401);
-  EXPECT_TRUE(gw().wait_stdout("/api/v2/services/amqp/logs/live?lines=2&ticket=*"));
-  EXPECT_EQ(gw().stdout_text().find(t), std::string::npos);
+  EXPECT_TRUE(gw().waitStdout("/api/v2/services/amqp/logs/live?lines=2&ticket=*"));
+  EXPECT_EQ(gw().stdoutText().find(t), std::string::npos);
 }
 
 TEST_F(LiveLogTest, RefusalsComeBeforeAnythingIsOpened) {
@@ -166,7 +166,7 @@ TEST_F(LiveLogTest, AClientThatDoesNotReadIsDroppedWithMemoryFlat) {
   append(kAmqpLog, "start\n");
   Follower idle("/api/v2/services/amqp/logs/live?lines=1&ticket=" + ticket());
   ASSERT_TRUE(idle.waitFor("data: start\n\n"));
-  const long before = gw().status_kib("VmRSS");
+  const long before = gw().statusKib("VmRSS");
   const std::string line(1000, 'x');
   std::string block;
   for (int i = 0; i < 1000; ++i)
@@ -174,9 +174,9 @@ TEST_F(LiveLogTest, AClientThatDoesNotReadIsDroppedWithMemoryFlat) {
   // 40 MB, far beyond the lag bound and the sockets' buffers.
   for (int i = 0; i < 40; ++i)
     append(kAmqpLog, block);
-  EXPECT_TRUE(gw().wait_stderr("too far behind the log", 30s)) << gw().stderr_text();
-  EXPECT_TRUE(idle.socket.closed_within(30s));
-  const long after = gw().status_kib("VmRSS");
+  EXPECT_TRUE(gw().waitStderr("too far behind the log", 30s)) << gw().stderrText();
+  EXPECT_TRUE(idle.socket.closedWithin(30s));
+  const long after = gw().statusKib("VmRSS");
   EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
 }
 

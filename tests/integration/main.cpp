@@ -67,7 +67,7 @@ bool fail(const std::string& what) {
   return false;
 }
 
-bool mount_tmpfs(const fs::path& at, const char* mode) {
+bool mountTmpfs(const fs::path& at, const char* mode) {
   std::string opts = std::string("mode=") + mode;
   if (mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
     return fail("mount tmpfs on " + at.string());
@@ -82,10 +82,10 @@ bool under(const fs::path& p, const fs::path& dir) {
 
 // A directory that already exists on the host and holds nothing this program needs: the
 // scratch tmpfs goes over it, so nothing is ever created on the host for it.
-fs::path pick_scratch() {
+fs::path pickScratch() {
   std::error_code ec;
   std::vector<fs::path> needed = {fs::read_symlink("/proc/self/exe", ec), itest::binary(),
-                                  itest::source_dir(), fs::current_path(ec)};
+                                  itest::sourceDir(), fs::current_path(ec)};
   for (const char* candidate : {"/tmp", "/media", "/srv", "/opt"}) {
     if (!fs::is_directory(candidate)) continue;
     bool clash = false;
@@ -127,32 +127,32 @@ bool run(std::vector<std::string> args) {
   return true;
 }
 
-bool prepare_sandbox() {
+bool prepareSandbox() {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return fail("make mounts private");
   }
-  fs::path scratch = pick_scratch();
+  fs::path scratch = pickScratch();
   if (scratch.empty()) {
     std::fprintf(stderr, "integration_tests: no directory free for the scratch tmpfs\n");
     return false;
   }
-  if (!mount_tmpfs(scratch, "1777")) return false;
+  if (!mountTmpfs(scratch, "1777")) return false;
   fs::path layers = scratch / ".itest-layers";
   fs::create_directories(layers);
   if (!overlay("/etc", layers) || !overlay("/var", layers)) return false;
   // The executor keeps a pending network change below /run: a fresh one here.
-  if (!mount_tmpfs("/run", "0755")) return false;
+  if (!mountTmpfs("/run", "0755")) return false;
   for (const char* dir : {itest::kSettingsDir, itest::kLogDir, itest::kStateDir, itest::kDistDir}) {
     fs::create_directories(dir);
-    if (!mount_tmpfs(dir, "0755")) return false;
+    if (!mountTmpfs(dir, "0755")) return false;
   }
   fs::path harness = scratch / ".itest";
   fs::create_directories(harness);
-  itest::detail::set_scratch(harness);
+  itest::detail::setScratch(harness);
   return run({"ip", "link", "set", "lo", "up"});
 }
 
-int reap_until(pid_t tests) {
+int reapUntil(pid_t tests) {
   for (;;) {
     int status = 0;
     pid_t pid = wait(&status);
@@ -171,7 +171,7 @@ int reap_until(pid_t tests) {
 int main(int argc, char** argv) {
   if (std::getenv(kMarker) == nullptr) return reexec(argc, argv);
   try {
-    if (!prepare_sandbox()) return 2;
+    if (!prepareSandbox()) return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "integration_tests: %s\n", e.what());
     return 2;
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   // PID 1 and the tests run in its child, whose exit status becomes the program's.
   pid_t tests = fork();
   if (tests < 0) return fail("fork"), 2;
-  if (tests > 0) return reap_until(tests);
+  if (tests > 0) return reapUntil(tests);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

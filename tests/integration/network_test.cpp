@@ -33,8 +33,8 @@ class NetworkTest : public SharedGatewayTest {
  protected:
   // The default probe host comes from .env.
   static void SetUpTestSuite() {
-    start_shared({.dotenv = std::string("NTP_PROBE_HOST=") + kProbeHost + "\n"});
-    if (gw().running()) token_ = login_token();
+    startShared({.dotenv = std::string("NTP_PROBE_HOST=") + kProbeHost + "\n"});
+    if (gw().running()) token_ = loginToken();
   }
 
   void SetUp() override {
@@ -47,7 +47,7 @@ class NetworkTest : public SharedGatewayTest {
     // The host's own time-service files must not decide anything here.
     for (const char* f : {"/etc/ntpsec/ntp.conf", "/etc/ntp.conf", "/etc/systemd/timesyncd.conf"})
       fs::remove(f);
-    gw().clear_calls();
+    gw().clearCalls();
   }
 
   static Response call(const std::string& method, const std::string& path,
@@ -70,7 +70,7 @@ class NetworkTest : public SharedGatewayTest {
   }
 
   // A file the stand-ins look at, in the server's scratch working directory.
-  static fs::path marker() { return gw().work_dir() / "marker"; }
+  static fs::path marker() { return gw().workDir() / "marker"; }
 
   static inline std::string token_;
 };
@@ -113,7 +113,7 @@ TEST_F(NetworkTest, SetInterface) {
                    {"con", "down", "Wired connection 1"},
                    {"con", "up", "Wired connection 1"}}));
 
-  gw().clear_calls();
+  gw().clearCalls();
   gw().fake("nmcli", "[ \"$2\" = down ] && { echo 'Error: not active.' >&2; exit 10; }\nexit 0");
   auto down = call("PUT", "/lan", R"({"method":"auto"})");
   EXPECT_EQ(down.status, 500);
@@ -154,7 +154,7 @@ void ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ip"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = tarvo::cmd::run(
-      argv, {.capture = tarvo::cmd::Capture::Combined, .timeout = std::chrono::seconds(10)});
+      argv, {.capture = tarvo::cmd::Capture::kCombined, .timeout = std::chrono::seconds(10)});
   ASSERT_TRUE(out.has_value()) << out.error().message() << ": " << out.error().output();
 }
 
@@ -200,29 +200,29 @@ TEST_F(NetworkTest, SaveNTP) {
                 marker().string() +
                 " ] && exit 1\n"
                 "exit 0");
-  write_file("/etc/systemd/timesyncd.conf", "[Time]\n");  // the unit decides
-  write_file("/etc/ntpsec/ntp.conf",
-             "driftfile /var/lib/ntpsec/ntp.drift\npool 0.debian.pool.ntp.org iburst\n"
-             "#server ntp.example.org\n");
+  writeFile("/etc/systemd/timesyncd.conf", "[Time]\n");  // the unit decides
+  writeFile("/etc/ntpsec/ntp.conf",
+            "driftfile /var/lib/ntpsec/ntp.drift\npool 0.debian.pool.ntp.org iburst\n"
+            "#server ntp.example.org\n");
   ASSERT_EQ(::chmod("/etc/ntpsec/ntp.conf", 0640), 0);
 
   auto r = call("POST", "/ntp", R"(" time.example ")");
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(read_file("/etc/ntpsec/ntp.conf"),
+  EXPECT_EQ(readFile("/etc/ntpsec/ntp.conf"),
             "driftfile /var/lib/ntpsec/ntp.drift\n#server ntp.example.org\n\n"
             "pool time.example iburst\n");
   struct stat st {};
   ASSERT_EQ(::stat("/etc/ntpsec/ntp.conf", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(read_file("/etc/systemd/timesyncd.conf"), "[Time]\n");
+  EXPECT_EQ(readFile("/etc/systemd/timesyncd.conf"), "[Time]\n");
   EXPECT_EQ(
       gw().argv("systemctl"),
       (Calls{{"list-unit-files", "--type=service", "--no-legend", "--no-pager", "ntpsec.service"},
              {"restart", "ntpsec.service"}}));
 
-  const std::string before = read_file("/etc/ntpsec/ntp.conf");
-  gw().clear_calls();
+  const std::string before = readFile("/etc/ntpsec/ntp.conf");
+  gw().clearCalls();
   for (const char* body : {"", R"({"server":"a"})", "42"}) {
     auto bad = call("POST", "/ntp", body);
     EXPECT_EQ(bad.status, 400) << body;
@@ -234,14 +234,14 @@ TEST_F(NetworkTest, SaveNTP) {
     EXPECT_EQ(bad.body, R"({"error":"invalid NTP server"})");
   }
   EXPECT_TRUE(gw().calls("systemctl").empty());
-  EXPECT_EQ(read_file("/etc/ntpsec/ntp.conf"), before);
+  EXPECT_EQ(readFile("/etc/ntpsec/ntp.conf"), before);
 
-  write_file(marker(), "");
+  writeFile(marker(), "");
   auto failed = call("POST", "/ntp", R"("other.example")");
   fs::remove(marker());
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, R"({"error":"restart ntpsec.service: exit status 1"})");
-  EXPECT_NE(read_file("/etc/ntpsec/ntp.conf").find("pool other.example iburst\n"),
+  EXPECT_NE(readFile("/etc/ntpsec/ntp.conf").find("pool other.example iburst\n"),
             std::string::npos);
 
   gw().fake("systemctl", "exit 1");
@@ -269,14 +269,14 @@ TEST_F(NetworkTest, Diagnostics) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.option) + " " + c.body);
-    gw().clear_calls();
+    gw().clearCalls();
     auto r = call("POST", std::string("/cmd/") + c.option, c.body);
     EXPECT_EQ(r.status, 200) << r.error;
     EXPECT_EQ(r.body, R"({"message":")" + std::string(c.tool) + R"( ran\n"})");
     EXPECT_EQ(gw().argv(c.tool), Calls{c.argv});
   }
 
-  gw().clear_calls();
+  gw().clearCalls();
   struct Refused {
     const char* option;
     const char* body;
@@ -331,7 +331,7 @@ TEST_F(NetworkTest, ConcurrentRequests) {
   // one blank line before its pool line, and none is lost.
   gw().fake("systemctl",
             "[ \"$1\" = list-unit-files ] && { echo 'ntp.service enabled'; exit 0; }\nexit 0");
-  write_file("/etc/ntp.conf", "driftfile x\n");
+  writeFile("/etc/ntp.conf", "driftfile x\n");
   constexpr int kSaves = 8;
   std::vector<std::thread> saves;
   for (int i = 0; i < kSaves; ++i)
@@ -341,7 +341,7 @@ TEST_F(NetworkTest, ConcurrentRequests) {
     });
   for (auto& t : saves)
     t.join();
-  const std::string conf = read_file("/etc/ntp.conf");
+  const std::string conf = readFile("/etc/ntp.conf");
   EXPECT_TRUE(conf.starts_with("driftfile x" + std::string(kSaves + 1, '\n') + "pool s")) << conf;
 
   for (auto& t : slow)
@@ -360,7 +360,7 @@ TEST_F(NetworkTest, DiagnosticKilledAtTheLimitWithEverythingItStarted) {
   EXPECT_EQ(r.body, R"({"error":"command timed out"})");
   EXPECT_GE(took, std::chrono::seconds(8));
 
-  const std::string pid = read_file(marker());
+  const std::string pid = readFile(marker());
   fs::remove(marker());
   ASSERT_FALSE(pid.empty());
   // This namespace's first process reaps orphans, so a killed one disappears.
@@ -391,10 +391,10 @@ class GuardedChangeTest : public GatewayTest {
             "esac");
     fs::create_directories(nmState());
     gw.fake("busctl", tarvo::test::busctlStandIn(nmState()));
-    token_ = login_token();
+    token_ = loginToken();
     ASSERT_FALSE(token_.empty());
   }
-  fs::path nmState() const { return gw.work_dir() / "nm"; }
+  fs::path nmState() const { return gw.workDir() / "nm"; }
   Response put(const std::string& query) {
     return http("PUT", "/api/v2/system/networks/Wired%20connection%201" + query, bearer(token_),
                 R"({"method":"manual","address":"10.0.0.9/24","gateway":"10.0.0.1","dns":""})");

@@ -35,7 +35,7 @@ class OpcuaTest : public SignedInGatewayTest {
     fs::remove_all(kUnits);
     gw().fake("sudo", "exec \"$@\"");
     gw().fake("systemctl", tarvo::test::systemctlStandIn(kUnits));
-    gw().clear_calls();
+    gw().clearCalls();
   }
 
   static Response call(const std::string& method, const std::string& path,
@@ -43,17 +43,17 @@ class OpcuaTest : public SignedInGatewayTest {
     return SignedInGatewayTest::call(method, "/api/v2/services/opcua" + path, body);
   }
   static void instance(const std::string& id, const std::string& more = "") {
-    write_file(fs::path(kSettingsDir) / ("opcuaConfig_" + id + ".yaml"),
-               "service_id: \"" + id + "\"\ndescription: d" + id + "\n" + more);
+    writeFile(fs::path(kSettingsDir) / ("opcuaConfig_" + id + ".yaml"),
+              "service_id: \"" + id + "\"\ndescription: d" + id + "\n" + more);
   }
   static std::string settings(const std::string& id) {
-    return read_file(fs::path(kSettingsDir) / ("opcuaConfig_" + id + ".yaml"));
+    return readFile(fs::path(kSettingsDir) / ("opcuaConfig_" + id + ".yaml"));
   }
   static bool hasSettings(const std::string& id) {
     return fs::exists(fs::path(kSettingsDir) / ("opcuaConfig_" + id + ".yaml"));
   }
   static void running(const std::string& id) {
-    write_file(kUnits / ("tarvo-opcua@" + id + ".active"), "");
+    writeFile(kUnits / ("tarvo-opcua@" + id + ".active"), "");
   }
   static bool active(const std::string& id) {
     return fs::exists(kUnits / ("tarvo-opcua@" + id + ".active"));
@@ -160,14 +160,14 @@ TEST_F(OpcuaTest, RestartsTouchOnlyActiveInstances) {
                      "restart tarvo-opcua@2", "is-active tarvo-opcua@3"}));
   EXPECT_FALSE(active("3"));
 
-  gw().clear_calls();
+  gw().clearCalls();
   EXPECT_EQ(call("POST", "/3/restart").status, 200);
   EXPECT_EQ(call("POST", "/1/restart").status, 200);
   EXPECT_EQ(gw().calls("systemctl"), (Strings{"is-active tarvo-opcua@3", "is-active tarvo-opcua@1",
                                               "restart tarvo-opcua@1"}));
   EXPECT_TRUE(gw().calls("sudo").empty());
 
-  write_file(kUnits / "fail-restart", "");
+  writeFile(kUnits / "fail-restart", "");
   auto failed = call("POST", "/1/restart");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, R"({"error":"restart unit: exit status 1"})");
@@ -188,7 +188,7 @@ TEST_F(OpcuaTest, StatusAndLogs) {
   std::string log;
   for (int i = 1; i <= 250; ++i)
     log += "line " + std::to_string(i) + "\n";
-  write_file(fs::path(kLogDir) / "opcuaLogs_1.log", log);
+  writeFile(fs::path(kLogDir) / "opcuaLogs_1.log", log);
   auto tail = call("GET", "/1/logs");
   EXPECT_EQ(tail.status, 200);
   EXPECT_TRUE(tail.body.starts_with(R"({"message":"line 151\nline 152\n)")) << tail.body;
@@ -206,8 +206,8 @@ TEST_F(OpcuaTest, UnitsAtAGlanceStartAndStop) {
   for (const char* id : {"1", "2", "10"})
     instance(id);
   running("1");
-  write_file(kUnits / "tarvo-amqp.service.active", "");
-  write_file(kUnits / "missing-tarvo-opcua@10.service", "");
+  writeFile(kUnits / "tarvo-amqp.service.active", "");
+  writeFile(kUnits / "missing-tarvo-opcua@10.service", "");
   // unit: activeState, or "missing"
   auto health = [] {
     auto r = SignedInGatewayTest::call("GET", "/api/v2/services/health");
@@ -230,7 +230,7 @@ TEST_F(OpcuaTest, UnitsAtAGlanceStartAndStop) {
   EXPECT_EQ(gw().calls("systemctl").size(), 1u);
   EXPECT_TRUE(gw().calls("sudo").empty());
 
-  gw().clear_calls();
+  gw().clearCalls();
   for (const char* route : {"/api/v2/services/opcua/2/start", "/api/v2/services/opcua/1/stop",
                             "/api/v2/services/amqp/stop", "/api/v2/services/buffer/start"}) {
     auto r = SignedInGatewayTest::call("POST", route);
@@ -245,14 +245,14 @@ TEST_F(OpcuaTest, UnitsAtAGlanceStartAndStop) {
             "tarvo-opcua@2.service:active tarvo-opcua@10.service:missing ");
   EXPECT_FALSE(enabled("2"));  // a start enables nothing
 
-  write_file(kUnits / "fail-start", "");
+  writeFile(kUnits / "fail-start", "");
   auto refused = SignedInGatewayTest::call("POST", "/api/v2/services/opcua/1/start");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, R"({"error":"start unit: exit status 1"})");
   refused = SignedInGatewayTest::call("POST", "/api/v2/services/influx/start");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, R"({"error":"exit status 1"})");
-  write_file(kUnits / "fail-show", "");
+  writeFile(kUnits / "fail-show", "");
   refused = SignedInGatewayTest::call("GET", "/api/v2/services/health");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, R"({"error":"exit status 1"})");
@@ -264,7 +264,7 @@ TEST_F(OpcuaTest, UnitsAtAGlanceStartAndStop) {
 TEST_F(OpcuaTest, RemovalWithoutALogStillStopsAndDisables) {
   instance("4");
   running("4");
-  write_file(kUnits / "tarvo-opcua@4.enabled", "");
+  writeFile(kUnits / "tarvo-opcua@4.enabled", "");
   auto removed = call("DELETE", "/4");
   EXPECT_EQ(removed.status, 500);
   EXPECT_EQ(removed.body, R"({"error":"removing logs: exit status 1"})");
@@ -274,13 +274,13 @@ TEST_F(OpcuaTest, RemovalWithoutALogStillStopsAndDisables) {
   EXPECT_EQ(gw().calls("systemctl"), (Strings{"stop tarvo-opcua@4", "disable tarvo-opcua@4"}));
 
   instance("5");
-  write_file(fs::path(kLogDir) / "opcuaLogs_5.log", "x\n");
+  writeFile(fs::path(kLogDir) / "opcuaLogs_5.log", "x\n");
   EXPECT_EQ(call("DELETE", "/5").status, 200);
   EXPECT_FALSE(fs::exists(fs::path(kLogDir) / "opcuaLogs_5.log"));
 }
 
 TEST_F(OpcuaTest, UnsafeIdentifiersAreRefused) {
-  write_file(fs::path(kLogDir) / "x.log", "secret\n");
+  writeFile(fs::path(kLogDir) / "x.log", "secret\n");
   struct Case {
     std::string method, path, id;
   };

@@ -38,8 +38,8 @@ class PortalTest : public SharedGatewayTest {
  protected:
   static void SetUpTestSuite() {
     portal_ = std::make_unique<FakePortal>();
-    start_shared({.env = {{"TARVO_PORTAL_URL", portal_->origin()}}});
-    if (gw().running()) session_ = login_token();
+    startShared({.env = {{"TARVO_PORTAL_URL", portal_->origin()}}});
+    if (gw().running()) session_ = loginToken();
   }
   static void TearDownTestSuite() {
     SharedGatewayTest::TearDownTestSuite();
@@ -51,8 +51,8 @@ class PortalTest : public SharedGatewayTest {
     ASSERT_FALSE(session_.empty());
     portal_->reset();
     for (const char* name : {"amqpConfig.yaml", "opcuaConfig_1.yaml"})
-      write_file(fs::path(kSettingsDir) / name,
-                 read_file(source_dir() / "sample/etc/tarvo-gateway" / name));
+      writeFile(fs::path(kSettingsDir) / name,
+                readFile(sourceDir() / "sample/etc/tarvo-gateway" / name));
     gw().fake("sudo", "exec \"$@\"");
     gw().fake("systemctl", "exit 0");
   }
@@ -62,10 +62,10 @@ class PortalTest : public SharedGatewayTest {
     return http(method, target, {{"Authorization", "Bearer " + session_}}, body);
   }
   static std::string settings(const std::string& name) {
-    return read_file(fs::path(kSettingsDir) / name);
+    return readFile(fs::path(kSettingsDir) / name);
   }
   static std::string sampleAmqp() {
-    return read_file(source_dir() / "sample/etc/tarvo-gateway/amqpConfig.yaml");
+    return readFile(sourceDir() / "sample/etc/tarvo-gateway/amqpConfig.yaml");
   }
   static std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
@@ -108,8 +108,8 @@ TEST_F(PortalTest, SignInAtAGivenPortalHandsTheTokenToTheConnectors) {
   EXPECT_EQ(seen[0].target, kSignin);
   EXPECT_EQ(seen[0].body, R"({"password":"p\"w","username":"u\u003c"})");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
-  EXPECT_FALSE(seen[0].has_header("Authorization"));
-  EXPECT_FALSE(seen[0].has_header("Cookie"));
+  EXPECT_FALSE(seen[0].hasHeader("Authorization"));
+  EXPECT_FALSE(seen[0].hasHeader("Cookie"));
 
   const std::string opcua = settings("opcuaConfig_1.yaml");
   EXPECT_NE(opcua.find("api_key: portal-token\n"), std::string::npos) << opcua;
@@ -119,13 +119,13 @@ TEST_F(PortalTest, SignInAtAGivenPortalHandsTheTokenToTheConnectors) {
 }
 
 TEST_F(PortalTest, SignInFailures) {
-  const std::string sample_opcua = settings("opcuaConfig_1.yaml");
+  const std::string sampleOpcua = settings("opcuaConfig_1.yaml");
   struct Case {
     PortalReply reply;
     std::string body;  // of the local request
     int status;
     std::string answer;
-    bool reaches_portal;
+    bool reachesPortal;
   } cases[] = {
       {json(401, R"({"message":"wrong password"})"), loginBody(portal_->origin()), 502,
        R"({"error":"AxiosError 401: wrong password"})", true},
@@ -156,8 +156,8 @@ TEST_F(PortalTest, SignInFailures) {
     auto r = call("POST", "/api/v2/tarvo/login", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
-    EXPECT_EQ(portal_->requests().size(), c.reaches_portal ? 1u : 0u);
-    EXPECT_EQ(settings("opcuaConfig_1.yaml"), sample_opcua);
+    EXPECT_EQ(portal_->requests().size(), c.reachesPortal ? 1u : 0u);
+    EXPECT_EQ(settings("opcuaConfig_1.yaml"), sampleOpcua);
   }
 }
 
@@ -191,7 +191,7 @@ TEST_F(PortalTest, TheBaseURLIsReplacedOnlyBySuccessfulSignIns) {
 TEST_F(PortalTest, TheListStreamsAsThePortalSendsIt) {
   portal_->on(kGateways, PortalReply{.framing = PortalReply::Framing::kChunked,
                                      .chunks = {R"([{"id":"first"})", R"(,{"id":"second"}])"},
-                                     .hold_after_first = true});
+                                     .holdAfterFirst = true});
   RawSocket s;
   ASSERT_TRUE(s.connected());
   ASSERT_TRUE(
@@ -201,12 +201,12 @@ TEST_F(PortalTest, TheListStreamsAsThePortalSendsIt) {
   // The first piece reaches the page while the portal still holds the rest back.
   std::string got;
   for (int i = 0; i < 100 && got.find(R"({"id":"first"})") == std::string::npos; ++i)
-    got += s.read_some(200ms);
+    got += s.readSome(200ms);
   ASSERT_NE(got.find(R"({"id":"first"})"), std::string::npos) << got;
   EXPECT_EQ(got.find("second"), std::string::npos);
   portal_->release();
-  got += s.read_all(3s);
-  Response r = parse_response(got);
+  got += s.readAll(3s);
+  Response r = parseResponse(got);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
@@ -217,12 +217,12 @@ TEST_F(PortalTest, TheListStreamsAsThePortalSendsIt) {
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, kGateways);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer page-secret");
-  EXPECT_FALSE(seen[0].has_header("Content-Type"));
+  EXPECT_FALSE(seen[0].hasHeader("Content-Type"));
   EXPECT_EQ(seen[0].body, "");
 
   // The page's portal token never reaches the request log.
-  ASSERT_TRUE(gw().wait_stdout(R"("/api/v2/tarvo/gateways?a=1&token=*")"));
-  EXPECT_EQ(gw().stdout_text().find("page-secret"), std::string::npos);
+  ASSERT_TRUE(gw().waitStdout(R"("/api/v2/tarvo/gateways?a=1&token=*")"));
+  EXPECT_EQ(gw().stdoutText().find("page-secret"), std::string::npos);
 }
 
 TEST_F(PortalTest, TheListRelaysWhateverThePortalAnswers) {
@@ -251,7 +251,7 @@ TEST_F(PortalTest, TheListRelaysWhateverThePortalAnswers) {
 TEST_F(PortalTest, AListCutOffByThePortalReachesThePageCutOff) {
   portal_->on(kGateways,
               PortalReply{.body = R"([{"id":)", .framing = PortalReply::Framing::kCutShort});
-  const std::string raw = raw_exchange(
+  const std::string raw = rawExchange(
       "GET /api/v2/tarvo/gateways?token=t HTTP/1.1\r\nHost: x\r\n"
       "Authorization: Bearer " +
       session_ + "\r\n\r\n");
@@ -259,7 +259,7 @@ TEST_F(PortalTest, AListCutOffByThePortalReachesThePageCutOff) {
   EXPECT_NE(raw.find(R"([{"id":)"), std::string::npos) << raw;
   // No last chunk: the page cannot take the part for the whole.
   EXPECT_FALSE(raw.ends_with("0\r\n\r\n")) << raw;
-  EXPECT_TRUE(gw().wait_stdout("Error #01: transfer closed with 100 bytes remaining to read"));
+  EXPECT_TRUE(gw().waitStdout("Error #01: transfer closed with 100 bytes remaining to read"));
 }
 
 TEST_F(PortalTest, CreateAGateway) {
@@ -356,14 +356,14 @@ TEST_F(PortalTest, RegisterFailures) {
   const std::string unstored =
       R"( gateway registration not stored in /etc/tarvo-gateway/amqpConfig.yaml: Config File )"
       R"("amqpConfig" Not Found in "[/etc/tarvo-gateway]")";
-  const std::size_t logged = count(gw().stderr_text(), unstored);
+  const std::size_t logged = count(gw().stderrText(), unstored);
   signinGives("t");
   portal_->on(kRegister, json(200, R"({"message":{"uuid":"gw-1","vhost":"v"}})"));
   auto lost = call("PATCH", "/api/v2/tarvo/gateways", "{}");
   EXPECT_EQ(lost.status, 200);
   EXPECT_EQ(lost.body, R"({"message":{"uuid":"gw-1","vhost":"v"}})");
-  EXPECT_TRUE(gw().wait_stderr(unstored)) << gw().stderr_text();
-  EXPECT_EQ(count(gw().stderr_text(), unstored), logged + 1);
+  EXPECT_TRUE(gw().waitStderr(unstored)) << gw().stderrText();
+  EXPECT_EQ(count(gw().stderrText(), unstored), logged + 1);
   EXPECT_FALSE(fs::exists(fs::path(kSettingsDir) / "amqpConfig.yaml"));
   SetUp();
 
@@ -379,8 +379,8 @@ TEST_F(PortalTest, RegisterFailures) {
 }
 
 TEST_F(PortalTest, DeregisterMarksTheGatewayUnregistered) {
-  write_file(fs::path(kSettingsDir) / "amqpConfig.yaml",
-             replaced(sampleAmqp(), "gatewayuid: NOT_INITIALIZED", "gatewayuid: gw-42"));
+  writeFile(fs::path(kSettingsDir) / "amqpConfig.yaml",
+            replaced(sampleAmqp(), "gatewayuid: NOT_INITIALIZED", "gatewayuid: gw-42"));
   EXPECT_EQ(call("GET", "/api/v2/system/uuid").body, R"({"message":"gw-42"})");
 
   signinGives("signed-in");
@@ -396,8 +396,8 @@ TEST_F(PortalTest, DeregisterMarksTheGatewayUnregistered) {
   EXPECT_EQ(call("GET", "/api/v2/system/uuid").body, R"({"message":"NOT_INITIALIZED"})");
 
   // Refused: nothing changes.
-  write_file(fs::path(kSettingsDir) / "amqpConfig.yaml",
-             replaced(sampleAmqp(), "gatewayuid: NOT_INITIALIZED", "gatewayuid: gw-42"));
+  writeFile(fs::path(kSettingsDir) / "amqpConfig.yaml",
+            replaced(sampleAmqp(), "gatewayuid: NOT_INITIALIZED", "gatewayuid: gw-42"));
   portal_->on(kRegister, json(403, R"({"message":"not yours"})"));
   r = call("DELETE", "/api/v2/tarvo/gateways", "{}");
   EXPECT_EQ(r.status, 502);
@@ -411,10 +411,10 @@ TEST_F(PortalTest, DeregisterMarksTheGatewayUnregistered) {
   r = call("DELETE", "/api/v2/tarvo/gateways", "{}");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(fs::exists(fs::path(kSettingsDir) / "amqpConfig.yaml"));
-  EXPECT_TRUE(gw().wait_stderr(
+  EXPECT_TRUE(gw().waitStderr(
       R"( gateway deregistration not stored in /etc/tarvo-gateway/amqpConfig.yaml: Config File )"
       R"("amqpConfig" Not Found in "[/etc/tarvo-gateway]")"))
-      << gw().stderr_text();
+      << gw().stderrText();
   r = call("GET", "/api/v2/system/uuid");
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("amqpConfig"), std::string::npos) << r.body;
@@ -430,8 +430,8 @@ TEST_F(GatewayTest, DevelopmentPortalPathsHaveNoGatewayPrefix) {
   portal.on("/api/v1/users/signin", json(200, R"({"message":"t"})"));
   portal.on("/api/v1/gateways/register", json(409, R"({"message":"seen without prefix"})"));
   ASSERT_TRUE(gw.start({.dotenv = "DEVELOPMENT=True\nTARVO_PORTAL_URL=" + portal.origin() + "\n"}))
-      << gw.stderr_text();
-  auto r = http("PATCH", "/api/v2/tarvo/gateways", {{"Authorization", "Bearer " + login_token()}},
+      << gw.stderrText();
+  auto r = http("PATCH", "/api/v2/tarvo/gateways", {{"Authorization", "Bearer " + loginToken()}},
                 R"({"id":"r"})");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, R"({"error":"seen without prefix"})");

@@ -23,13 +23,13 @@ class SettingsTest : public SignedInGatewayTest {
     SignedInGatewayTest::SetUp();
     if (HasFatalFailure()) return;
     for (const char* name : {"amqpConfig.yaml", "bufferConfig.yaml", "influxConfig.yaml"})
-      write_file(fs::path(kSettingsDir) / name,
-                 read_file(source_dir() / "sample/etc/tarvo-gateway" / name));
+      writeFile(fs::path(kSettingsDir) / name,
+                readFile(sourceDir() / "sample/etc/tarvo-gateway" / name));
     for (const char* name : {"amqpLogs.log", "bufferLogs.log"})
-      write_file(fs::path(kLogDir) / name, read_file(source_dir() / "sample/log" / name));
+      writeFile(fs::path(kLogDir) / name, readFile(sourceDir() / "sample/log" / name));
     gw().fake("sudo", "exec \"$@\"");
     gw().fake("systemctl", "exit 0");
-    gw().clear_calls();
+    gw().clearCalls();
   }
 
   static Response call(const std::string& method, const std::string& path,
@@ -37,7 +37,7 @@ class SettingsTest : public SignedInGatewayTest {
     return SignedInGatewayTest::call(method, "/api/v2/services/" + path, body);
   }
   static std::string settings(const std::string& name) {
-    return read_file(fs::path(kSettingsDir) / name);
+    return readFile(fs::path(kSettingsDir) / name);
   }
 };
 
@@ -51,8 +51,8 @@ TEST_F(SettingsTest, AmqpConfig) {
             R"("amqp_vhost":"NOT_INITIALIZED"},"debugmode":false,"queue":"gateway-data",)"
             R"("queuewidth":"100","gatewayuid":"NOT_INITIALIZED","pullrate":"500"}})");
 
-  write_file(fs::path(kSettingsDir) / "amqpConfig.yaml",
-             settings("amqpConfig.yaml") + "retries: 3\n");
+  writeFile(fs::path(kSettingsDir) / "amqpConfig.yaml",
+            settings("amqpConfig.yaml") + "retries: 3\n");
   auto put = call("PUT", "amqp/config", "queue: q2\nurl:\n  amqp_port: 5672\n");
   EXPECT_EQ(put.status, 200);
   EXPECT_EQ(put.body, R"({"message":"ok"})");
@@ -79,7 +79,7 @@ TEST_F(SettingsTest, AmqpConfig) {
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body,
             R"({"error":"Config File \"amqpConfig\" Not Found in \"[/etc/tarvo-gateway]\""})");
-  EXPECT_TRUE(gw().wait_stderr(R"( Config File "amqpConfig" Not Found in "[/etc/tarvo-gateway]")"));
+  EXPECT_TRUE(gw().waitStderr(R"( Config File "amqpConfig" Not Found in "[/etc/tarvo-gateway]")"));
   EXPECT_EQ(call("PUT", "amqp/config", "queue: q").status, 400);
   EXPECT_FALSE(fs::exists(fs::path(kSettingsDir) / "amqpConfig.yaml"));
 }
@@ -153,7 +153,7 @@ TEST_F(SettingsTest, RestartsAndLogs) {
   std::string log;
   for (int i = 1; i <= 250; ++i)
     log += "entry " + std::to_string(i) + "\r\n";
-  write_file(fs::path(kLogDir) / "amqpLogs.log", log);
+  writeFile(fs::path(kLogDir) / "amqpLogs.log", log);
   auto tail = call("GET", "amqp/logs");
   EXPECT_EQ(tail.status, 200);
   EXPECT_TRUE(tail.body.starts_with(R"({"message":"entry 151\nentry 152\n)")) << tail.body;
@@ -179,9 +179,9 @@ TEST_F(SettingsTest, BodiesUpToTheLimitAreTakenAndOneByteMoreIsRefusedAtTheDoor)
   ASSERT_TRUE(
       s.send("PUT /api/v2/services/amqp/config HTTP/1.1\r\nHost: x\r\n"
              "Authorization: Bearer " +
-             login_token() + "\r\nContent-Length: " + std::to_string(kLimit + 1) +
+             loginToken() + "\r\nContent-Length: " + std::to_string(kLimit + 1) +
              "\r\n\r\n"));  // and not a byte of the body
-  auto over = parse_response(s.read_all(2s));
+  auto over = parseResponse(s.readAll(2s));
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "413 Payload Too Large");
 }

@@ -122,9 +122,9 @@ class UpkeepTest : public SharedGatewayTest {
   // The install settings come from .env.
   static void SetUpTestSuite() {
     script_ = std::make_unique<ScriptServer>();
-    start_shared({.dotenv = "INFLUX_INSTALL_ORIGIN=" + script_->origin() +
-                            "\nINFLUX_INSTALL_SHA256=" + sha256Hex(kScript) + "\n"});
-    if (gw().running()) token_ = login_token();
+    startShared({.dotenv = "INFLUX_INSTALL_ORIGIN=" + script_->origin() +
+                           "\nINFLUX_INSTALL_SHA256=" + sha256Hex(kScript) + "\n"});
+    if (gw().running()) token_ = loginToken();
   }
   static void TearDownTestSuite() {
     SharedGatewayTest::TearDownTestSuite();
@@ -135,11 +135,11 @@ class UpkeepTest : public SharedGatewayTest {
     SharedGatewayTest::SetUp();
     ASSERT_FALSE(token_.empty());
     for (const char* name : {"sudo", "systemctl", "apt", "apt-cache", "reboot", "df"})
-      fs::remove(gw().bin_dir() / name);
+      fs::remove(gw().binDir() / name);
     gw().fake("sudo", "exec \"$@\"");
     for (const char* name : {"systemctl", "apt", "reboot"})
       gw().fake(name, "exit 0");
-    gw().clear_calls();
+    gw().clearCalls();
     script_->set(kScript);
     fs::remove(kRanMarker);
   }
@@ -156,7 +156,7 @@ TEST_F(UpkeepTest, OnlineSwitch) {
   auto r = call("POST", "start/online");
   EXPECT_EQ(r.status, 200) << r.body << r.error;
   EXPECT_EQ(r.body, "");
-  EXPECT_FALSE(r.has_header("Content-Type"));
+  EXPECT_FALSE(r.hasHeader("Content-Type"));
   EXPECT_EQ(gw().calls("sudo"),
             lines({"systemctl disable tarvo-influx.service", "systemctl stop tarvo-influx.service",
                    "systemctl enable tarvo-buffer.service", "systemctl start tarvo-buffer.service",
@@ -183,7 +183,7 @@ TEST_F(UpkeepTest, LocalSwitchRunsTheVerifiedScript) {
   EXPECT_EQ(sudo[6], "systemctl enable tarvo-influx.service");
   EXPECT_EQ(sudo[7], "systemctl start tarvo-influx.service");
   // The script ran from the downloaded file, which is gone with its directory.
-  EXPECT_EQ(read_file(kRanMarker), file + "\n");
+  EXPECT_EQ(readFile(kRanMarker), file + "\n");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(fs::path(file).parent_path()));
   EXPECT_EQ(script_->requests(), before + 1);
@@ -279,8 +279,8 @@ TEST_F(UpkeepTest, Versions) {
                  R"({"error":"candidate version not found"})"}},
        }) {
     SCOPED_TRACE(c.gateway);
-    write_file(gw().bin_dir() / "policy-tarvo-gateway", c.gateway);
-    write_file(gw().bin_dir() / "policy-tarvo-gateway-webapp", c.webapp);
+    writeFile(gw().binDir() / "policy-tarvo-gateway", c.gateway);
+    writeFile(gw().binDir() / "policy-tarvo-gateway-webapp", c.webapp);
     gw().fake("apt-cache", "echo 'W: on standard error' >&2\ncat \"$(dirname \"$0\")/policy-$2\"");
     for (int i = 0; i < 4; ++i) {
       auto r = call("GET", routes[i]);
@@ -308,7 +308,7 @@ TEST_F(UpkeepTest, Update) {
                                        "apt install -y tarvo-gateway-webapp",
                                        "systemctl restart tarvo-webapi.service"}));
 
-  gw().clear_calls();
+  gw().clearCalls();
   gw().fake("apt",
             "[ \"$1\" = install ] && { echo 'E: Sub-process /usr/bin/dpkg returned an "
             "error code (1)'; exit 100; }\nexit 0");
@@ -349,12 +349,12 @@ TEST_F(UpkeepTest, CleanUpLogsThenReboot) {
   const fs::path log = kLogDir;
   for (const auto& e : fs::directory_iterator(log))
     fs::remove_all(e.path());
-  fs::copy(source_dir() / "sample/log", log, fs::copy_options::recursive);
+  fs::copy(sourceDir() / "sample/log", log, fs::copy_options::recursive);
   const std::string odd = "syslog odd $(touch itest-pwned); `touch itest-pwned` 'q' \"x\" *.log";
   for (const std::string& rel :
        std::vector<std::string>{"syslog", "syslog.1", "syslog.2.gz", "daemon.log", "kern.log",
                                 "syslog.d/syslog.old", odd})
-    write_file(log / rel, "line\n");
+    writeFile(log / rel, "line\n");
   auto r = call("POST", "clean/logs");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"message":true})");
@@ -370,17 +370,17 @@ TEST_F(UpkeepTest, CleanUpLogsThenReboot) {
     left.push_back(e.path().lexically_relative(log).string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, lines({"kern.log", "syslog.d"}));
-  EXPECT_FALSE(fs::exists(gw().work_dir() / "itest-pwned"));
+  EXPECT_FALSE(fs::exists(gw().workDir() / "itest-pwned"));
 
   // Nothing left to remove: still a reboot.
-  gw().clear_calls();
+  gw().clearCalls();
   EXPECT_EQ(call("POST", "clean/logs").body, R"({"message":true})");
   EXPECT_TRUE(gw().calls("sudo").empty());
   EXPECT_EQ(gw().calls("reboot"), lines({"now"}));
 
   // A removal that fails: no reboot.
-  write_file(log / "alarmLogs.1", "x\n");
-  gw().clear_calls();
+  writeFile(log / "alarmLogs.1", "x\n");
+  gw().clearCalls();
   gw().fake("sudo", "echo \"rm: cannot remove '$3': Read-only file system\" >&2; exit 1");
   auto failed = call("POST", "clean/logs");
   EXPECT_EQ(failed.status, 500);
@@ -410,9 +410,9 @@ TEST_F(GatewayTest, LocalSwitchWithoutDigestRunsNothing) {
   ScriptServer script;
   script.set(kScript);
   fs::remove(kRanMarker);
-  ASSERT_TRUE(gw.start({.env = {{"INFLUX_INSTALL_ORIGIN", script.origin()}}})) << gw.stderr_text();
+  ASSERT_TRUE(gw.start({.env = {{"INFLUX_INSTALL_ORIGIN", script.origin()}}})) << gw.stderrText();
   auto r =
-      http("POST", "/api/v2/system/start/local", {{"Authorization", "Bearer " + login_token()}});
+      http("POST", "/api/v2/system/start/local", {{"Authorization", "Bearer " + loginToken()}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":"install influx failed: INFLUX_INSTALL_SHA256 is not set, and an )"
                     R"(install script is only run after its digest has been checked\n"})");

@@ -31,7 +31,7 @@ std::string PortalRequest::header(std::string_view name) const {
   return {};
 }
 
-bool PortalRequest::has_header(std::string_view name) const {
+bool PortalRequest::hasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (ascii::iequals(k, name)) return true;
   return false;
@@ -120,7 +120,7 @@ struct FakePortal::Impl {
       head += "Transfer-Encoding: chunked\r\n\r\n";
       net::write(s, net::buffer(head), ec);
       for (std::size_t i = 0; i < reply.chunks.size() && !ec; ++i) {
-        if (i > 0 && reply.hold_after_first && !held()) return;
+        if (i > 0 && reply.holdAfterFirst && !held()) return;
         const std::string& c = reply.chunks[i];
         char size[20];
         std::snprintf(size, sizeof size, "%zx\r\n", c.size());

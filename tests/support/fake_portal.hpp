@@ -31,7 +31,7 @@ struct PortalRequest {
   // The first value of the header (names compared without regard to case);
   // "" when absent.
   std::string header(std::string_view name) const;
-  bool has_header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
 };
 
 struct PortalReply {
@@ -48,7 +48,7 @@ struct PortalReply {
   Framing framing = Framing::kLength;
   std::vector<std::string> chunks{};
   // kChunked: every chunk after the first waits until release() is called.
-  bool hold_after_first = false;
+  bool holdAfterFirst = false;
 };
 
 class FakePortal {

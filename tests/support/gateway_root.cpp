@@ -11,12 +11,12 @@ void GatewayRoot::SetUp() {
     fs::create_directories(dir);
   config::testing::setRoot(root().string());
   const char* path = std::getenv("PATH");
-  old_path_ = path != nullptr ? path : "";
-  ::setenv("PATH", (binDir().string() + ":" + old_path_).c_str(), 1);
+  oldPath_ = path != nullptr ? path : "";
+  ::setenv("PATH", (binDir().string() + ":" + oldPath_).c_str(), 1);
 }
 
 void GatewayRoot::TearDown() {
-  ::setenv("PATH", old_path_.c_str(), 1);
+  ::setenv("PATH", oldPath_.c_str(), 1);
   config::testing::setRoot("");
 }
 

@@ -31,8 +31,8 @@ class GatewayRoot : public ::testing::Test {
     writeStandIn(binDir(), name, body);
   }
   // A stand-in that records its arguments in root()/<name>.calls.
-  void recorder(std::string_view name, int exit_code = 0) const {
-    writeRecorder(binDir(), name, callsLog(name), exit_code);
+  void recorder(std::string_view name, int exitCode = 0) const {
+    writeRecorder(binDir(), name, callsLog(name), exitCode);
   }
   std::vector<std::string> calls(std::string_view name) const {
     return recordedCalls(callsLog(name));
@@ -50,7 +50,7 @@ class GatewayRoot : public ::testing::Test {
 
  private:
   TempDir tmp_{"root"};
-  std::string old_path_;
+  std::string oldPath_;
 };
 
 }  // namespace tarvo::test

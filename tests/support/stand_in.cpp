@@ -12,10 +12,9 @@ void writeStandIn(const fs::path& dir, std::string_view name, std::string_view b
   put(dir / name, "#!/bin/sh\n" + std::string(body) + (body.ends_with('\n') ? "" : "\n"), 0755);
 }
 
-void writeRecorder(const fs::path& dir, std::string_view name, const fs::path& log, int exit_code) {
-  writeStandIn(
-      dir, name,
-      "echo \"$*\" >> " + shellQuote(log.string()) + "\nexit " + std::to_string(exit_code));
+void writeRecorder(const fs::path& dir, std::string_view name, const fs::path& log, int exitCode) {
+  writeStandIn(dir, name,
+               "echo \"$*\" >> " + shellQuote(log.string()) + "\nexit " + std::to_string(exitCode));
 }
 
 std::vector<std::string> recordedCalls(const fs::path& log) {
@@ -55,8 +54,8 @@ std::vector<std::vector<std::string>> recordedArgv(const fs::path& log) {
   return calls;
 }
 
-std::string busctlStandIn(const fs::path& state_dir) {
-  return "cd " + shellQuote(state_dir.string()) +
+std::string busctlStandIn(const fs::path& stateDir) {
+  return "cd " + shellQuote(stateDir.string()) +
          "\n"
          "touch checkpoints\n"
          "if [ \"$2\" = get-property ]; then\n"
@@ -82,8 +81,8 @@ std::string busctlStandIn(const fs::path& state_dir) {
          "exit 0";
 }
 
-std::string systemctlStandIn(const fs::path& state_dir) {
-  return "dir=" + shellQuote(state_dir.string()) +
+std::string systemctlStandIn(const fs::path& stateDir) {
+  return "dir=" + shellQuote(stateDir.string()) +
          "\n"
          "mkdir -p \"$dir\"\n"
          "[ -e \"$dir/hang-$1\" ] && exec sleep 60\n"

@@ -133,9 +133,9 @@ class Generator {
  private:
   int pick(int n) { return c_.pick(n); }
 
-  std::string text(int max_pieces) {
+  std::string text(int maxPieces) {
     std::string s;
-    for (int i = pick(max_pieces + 1); i > 0; --i)
+    for (int i = pick(maxPieces + 1); i > 0; --i)
       s += kPieces[pick(kPieces.size())];
     return s;
   }
@@ -187,10 +187,10 @@ class Generator {
 
   Node value(int depth) {
     const int r = pick(depth < 4 ? 20 : 14);
-    if (r < 7) return Node::of_text(text(5));
-    if (r < 9) return Node::of_int(integer());
-    if (r < 11) return Node::of_float(real());
-    if (r < 12) return Node::of_bool(pick(2) == 1);
+    if (r < 7) return Node::ofText(text(5));
+    if (r < 9) return Node::ofInt(integer());
+    if (r < 11) return Node::ofFloat(real());
+    if (r < 12) return Node::ofBool(pick(2) == 1);
     if (r < 14) return Node::null();
     if (r < 17) return sequence(depth + 1);
     return mapping(depth + 1);
@@ -217,53 +217,53 @@ class Generator {
 
 // What the writer is meant to preserve of a tree.
 inline Node expected(const Node& n) {
-  if (n.kind == Kind::Sequence) {
+  if (n.kind == Kind::kSequence) {
     Node s = Node::sequence();
     for (const Node& item : n.items)
       s.items.push_back(expected(item));
     return s;
   }
-  if (n.kind != Kind::Mapping) return n;
+  if (n.kind != Kind::kMapping) return n;
   Node folded = n;
-  fold_keys(folded);
+  foldKeys(folded);
   Node m = Node::mapping();
   for (auto& [k, v] : folded.entries) {
     Node e = expected(v);
-    if (e.kind == Kind::Null || (e.kind == Kind::Mapping && e.entries.empty())) continue;
+    if (e.kind == Kind::kNull || (e.kind == Kind::kMapping && e.entries.empty())) continue;
     m.entries.emplace_back(k, std::move(e));
   }
   return m;
 }
 
-inline bool is_number(const Node& n) {
-  return n.kind == Kind::Int || n.kind == Kind::Float;
+inline bool isNumber(const Node& n) {
+  return n.kind == Kind::kInt || n.kind == Kind::kFloat;
 }
 inline double number(const Node& n) {
-  return n.kind == Kind::Int ? double(n.integer) : n.real;
+  return n.kind == Kind::kInt ? double(n.integer) : n.real;
 }
 
 // Empty when equal; else where and how they differ.
 inline std::string difference(const Node& want, const Node& got, const std::string& at) {
-  if (is_number(want) && is_number(got)) {
-    if (want.kind == Kind::Int && got.kind == Kind::Int)
+  if (isNumber(want) && isNumber(got)) {
+    if (want.kind == Kind::kInt && got.kind == Kind::kInt)
       return want.integer == got.integer ? "" : at + ": integer differs";
     const double w = number(want), g = number(got);
     return w == g || (std::isnan(w) && std::isnan(g)) ? "" : at + ": number differs";
   }
   if (want.kind != got.kind) return at + ": kind differs";
   switch (want.kind) {
-    case Kind::Bool:
+    case Kind::kBool:
       return want.boolean == got.boolean ? "" : at + ": flag differs";
-    case Kind::Text:
+    case Kind::kText:
       return want.text == got.text ? "" : at + ": text differs, got [" + got.text + "]";
-    case Kind::Sequence:
+    case Kind::kSequence:
       if (want.items.size() != got.items.size()) return at + ": sequence length differs";
       for (std::size_t i = 0; i < want.items.size(); ++i)
         if (auto d = difference(want.items[i], got.items[i], at + "/" + std::to_string(i));
             !d.empty())
           return d;
       return "";
-    case Kind::Mapping:
+    case Kind::kMapping:
       if (want.entries.size() != got.entries.size()) return at + ": mapping size differs";
       for (const auto& [k, v] : want.entries) {
         const Node* g = got.find(k);

@@ -26,7 +26,7 @@ using tarvo::test::logLineRegex;
 using tarvo::test::StderrCapture;
 
 // Matches a text that is exactly one log line starting with prefix.
-inline ::testing::Matcher<std::string> IsLogLine(std::string_view prefix) {
+inline ::testing::Matcher<std::string> isLogLine(std::string_view prefix) {
   return ::testing::MatchesRegex(logLineRegex(prefix));
 }
 
@@ -43,20 +43,20 @@ class StoreTest : public tarvo::test::GatewayRoot {
   }
 
   void TearDown() override {
-    tarvo::database::CloseDb();
+    tarvo::database::closeDb();
     GatewayRoot::TearDown();
   }
 
   // Opens the store and returns what the start logged.
   std::string start() {
     StderrCapture err;
-    EXPECT_THAT(tarvo::database::OpenDb(), tarvo::test::IsOk());
+    EXPECT_THAT(tarvo::database::openDb(), tarvo::test::IsOk());
     return err.text();
   }
 
   // Closes the store and opens it again, as a restart does.
   std::string restart() {
-    tarvo::database::CloseDb();
+    tarvo::database::closeDb();
     return start();
   }
 

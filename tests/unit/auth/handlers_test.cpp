@@ -87,9 +87,9 @@ TEST_F(Handlers, LoginIssuesATokenForEitherLifetime) {
                                  {R"("rememberme":false)", 86'400},
                                  {R"("RememberMe":true)", 7'776'000}}) {
     SCOPED_TRACE(extra);
-    auto before = tarvo::helper::NowSeconds();
+    auto before = tarvo::helper::nowSeconds();
     auto a = login(adminBody(kAdminPassword, extra));
-    auto after = tarvo::helper::NowSeconds();
+    auto after = tarvo::helper::nowSeconds();
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.res.header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(a.log, "");
@@ -108,7 +108,7 @@ TEST_F(Handlers, LoginRefusals) {
     std::string body;
     int status;
     std::string error;  // prefix of the answer's error
-    bool logs_not_found;
+    bool logsNotFound;
   } cases[] = {
       {"", 400, "invalid JSON: EOF", false},
       {"   ", 400, "invalid JSON: EOF", false},
@@ -131,7 +131,7 @@ TEST_F(Handlers, LoginRefusals) {
     EXPECT_EQ(a.status, c.status);
     auto error = boost::json::parse(a.body).at("error").as_string();
     EXPECT_THAT(std::string(error), StartsWith(c.error));
-    if (c.logs_not_found) {
+    if (c.logsNotFound) {
       EXPECT_THAT(a.log, HasSubstr("User not found"));
     } else {
       EXPECT_EQ(a.log, "");
@@ -140,7 +140,7 @@ TEST_F(Handlers, LoginRefusals) {
 }
 
 TEST_F(Handlers, LoginReportsAStoreFailure) {
-  tarvo::database::CloseDb();
+  tarvo::database::closeDb();
   auto a = login(adminBody(kAdminPassword));
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, R"({"error":"user store is not open"})");
@@ -154,14 +154,14 @@ TEST_F(Handlers, ClearPasswordOfAnOlderInstallationIsHashedOnLogIn) {
   EXPECT_EQ(login(adminBody("legacy-pw")).status, 200);
   auto stored = tarvo::database::GetUser("admin");
   ASSERT_TRUE(stored);
-  EXPECT_TRUE(tarvo::database::IsPasswordHash(stored->Password));
+  EXPECT_TRUE(tarvo::database::isPasswordHash(stored->Password));
   EXPECT_EQ(raw("user:admin")->find("legacy-pw"), std::string::npos);
   EXPECT_EQ(login(adminBody("legacy-pw")).status, 200);
 }
 
 TEST_F(Handlers, RequireToken) {
-  auto token = tarvo::helper::SignToken("admin", tarvo::helper::NowSeconds() + 60);
-  auto expired = tarvo::helper::SignToken("admin", tarvo::helper::NowSeconds());
+  auto token = tarvo::helper::signToken("admin", tarvo::helper::nowSeconds() + 60);
+  auto expired = tarvo::helper::signToken("admin", tarvo::helper::nowSeconds());
   ASSERT_TRUE(token && expired);
   struct Case {
     std::optional<std::string> header;
@@ -247,7 +247,7 @@ TEST_F(Handlers, ChangePassword) {
   const std::string eight = "\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4";
   EXPECT_EQ(change(R"({"password":"12345678","newPassword":")" + eight + "\"}").status, 200);
   EXPECT_EQ(login(adminBody("\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4")).status, 200);
-  EXPECT_TRUE(tarvo::database::IsPasswordHash(tarvo::database::GetUser("admin")->Password));
+  EXPECT_TRUE(tarvo::database::isPasswordHash(tarvo::database::GetUser("admin")->Password));
 }
 
 TEST_F(Handlers, WrongCurrentPasswordsCountAsFailedLogInsOfTheAddress) {
@@ -258,7 +258,7 @@ TEST_F(Handlers, WrongCurrentPasswordsCountAsFailedLogInsOfTheAddress) {
     Request req;
     req.method = "PUT";
     req.body = std::move(body);
-    req.remote_addr = std::move(from);
+    req.remoteAddr = std::move(from);
     Response res;
     StderrCapture err;
     handler(req, res);
@@ -282,7 +282,7 @@ TEST_F(Handlers, WrongCurrentPasswordsCountAsFailedLogInsOfTheAddress) {
 }
 
 TEST_F(Handlers, ChangePasswordWithoutAdmin) {
-  tarvo::database::CloseDb();
+  tarvo::database::closeDb();
   auto closed = change(R"({"password":"x","newPassword":"long enough"})");
   EXPECT_EQ(closed.status, 500);
   EXPECT_EQ(closed.body, R"({"error":"user store is not open"})");

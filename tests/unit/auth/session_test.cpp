@@ -16,10 +16,10 @@
 
 namespace {
 
-using authtest::IsLogLine;
+using authtest::isLogLine;
 using authtest::StderrCapture;
-using tarvo::helper::SignToken;
-using tarvo::helper::VerifyToken;
+using tarvo::helper::signToken;
+using tarvo::helper::verifyToken;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -82,7 +82,7 @@ class Tokens : public ::testing::Test {
 
 TEST_F(Tokens, ExactBytes) {
   // Checked against an independent HS256 implementation.
-  auto token = SignToken("admin", kNow);
+  auto token = signToken("admin", kNow);
   ASSERT_TRUE(token);
   EXPECT_EQ(
       *token,
@@ -94,20 +94,20 @@ TEST_F(Tokens, ExactBytes) {
   EXPECT_EQ(unb64(p[1]), R"({"exp":1700000000,"username":"admin"})");
 
   // The name as sent, written by the service's JSON rules.
-  auto odd = SignToken("<b>&", kNow);
+  auto odd = signToken("<b>&", kNow);
   ASSERT_TRUE(odd);
   EXPECT_EQ(unb64(parts(*odd)[1]), R"({"exp":1700000000,"username":"\u003cb\u003e\u0026"})");
-  EXPECT_TRUE(VerifyToken(*odd, kNow - 1));
+  EXPECT_TRUE(verifyToken(*odd, kNow - 1));
 }
 
 TEST_F(Tokens, NeverSignedOrAcceptedWithoutAKey) {
-  auto token = SignToken("admin", kNow);
+  auto token = signToken("admin", kNow);
   ASSERT_TRUE(token);
   tarvo::helper::testing::setServerSecret("");
-  auto unsigned_token = SignToken("admin", kNow);
-  EXPECT_THAT(unsigned_token, tarvo::test::FailsWith("no signing key"));
-  EXPECT_FALSE(VerifyToken(*token, kNow - 1));
-  EXPECT_FALSE(VerifyToken(forge(R"({"alg":"HS256"})", R"({"exp":2000000000})", ""), kNow));
+  auto unsignedToken = signToken("admin", kNow);
+  EXPECT_THAT(unsignedToken, tarvo::test::FailsWith("no signing key"));
+  EXPECT_FALSE(verifyToken(*token, kNow - 1));
+  EXPECT_FALSE(verifyToken(forge(R"({"alg":"HS256"})", R"({"exp":2000000000})", ""), kNow));
 }
 
 TEST_F(Tokens, VerificationTable) {
@@ -156,7 +156,7 @@ TEST_F(Tokens, VerificationTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(VerifyToken(c.token, kNow), c.ok);
+    EXPECT_EQ(verifyToken(c.token, kNow), c.ok);
   }
 }
 
@@ -168,11 +168,11 @@ class SigningKey : public authtest::StoreTest {
   }
   std::string load() {
     StderrCapture err;
-    tarvo::helper::LoadServerSecret();
+    tarvo::helper::loadServerSecret();
     return err.text();
   }
   std::string keyFile() {
-    std::ifstream in(tarvo::helper::SessionKeyPath(), std::ios::binary);
+    std::ifstream in(tarvo::helper::sessionKeyPath(), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
 };
@@ -180,7 +180,7 @@ class SigningKey : public authtest::StoreTest {
 TEST_F(SigningKey, SettingIsUsedAsIs) {
   // A key shorter than 32 bytes works, and is called weak.
   ::setenv("SERVER_SECRET", kKey, 1);
-  EXPECT_THAT(load(), IsLogLine("SERVER_SECRET is weak: shorter than 32 bytes, its session tokens "
+  EXPECT_THAT(load(), isLogLine("SERVER_SECRET is weak: shorter than 32 bytes, its session tokens "
                                 "can be forged by guessing it"));
   ::setenv("SERVER_SECRET", std::string(32, 'k').c_str(), 1);
   EXPECT_EQ(load(), "");
@@ -188,10 +188,10 @@ TEST_F(SigningKey, SettingIsUsedAsIs) {
   (void)load();
   ::unsetenv("SERVER_SECRET");
   EXPECT_EQ(
-      *SignToken("admin", kNow),
+      *signToken("admin", kNow),
       "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJleHAiOjE3MDAwMDAwMDAsInVzZXJuYW1lIjoiYWRtaW4ifQ."
       "RDel2E5MfSK-KxD_eI-lUNvhyLDN1uFSfDDjb8gbtAs");
-  EXPECT_FALSE(std::filesystem::exists(tarvo::helper::SessionKeyPath()));
+  EXPECT_FALSE(std::filesystem::exists(tarvo::helper::sessionKeyPath()));
 }
 
 TEST_F(SigningKey, GeneratedOnceAndKeptAcrossRestarts) {
@@ -205,15 +205,15 @@ TEST_F(SigningKey, GeneratedOnceAndKeptAcrossRestarts) {
     }
     std::string log = load();
     EXPECT_THAT(log,
-                IsLogLine("SERVER_SECRET is not set: sessions are signed with the generated key"));
+                isLogLine("SERVER_SECRET is not set: sessions are signed with the generated key"));
     std::string key = keyFile();
     ASSERT_EQ(key.size(), 32u);
     EXPECT_THAT(log, Not(HasSubstr(key)));
     struct stat st {};
-    ASSERT_EQ(::stat(tarvo::helper::SessionKeyPath().c_str(), &st), 0);
+    ASSERT_EQ(::stat(tarvo::helper::sessionKeyPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     // Signed with the file's key, not with an empty one.
-    auto token = SignToken("admin", kNow + 10);
+    auto token = signToken("admin", kNow + 10);
     ASSERT_TRUE(token);
     EXPECT_EQ(parts(*token)[2], b64(mac(key, parts(*token)[0] + "." + parts(*token)[1])));
 
@@ -221,7 +221,7 @@ TEST_F(SigningKey, GeneratedOnceAndKeptAcrossRestarts) {
     tarvo::helper::testing::setServerSecret("");
     EXPECT_THAT(load(), HasSubstr("SERVER_SECRET is not set"));
     EXPECT_EQ(keyFile(), key);
-    EXPECT_TRUE(VerifyToken(*token, kNow));
+    EXPECT_TRUE(verifyToken(*token, kNow));
   }
   // No temporary files left behind.
   auto files = std::distance(std::filesystem::directory_iterator(tarvo::config::stateDir()), {});
@@ -230,7 +230,7 @@ TEST_F(SigningKey, GeneratedOnceAndKeptAcrossRestarts) {
 
 TEST_F(SigningKey, DamagedFileIsReplaced) {
   std::filesystem::create_directories(tarvo::config::stateDir());
-  std::ofstream(tarvo::helper::SessionKeyPath()) << "short";
+  std::ofstream(tarvo::helper::sessionKeyPath()) << "short";
   load();
   EXPECT_EQ(keyFile().size(), 32u);
   EXPECT_NE(keyFile().substr(0, 5), "short");
@@ -240,11 +240,11 @@ TEST_F(SigningKey, UnsavableKeyStillSignsForThisRun) {
   // The state directory's place is taken by a file.
   std::filesystem::remove_all(tarvo::config::stateDir());
   tarvo::test::put(tarvo::config::stateDir(), "x");
-  EXPECT_THAT(load(), IsLogLine("SERVER_SECRET is not set and the generated signing key cannot "
+  EXPECT_THAT(load(), isLogLine("SERVER_SECRET is not set and the generated signing key cannot "
                                 "be saved (mkdir "));
-  auto token = SignToken("admin", kNow + 10);
+  auto token = signToken("admin", kNow + 10);
   ASSERT_TRUE(token);
-  EXPECT_TRUE(VerifyToken(*token, kNow));
+  EXPECT_TRUE(verifyToken(*token, kNow));
 }
 
 }  // namespace

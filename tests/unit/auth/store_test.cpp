@@ -21,11 +21,11 @@
 
 namespace {
 
-using authtest::IsLogLine;
+using authtest::isLogLine;
 using authtest::kAdminPassword;
 using authtest::StderrCapture;
 using tarvo::database::GetUser;
-using tarvo::database::UserDbDir;
+using tarvo::database::userDbDir;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
@@ -41,7 +41,7 @@ TEST_F(UserStore, FirstStartCreatesAdminAndLaterStartsLeaveItAlone) {
   ASSERT_TRUE(admin);
   EXPECT_EQ(admin->ID, 0);
   EXPECT_EQ(admin->Username, "admin");
-  EXPECT_TRUE(tarvo::database::VerifyPassword(admin->Password, kAdminPassword));
+  EXPECT_TRUE(tarvo::database::verifyPassword(admin->Password, kAdminPassword));
 
   // A later start, even with another initial password, writes and logs nothing.
   ::setenv("ADMIN_PASSWORD", "another-one", 1);
@@ -58,15 +58,15 @@ TEST_F(UserStore, WithoutInitialPasswordNoAccountUntilOneIsGiven) {
       ::setenv("ADMIN_PASSWORD", "", 1);
     }
     std::string log = start();
-    EXPECT_THAT(log, IsLogLine("ADMIN_PASSWORD is not set"));
+    EXPECT_THAT(log, isLogLine("ADMIN_PASSWORD is not set"));
     EXPECT_EQ(raw("user:admin"), std::nullopt);
-    tarvo::database::CloseDb();
+    tarvo::database::closeDb();
   }
   ::setenv("ADMIN_PASSWORD", kAdminPassword, 1);
   EXPECT_EQ(start(), "");
   auto admin = GetUser("admin");
   ASSERT_TRUE(admin);
-  EXPECT_TRUE(tarvo::database::VerifyPassword(admin->Password, kAdminPassword));
+  EXPECT_TRUE(tarvo::database::verifyPassword(admin->Password, kAdminPassword));
 }
 
 TEST_F(UserStore, UnknownNamesLogAndAreNotCreated) {
@@ -77,7 +77,7 @@ TEST_F(UserStore, UnknownNamesLogAndAreNotCreated) {
     ASSERT_TRUE(user);
     EXPECT_EQ(user->Username, "");
     EXPECT_EQ(user->Password, "");
-    EXPECT_THAT(err.text(), IsLogLine("User not found"));
+    EXPECT_THAT(err.text(), isLogLine("User not found"));
   }
   auto updated = tarvo::database::UpdateUserPassword("nobody", "pw");
   EXPECT_THAT(updated, tarvo::test::FailsWith("user not found"));
@@ -109,7 +109,7 @@ TEST_F(UserStore, UpdateReplacesTheRecord) {
   ASSERT_TRUE(stored);
   EXPECT_THAT(*stored,
               MatchesRegex(R"(\{"ID":0,"Username":"admin","Password":"\$argon2id\$[^"]+"\})"));
-  EXPECT_TRUE(tarvo::database::VerifyPassword(GetUser("admin")->Password, "new-pw"));
+  EXPECT_TRUE(tarvo::database::verifyPassword(GetUser("admin")->Password, "new-pw"));
 }
 
 TEST_F(UserStore, ReadsMemberNamesInAnyCase) {
@@ -127,14 +127,14 @@ TEST_F(UserStore, ReadsMemberNamesInAnyCase) {
 TEST_F(UserStore, FilesAreTheServicesAlone) {
   start();
   struct stat st {};
-  ASSERT_EQ(::stat(UserDbDir().c_str(), &st), 0);
+  ASSERT_EQ(::stat(userDbDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  for (const auto& entry : std::filesystem::directory_iterator(UserDbDir())) {
+  for (const auto& entry : std::filesystem::directory_iterator(userDbDir())) {
     ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
   }
   // No clear password anywhere in the store's files.
-  for (const auto& entry : std::filesystem::directory_iterator(UserDbDir())) {
+  for (const auto& entry : std::filesystem::directory_iterator(userDbDir())) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(bytes.find(kAdminPassword), std::string::npos) << entry.path();
@@ -143,7 +143,7 @@ TEST_F(UserStore, FilesAreTheServicesAlone) {
 
 TEST_F(UserStore, ASecondOpenerIsRefused) {
   start();
-  auto second = tarvo::database::Store::open(UserDbDir());
+  auto second = tarvo::database::Store::open(userDbDir());
   ASSERT_FALSE(second);
   EXPECT_THAT(second.error().message(), HasSubstr("in use by another process"));
   // The first holder is unaffected.
@@ -154,9 +154,9 @@ TEST_F(UserStore, StartEndsWithStatusOneWhenTheStoreCannotBeOpened) {
   // Held by another opener.
   start();
   EXPECT_EXIT(tarvo::database::InitDb(), ::testing::ExitedWithCode(1),
-              authtest::logLineRegex("user store cannot be opened: " + UserDbDir() +
+              authtest::logLineRegex("user store cannot be opened: " + userDbDir() +
                                      " is in use by another process"));
-  tarvo::database::CloseDb();
+  tarvo::database::closeDb();
 
   // Directory cannot be created: its parent is a file.
   std::filesystem::remove_all(tarvo::config::stateDir());
@@ -182,11 +182,11 @@ TEST_F(UserStore, ConcurrentReadsAWriteAndTheClose) {
   for (int t = 0; t < 24; ++t) {
     readers.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        bool was_closed = closed.load();
+        bool wasClosed = closed.load();
         auto user = GetUser("admin");
         ++reads;
-        if (user ? user->Username != "admin" || !tarvo::database::IsPasswordHash(user->Password)
-                 : !was_closed && !closed.load()) {
+        if (user ? user->Username != "admin" || !tarvo::database::isPasswordHash(user->Password)
+                 : !wasClosed && !closed.load()) {
           ++bad;
         }
       }
@@ -196,7 +196,7 @@ TEST_F(UserStore, ConcurrentReadsAWriteAndTheClose) {
   // Close while the readers are under way.
   tarvo::test::waitFor([&] { return reads.load() >= 24 * 20; });
   closed = true;
-  tarvo::database::CloseDb();
+  tarvo::database::closeDb();
   for (auto& t : readers)
     t.join();
   EXPECT_EQ(bad.load(), 0);
@@ -205,16 +205,16 @@ TEST_F(UserStore, ConcurrentReadsAWriteAndTheClose) {
 }
 
 TEST(PasswordForm, HashesAreSaltedAndVerify) {
-  auto a = tarvo::database::HashPassword("pw");
-  auto b = tarvo::database::HashPassword("pw");
+  auto a = tarvo::database::hashPassword("pw");
+  auto b = tarvo::database::hashPassword("pw");
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_THAT(*a, HasSubstr("$argon2id$v=19$m=19456,t=2,p=1$"));
-  EXPECT_TRUE(tarvo::database::IsPasswordHash(*a));
+  EXPECT_TRUE(tarvo::database::isPasswordHash(*a));
 }
 
 TEST(PasswordForm, VerifyTable) {
-  auto hash = tarvo::database::HashPassword("right");
+  auto hash = tarvo::database::hashPassword("right");
   ASSERT_TRUE(hash);
   struct Case {
     std::string stored;
@@ -235,16 +235,16 @@ TEST(PasswordForm, VerifyTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored + " / " + c.given);
-    EXPECT_EQ(tarvo::database::VerifyPassword(c.stored, c.given), c.ok);
+    EXPECT_EQ(tarvo::database::verifyPassword(c.stored, c.given), c.ok);
   }
-  EXPECT_FALSE(tarvo::database::IsPasswordHash("right"));
-  EXPECT_FALSE(tarvo::database::IsPasswordHash("$argon2id$broken"));
+  EXPECT_FALSE(tarvo::database::isPasswordHash("right"));
+  EXPECT_FALSE(tarvo::database::isPasswordHash("$argon2id$broken"));
 }
 
 }  // namespace
 
 TEST(PasswordForm, ChecksBeyondTheQueueAreRefusedAtOnce) {
-  auto hash = tarvo::database::HashPassword("right");
+  auto hash = tarvo::database::hashPassword("right");
   ASSERT_TRUE(hash);
   constexpr int kAtOnce = 40;
   // How many checks meet at once depends on how fast the machine hashes and
@@ -257,7 +257,7 @@ TEST(PasswordForm, ChecksBeyondTheQueueAreRefusedAtOnce) {
     for (int i = 0; i < kAtOnce; ++i) {
       threads.emplace_back([&] {
         go.arrive_and_wait();
-        auto r = tarvo::database::CheckPassword(*hash, "right");
+        auto r = tarvo::database::checkPassword(*hash, "right");
         if (r && *r)
           ++proven;
         else if (!r && r.error().is(tarvo::ErrorKind::kBusy))
@@ -272,5 +272,5 @@ TEST(PasswordForm, ChecksBeyondTheQueueAreRefusedAtOnce) {
     EXPECT_GE(proven.load(), 2);  // those that ran
     if (busy.load() >= 1) break;  // at most 10 run or wait at once
   }
-  EXPECT_THAT(tarvo::database::CheckPassword(*hash, "right"), tarvo::test::IsOk());
+  EXPECT_THAT(tarvo::database::checkPassword(*hash, "right"), tarvo::test::IsOk());
 }

@@ -146,10 +146,10 @@ TEST_F(RunFiles, PathLookupSkipsWhatCannotRunAndRelativeEntries) {
 TEST(Run, CaptureModes) {
   // Alternate writes to both streams: Combined keeps their order.
   std::vector<std::string> argv = {"sh", "-c", "echo 1; echo 2 >&2; echo 3; echo 4 >&2"};
-  EXPECT_EQ(outputOf(run(argv, {.capture = Capture::Combined, .timeout = kNoLimit})),
+  EXPECT_EQ(outputOf(run(argv, {.capture = Capture::kCombined, .timeout = kNoLimit})),
             "1\n2\n3\n4\n");
-  EXPECT_EQ(outputOf(run(argv, {.capture = Capture::Stdout, .timeout = kNoLimit})), "1\n3\n");
-  auto none = run(argv, {.capture = Capture::None, .timeout = kNoLimit});
+  EXPECT_EQ(outputOf(run(argv, {.capture = Capture::kStdout, .timeout = kNoLimit})), "1\n3\n");
+  auto none = run(argv, {.capture = Capture::kNone, .timeout = kNoLimit});
   EXPECT_EQ(outputOf(none), "");
   EXPECT_TRUE(none.has_value());
 }
@@ -161,7 +161,7 @@ TEST(Run, StdinIsEmpty) {
 
 TEST(Run, OutputLargerThanThePipe) {
   auto o = run({"head", "-c", "3000000", "/dev/zero"},
-               {.capture = Capture::Stdout, .timeout = kNoLimit});
+               {.capture = Capture::kStdout, .timeout = kNoLimit});
   EXPECT_TRUE(o.has_value());
   EXPECT_EQ(outputOf(o).size(), 3000000u);
 }
@@ -174,7 +174,7 @@ TEST(Run, LimitKillsTheWholeGroup) {
   for (std::chrono::milliseconds limit = 300ms;; limit *= 2) {
     auto start = Clock::now();
     o = run({"sh", "-c", "sleep 100 & echo $!; sleep 100"},
-            {.capture = Capture::Combined, .timeout = limit});
+            {.capture = Capture::kCombined, .timeout = limit});
     EXPECT_LT(Clock::now() - start, limit + 3s);  // nobody waits for the sleeps
     grandchild = std::atoi(outputOf(o).c_str());
     if (grandchild > 0) break;
@@ -186,7 +186,7 @@ TEST(Run, LimitKillsTheWholeGroup) {
 }
 
 TEST(Run, LimitNotReachedLeavesTheResultAlone) {
-  auto o = run({"sh", "-c", "echo done; exit 2"}, {.capture = Capture::Combined, .timeout = 10s});
+  auto o = run({"sh", "-c", "echo done; exit 2"}, {.capture = Capture::kCombined, .timeout = 10s});
   EXPECT_EQ(outputOf(o), "done\n");
   EXPECT_EQ(errorText(o), "exit status 2");
 }
@@ -233,7 +233,7 @@ TEST(Run, NoDescriptorLeaks) {
   // Even a descriptor opened without close-on-exec stays out of the child.
   int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 3);
-  auto o = run({"ls", "/proc/self/fd"}, {.capture = Capture::Stdout, .timeout = kNoLimit});
+  auto o = run({"ls", "/proc/self/fd"}, {.capture = Capture::kStdout, .timeout = kNoLimit});
   ::close(stray);
   ASSERT_TRUE(o.has_value()) << errorText(o);
   // 0, 1, 2 and the directory ls itself is reading.
@@ -251,7 +251,7 @@ TEST(Run, ManyConcurrentRuns) {
         // Every other run also has a limit and exits non-zero, to mix the paths.
         auto o = i % 2 == 0 ? run({"echo", word})
                             : run({"sh", "-c", "echo $0; exit 5", word},
-                                  {.capture = Capture::Combined, .timeout = 20s});
+                                  {.capture = Capture::kCombined, .timeout = 20s});
         results[t].push_back(outputOf(o) + "|" + errorText(o));
       }
     });

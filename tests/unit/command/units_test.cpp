@@ -183,7 +183,7 @@ TEST_F(Units, OneShowCallForEveryUnit) {
   std::filesystem::create_directories(settingsDir() / "opcuaConfig_4.yaml");
   argvRecorder("systemctl",
                "printf 'Id=tarvo-opcua@2.service\\nLoadState=not-found\\nActiveState=inactive\\n'");
-  auto health = ReadServiceHealth();
+  auto health = readServiceHealth();
   ASSERT_THAT(health, IsOk());
   ASSERT_EQ(health->size(), 1u);
   EXPECT_FALSE(health->front().found);
@@ -194,7 +194,7 @@ TEST_F(Units, OneShowCallForEveryUnit) {
                  "tarvo-opcua@2.service", "tarvo-opcua@10.service", "tarvo-opcua@b.service"}}));
 
   standIn("systemctl", "echo 'Failed to connect to bus' >&2\nexit 1");
-  EXPECT_THAT(ReadServiceHealth(), FailsWith("exit status 1"));
+  EXPECT_THAT(readServiceHealth(), FailsWith("exit status 1"));
 }
 
 // Start and stop of the services go through sudo without a time limit and
@@ -210,27 +210,27 @@ TEST_F(Units, StartAndStop) {
   };
   const Case cases[] = {
       {"start amqp",
-       [] { return StartService(config::kAmqpService); },
+       [] { return startService(config::kAmqpService); },
        "sudo",
        {"systemctl", "start", "tarvo-amqp.service"},
        "exit status 1"},
       {"stop buffer",
-       [] { return StopService(config::kBufferService); },
+       [] { return stopService(config::kBufferService); },
        "sudo",
        {"systemctl", "stop", "tarvo-buffer.service"},
        "exit status 1"},
       {"start influx",
-       [] { return StartService(config::kInfluxService); },
+       [] { return startService(config::kInfluxService); },
        "sudo",
        {"systemctl", "start", "tarvo-influx.service"},
        "exit status 1"},
       {"start connector",
-       [] { return StartOpcuaUnit("3"); },
+       [] { return startOpcuaUnit("3"); },
        "systemctl",
        {"start", "tarvo-opcua@3"},
        "start unit: exit status 1"},
       {"stop connector",
-       [] { return StopOpcuaUnit("3"); },
+       [] { return stopOpcuaUnit("3"); },
        "systemctl",
        {"stop", "tarvo-opcua@3"},
        "stop unit: exit status 1"},
@@ -245,7 +245,7 @@ TEST_F(Units, StartAndStop) {
     EXPECT_THAT(c.call(), FailsWith(c.refused));
   }
   std::filesystem::remove(argvLog("systemctl"));
-  EXPECT_THAT(StopOpcuaUnit("../x"), FailsWithKind(ErrorKind::kInvalidInput));
+  EXPECT_THAT(stopOpcuaUnit("../x"), FailsWithKind(ErrorKind::kInvalidInput));
   EXPECT_TRUE(argvCalls("systemctl").empty());
 }
 

@@ -15,12 +15,12 @@ using test::FailsWithKind;
 using test::IsOk;
 
 TEST(Error, WrapKeepsTextKindCodeAndOutputOfTheCause) {
-  Error cause = Error::from_errno("open", "/etc/x.yaml", ENOENT);
+  Error cause = Error::fromErrno("open", "/etc/x.yaml", ENOENT);
   EXPECT_EQ(cause.message(), "open /etc/x.yaml: no such file or directory");
   EXPECT_EQ(cause.kind(), ErrorKind::kNotFound);
   EXPECT_EQ(cause.code(), std::errc::no_such_file_or_directory);
 
-  Error wrapped = Error::wrap("read config: ", Error(cause).with_output("printed"));
+  Error wrapped = Error::wrap("read config: ", Error(cause).withOutput("printed"));
   EXPECT_EQ(wrapped.message(), "read config: open /etc/x.yaml: no such file or directory");
   EXPECT_TRUE(wrapped.is(ErrorKind::kNotFound));
   EXPECT_EQ(wrapped.code(), std::errc::no_such_file_or_directory);
@@ -53,7 +53,7 @@ TEST(Error, SystemErrorTexts) {
            Case{"pipe", "", EMFILE, "pipe: too many open files", ErrorKind::kOther},
            Case{"stat", "/y", ENOENT, "stat /y: no such file or directory", ErrorKind::kNotFound},
        }) {
-    Error e = Error::from_errno(c.op, c.path, c.err);
+    Error e = Error::fromErrno(c.op, c.path, c.err);
     EXPECT_EQ(e.message(), c.text);
     EXPECT_EQ(e.kind(), c.kind) << c.text;
     EXPECT_EQ(e.code().value(), c.err);

@@ -16,8 +16,8 @@ namespace tarvo {
 namespace {
 
 TEST(Number, WholeNumbers) {
-  constexpr number::IntSyntax kYaml{.base_prefixes = true, .underscores = true};
-  constexpr number::IntSyntax kPrefixes{.base_prefixes = true};
+  constexpr number::IntSyntax kYaml{.basePrefixes = true, .underscores = true};
+  constexpr number::IntSyntax kPrefixes{.basePrefixes = true};
   constexpr number::IntSyntax kPlain{};
   struct Case {
     const char* text;
@@ -81,7 +81,7 @@ TEST(Number, DigitsAndReals) {
 TEST(Text, AsciiAndUnicode) {
   EXPECT_TRUE(ascii::iequals("Content-TYPE", "content-type"));
   EXPECT_FALSE(ascii::iequals("\xC3\x84", "\xC3\xA4"));  // only ASCII letters fold
-  EXPECT_TRUE(ascii::istarts_with("BEARER x", "Bearer "));
+  EXPECT_TRUE(ascii::istartsWith("BEARER x", "Bearer "));
   EXPECT_EQ(ascii::lower("AbC-\xC3\x84"), "abc-\xC3\x84");
   EXPECT_EQ(ascii::trim(" \t x y \r\n"), "x y");
   EXPECT_EQ(trimSpace("\xE2\x80\x83 v\xC2\xA0"), "v");  // EM SPACE, NBSP

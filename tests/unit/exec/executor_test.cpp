@@ -106,7 +106,7 @@ TEST_F(Executor, AnswersAreThoseOfTheOperationPerformedHere) {
     return std::string("ok");
   };
   auto tail = [](const config::SiblingService& s) -> Result<std::string> {
-    auto t = ServiceLog(s);
+    auto t = serviceLog(s);
     if (!t) return fail(t.error());
     return t->joined();
   };
@@ -143,9 +143,9 @@ TEST_F(Executor, AnswersAreThoseOfTheOperationPerformedHere) {
        },
        [] { return perform<ShowUnits>({}); }},
       {"start", [&] { argvRecorder("sudo"); },
-       [&] { return asText(StartService(config::kBufferService)); }},
+       [&] { return asText(startService(config::kBufferService)); }},
       {"connector stopped, refused", [&] { standIn("systemctl", "exit 4"); },
-       [&] { return asText(StopOpcuaUnit("4")); }},
+       [&] { return asText(stopOpcuaUnit("4")); }},
       {"log a directory", [&] { std::filesystem::create_directories(logDir() / "bufferLogs.log"); },
        [&] { return tail(config::kBufferService); }},
   };
@@ -329,12 +329,12 @@ TEST_F(Executor, EveryOperationLeavesWhatItLeavesPerformedHere) {
       {"opcua settings unreadable",
        [&] { test::put(settingsDir() / "opcuaConfig_1.yaml", "a: [\n"); },
        [&] { return render(helper::WriteOpcuaConfig(opcua)); }},
-      {"opcua addition", [] {}, [&] { return render(helper::AddOpcuaService(opcua)); }},
+      {"opcua addition", [] {}, [&] { return render(helper::addOpcuaService(opcua)); }},
       {"opcua addition, listing unreadable",
        [&] { test::put(settingsDir() / "opcuaConfig_3.yaml", "a: b: c\n"); },
-       [&] { return render(helper::AddOpcuaService(opcua)); }},
-      {"opcua nodes removed", [] {}, [&] { return render(helper::RemoveOpcuaNodes("1")); }},
-      {"opcua nodes of no instance", [] {}, [&] { return render(helper::RemoveOpcuaNodes("9")); }},
+       [&] { return render(helper::addOpcuaService(opcua)); }},
+      {"opcua nodes removed", [] {}, [&] { return render(helper::removeOpcuaNodes("1")); }},
+      {"opcua nodes of no instance", [] {}, [&] { return render(helper::removeOpcuaNodes("9")); }},
       {"portal token", [] {},
        [&] { return render(helper::SetApiConfig("token-1", "https://portal.example//gw")); }},
       {"opcua status", [] {},
@@ -346,12 +346,12 @@ TEST_F(Executor, EveryOperationLeavesWhatItLeavesPerformedHere) {
        [&] {
          return render(helper::RestartOpcuaService("1")) + render(helper::RestartOpcuaService("2"));
        }},
-      {"opcua restart of all", [] {}, [&] { return render(helper::RestartAllOpcuaServices()); }},
+      {"opcua restart of all", [] {}, [&] { return render(helper::restartAllOpcuaServices()); }},
       {"opcua restart of all, one failing", [&] { test::put(units / "fail-restart", ""); },
-       [&] { return render(helper::RestartAllOpcuaServices()); }},
+       [&] { return render(helper::restartAllOpcuaServices()); }},
       {"opcua removal", [] {}, [&] { return render(helper::RemoveOpcuaService("1")); }},
       {"opcua log", [] {},
-       [&] { return render(helper::OpcuaLog("1")) + render(helper::OpcuaLog("2")); }},
+       [&] { return render(helper::opcuaLog("1")) + render(helper::opcuaLog("2")); }},
       {"networks", [] {}, [&] { return render(helper::GetNetworks()); }},
       {"networks failing",
        [&] { nmAnswer("-t -f UUID,TYPE", "Error: NetworkManager is not running.\n", 8); },

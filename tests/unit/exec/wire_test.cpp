@@ -144,9 +144,9 @@ Error roundTrip(const Error& e) {
 // Error::is, the system's error number and the command's output.
 TEST(Wire, ErrorsTravelWithTheirChain) {
   const Error plain("exit status 3", ErrorKind::kExitStatus);
-  const Error system = Error::from_errno("open", "/var/log/amqpLogs.log", ENOENT);
+  const Error system = Error::fromErrno("open", "/var/log/amqpLogs.log", ENOENT);
   const Error wrapped =
-      Error::wrap("storage check failed: ", Error(plain).with_output("df: .: No such file\n"),
+      Error::wrap("storage check failed: ", Error(plain).withOutput("df: .: No such file\n"),
                   "\ndf: .: No such file\n");
   const Error twice = Error::wrap("executor: ", Error::wrap("read ", system, " (log)"));
 

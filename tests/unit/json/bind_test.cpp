@@ -93,7 +93,7 @@ TEST(JsonBind, Accepts) {
   for (const Case& c : cases) {
     Result<Creds> got = json::bind<Creds>(c.body);
     ASSERT_THAT(got, tarvo::test::IsOk()) << c.name;
-    boost::json::value v = json::to_value(*got);
+    boost::json::value v = json::toValue(*got);
     boost::json::value members = boost::json::parse(c.members);
     for (const auto& [k, want] : members.as_object())
       EXPECT_EQ(v.at(k), want) << c.name << ": member " << std::string(k);
@@ -165,13 +165,13 @@ TEST(JsonBind, Refuses) {
 // Only what the record reads is kept while parsing: unknown members and the
 // contents of values of the wrong kind cost no memory, however large.
 TEST(JsonBind, ParserKeepsOnlyWhatBinds) {
-  auto doc = json::detail::parse_first(
+  auto doc = json::detail::parseFirst(
       R"({"x":[1,[2]],"username":"a","PORT":[1,{"a":2}],"extra":{"q":[1],"level":2},"y":"z"})",
-      json::detail::schema_of<Creds>());
+      json::detail::schemaOf<Creds>());
   ASSERT_THAT(doc, tarvo::test::IsOk());
   EXPECT_EQ(doc->names, (std::vector<std::string>{"username", "PORT", "extra"}));
   ASSERT_EQ(doc->items.size(), 3u);
-  EXPECT_EQ(doc->items[1].kind, json::detail::Node::Kind::array);
+  EXPECT_EQ(doc->items[1].kind, json::detail::Node::Kind::kArray);
   EXPECT_TRUE(doc->items[1].items.empty());
   EXPECT_EQ(doc->items[2].names, (std::vector<std::string>{"level"}));
 }
@@ -211,7 +211,7 @@ TEST(JsonBind, BareString) {
       {"[\"a\"]", false, "cannot unmarshal array into value of type string"},
   };
   for (const Case& c : cases) {
-    Result<std::string> got = json::bind_string(c.body);
+    Result<std::string> got = json::bindString(c.body);
     ASSERT_EQ(got.has_value(), c.ok) << c.body;
     EXPECT_EQ(c.ok ? *got : got.error().message(), c.want) << c.body;
   }

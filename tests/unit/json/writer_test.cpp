@@ -117,7 +117,7 @@ TEST(JsonWriter, EscapesAnywhereInLongStrings) {
     }
 }
 
-// A string streamed in pieces cut where escape_cut allows gives exactly the
+// A string streamed in pieces cut where escapeCut allows gives exactly the
 // bytes of the whole, wherever the cuts fall among sequences valid and not.
 TEST(JsonWriter, EscapesInPiecesAsAWhole) {
   const std::string text =
@@ -129,10 +129,10 @@ TEST(JsonWriter, EscapesInPiecesAsAWhole) {
     std::string out = "\"";
     std::string_view rest = text;
     while (!rest.empty()) {
-      const std::size_t n = json::escape_cut(rest, max);
+      const std::size_t n = json::escapeCut(rest, max);
       ASSERT_GE(n, 1u);
       ASSERT_LE(n, max);
-      json::append_escaped(out, rest.substr(0, n));
+      json::appendEscaped(out, rest.substr(0, n));
       rest.remove_prefix(n);
     }
     EXPECT_EQ(out + "\"", whole) << "pieces of at most " << max;
@@ -200,25 +200,25 @@ TEST(JsonWriter, WritesRecords) {
 
 TEST(Envelope, WrapsMessagesAndErrors) {
   http::Response res;
-  http::reply_message(res, 200, json::to_value(Inner{1, "<b>"}));
+  http::replyMessage(res, 200, json::toValue(Inner{1, "<b>"}));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(res.body, R"({"message":{"level":1,"note":"\u003cb\u003e"}})");
 
-  http::reply_error(res, 400, "invalid JSON: EOF & more");
+  http::replyError(res, 400, "invalid JSON: EOF & more");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, R"({"error":"invalid JSON: EOF \u0026 more"})");
   EXPECT_EQ(res.headers.size(), 1u);
 
-  http::reply_message(res, 200, nullptr);
+  http::replyMessage(res, 200, nullptr);
   EXPECT_EQ(res.body, R"({"message":null})");
 }
 
 TEST(Envelope, EmptyReplyCarriesNoContentType) {
   http::Response res;
-  http::reply_message(res, 500, "x");
-  res.set_header("X-Other", "1");
-  http::reply_empty(res, 200);
+  http::replyMessage(res, 500, "x");
+  res.setHeader("X-Other", "1");
+  http::replyEmpty(res, 200);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "");
   EXPECT_FALSE(res.header("Content-Type"));
@@ -241,13 +241,13 @@ TEST(Log, WritesOneStampedLineToStandardError) {
   out.resize(n);
   // "YYYY/MM/DD HH:MM:SS <message>\n", twice.
   auto stamped = [](std::string_view line, std::string_view message) {
-    static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-    if (line.size() != shape.size() + message.size() + 1 || line.back() != '\n') return false;
-    for (std::size_t i = 0; i < shape.size(); ++i)
-      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i]))
-                          : line[i] != shape[i])
+    static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() != kShape.size() + message.size() + 1 || line.back() != '\n') return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i)
+      if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i]))
+                           : line[i] != kShape[i])
         return false;
-    return line.substr(shape.size(), message.size()) == message;
+    return line.substr(kShape.size(), message.size()) == message;
   };
   std::size_t first = out.find('\n') + 1;
   EXPECT_TRUE(stamped(std::string_view(out).substr(0, first), "User not found")) << out;

@@ -330,7 +330,7 @@ class NetworkGuardHandlers : public NetworkGuard {
     req.body = std::move(body);
     req.params = {{"con", "Wired connection 1"}};
     req.query = std::move(query);
-    req.has_query = true;
+    req.hasQuery = true;
     http::Response res;
     handler::SetInterface(req, res);
     return res;

@@ -8,7 +8,7 @@
 
 #include "config/opcua.hpp"
 #include "helper/opcua.hpp"
-#include "helper/settings_bind.hpp"
+#include "helper/settings_body_binder.hpp"
 #include "matchers.hpp"
 #include "opcua_fixture.hpp"
 
@@ -138,7 +138,7 @@ TEST_F(Inventory, AFileTakesTheNumberOfItsNameWhateverItHolds) {
 
   // The addition writes its own file and leaves the others alone.
   const std::string four = settings("4");
-  auto added = helper::AddOpcuaService(config::OpcuaConfig{});
+  auto added = helper::addOpcuaService(config::OpcuaConfig{});
   ASSERT_TRUE(added.has_value()) << added.error().error.message();
   EXPECT_EQ(*added, "6");
   EXPECT_EQ(settings("4"), four);
@@ -214,7 +214,7 @@ TEST_F(Inventory, UnsafeIdentifiersReachNoFileAndNoCommand) {
     EXPECT_THAT(helper::RestartOpcuaService(id), IsOk()) << id;  // never active
     EXPECT_FALSE(helper::restartOpcuaService(id)) << id;
     EXPECT_FALSE(helper::RemoveOpcuaService(id)) << id;
-    EXPECT_FALSE(helper::OpcuaLog(id)) << id;
+    EXPECT_FALSE(helper::opcuaLog(id)) << id;
   }
   for (const char* id : {"1", "a.b", "x-1", "node_2@site", "..x", "A"})
     EXPECT_THAT(helper::checkOpcuaId(id), IsOk()) << id;

@@ -127,7 +127,7 @@ TEST_F(Sequences, ConcurrentAdditionsGetDistinctIdentifiers) {
     threads.emplace_back([&, i] {
       config::OpcuaConfig cfg;
       cfg.Description = "added " + std::to_string(i);
-      auto r = helper::AddOpcuaService(cfg);
+      auto r = helper::addOpcuaService(cfg);
       ids[i] = r ? *r : "failed: " + r.error().error.message();
     });
   for (auto& t : threads)
@@ -146,7 +146,7 @@ TEST_F(Sequences, ConcurrentAdditionsGetDistinctIdentifiers) {
 TEST_F(Sequences, AdditionFailuresSayWhichStepFailed) {
   instance("1");
   // A body that did not bind uses up no identifier.
-  auto unbound = helper::AddOpcuaService(tarvo::fail("invalid YAML: EOF"));
+  auto unbound = helper::addOpcuaService(tarvo::fail("invalid YAML: EOF"));
   ASSERT_FALSE(unbound.has_value());
   EXPECT_EQ(unbound.error().step, helper::OpcuaStep::kBind);
   EXPECT_EQ(unbound.error().error.message(), "invalid YAML: EOF");
@@ -154,21 +154,21 @@ TEST_F(Sequences, AdditionFailuresSayWhichStepFailed) {
   EXPECT_TRUE(sudoCalls().empty());
 
   failing("enable");
-  auto unstarted = helper::AddOpcuaService(config::OpcuaConfig{});
+  auto unstarted = helper::addOpcuaService(config::OpcuaConfig{});
   ASSERT_FALSE(unstarted.has_value());
   EXPECT_EQ(unstarted.error().step, helper::OpcuaStep::kUnit);
   EXPECT_EQ(unstarted.error().error.message(), "enable unit: exit status 1");
   EXPECT_TRUE(hasSettings("2"));  // the settings file stays
 
   standIn("sudo", "exit 1");
-  auto unwritten = helper::AddOpcuaService(config::OpcuaConfig{});
+  auto unwritten = helper::addOpcuaService(config::OpcuaConfig{});
   ASSERT_FALSE(unwritten.has_value());
   EXPECT_EQ(unwritten.error().step, helper::OpcuaStep::kWrite);
   EXPECT_EQ(unwritten.error().error.message(), "exit status 1");
 
   // A listing that fails comes first, whatever the body.
   file("9.yaml", "debugmode: maybe\n");
-  auto unlisted = helper::AddOpcuaService(tarvo::fail("invalid YAML: EOF"));
+  auto unlisted = helper::addOpcuaService(tarvo::fail("invalid YAML: EOF"));
   ASSERT_FALSE(unlisted.has_value());
   EXPECT_EQ(unlisted.error().step, helper::OpcuaStep::kList);
   EXPECT_EQ(unlisted.error().error.message(),
@@ -179,7 +179,7 @@ TEST_F(Sequences, RemovingNodesEmptiesTheMapAndKeepsTheRest) {
   instance("3",
            "extra: kept\nopcuaoption:\n    readcycle: 5s\n    nodes:\n"
            "        a: {nodeid: n1}\n        b: {nodeid: n2}\n        c: {nodeid: n3}\n");
-  ASSERT_TRUE(helper::RemoveOpcuaNodes("3").has_value());
+  ASSERT_TRUE(helper::removeOpcuaNodes("3").has_value());
   const std::string after = settings("3");
   EXPECT_EQ(after.find("    nodes:"), std::string::npos) << after;
   EXPECT_NE(after.find("extra: kept\n"), std::string::npos) << after;
@@ -187,7 +187,7 @@ TEST_F(Sequences, RemovingNodesEmptiesTheMapAndKeepsTheRest) {
   EXPECT_NE(after.find("description: d3\n"), std::string::npos) << after;
   EXPECT_EQ(sudoCalls(), Strings{"systemctl restart tarvo-opcua@3"});
 
-  auto missing = helper::RemoveOpcuaNodes("9");
+  auto missing = helper::removeOpcuaNodes("9");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().step, helper::OpcuaStep::kRead);
   EXPECT_EQ(missing.error().error.message(),
@@ -195,7 +195,7 @@ TEST_F(Sequences, RemovingNodesEmptiesTheMapAndKeepsTheRest) {
 
   // The instance asked for is the one written, whatever service_id its file holds.
   file("4.yaml", "service_id: \"7\"\nopcuaoption:\n    nodes:\n        a: {nodeid: n1}\n");
-  ASSERT_TRUE(helper::RemoveOpcuaNodes("4").has_value());
+  ASSERT_TRUE(helper::removeOpcuaNodes("4").has_value());
   EXPECT_FALSE(hasSettings("7"));
   EXPECT_EQ(settings("4").find("    nodes:"), std::string::npos);
   EXPECT_NE(settings("4").find("service_id: \"4\"\n"), std::string::npos);

@@ -72,9 +72,9 @@ TEST(PortalURL, JoinsAsPlainTextWithThePrefixReadOnEveryCall) {
 TEST(PortalURL, BaseStartsFromTheSettingAndIsReplacedWhole) {
   // The start value was taken from the environment on first use: the default here.
   EXPECT_EQ(TarvoBaseURL(), std::string(kDefaultPortalURL));
-  SetTarvoBaseURL("http://other:1");
+  setTarvoBaseURL("http://other:1");
   EXPECT_EQ(TarvoBaseURL(), "http://other:1");
-  SetTarvoBaseURL(std::string(kDefaultPortalURL));
+  setTarvoBaseURL(std::string(kDefaultPortalURL));
 }
 
 TEST(PortalURL, ReadersSeeOneWholeBaseWhileSignInsReplaceIt) {
@@ -84,7 +84,7 @@ TEST(PortalURL, ReadersSeeOneWholeBaseWhileSignInsReplaceIt) {
   for (int w = 0; w < 2; ++w)
     threads.emplace_back([&, w] {
       for (int i = 0; i < 2000; ++i)
-        SetTarvoBaseURL(bases[(i + w) % 2]);
+        setTarvoBaseURL(bases[(i + w) % 2]);
     });
   for (int r = 0; r < 2; ++r)
     threads.emplace_back([&] {
@@ -96,7 +96,7 @@ TEST(PortalURL, ReadersSeeOneWholeBaseWhileSignInsReplaceIt) {
   for (auto& t : threads)
     t.join();
   EXPECT_FALSE(torn);
-  SetTarvoBaseURL(std::string(kDefaultPortalURL));
+  setTarvoBaseURL(std::string(kDefaultPortalURL));
 }
 
 TEST(PortalAnswers, SigninBodyHasPasswordFirst) {
@@ -106,7 +106,7 @@ TEST(PortalAnswers, SigninBodyHasPasswordFirst) {
 portal::Answer answer(long status, std::string body, std::string line = "") {
   portal::Answer a;
   a.status = status;
-  a.status_line = line.empty() ? std::to_string(status) + " Reason" : line;
+  a.statusLine = line.empty() ? std::to_string(status) + " Reason" : line;
   a.body = std::move(body);
   return a;
 }
@@ -181,21 +181,21 @@ TEST(PortalAnswers, FailuresAre502WhenTheirTextHoldsTheMarker) {
 TEST(PortalAnswers, AFailedListFollowsTheMarkerToo) {
   for (const auto& [base, status] :
        {std::pair<std::string, int>{"AxiosError", 502}, {"nowhere", 500}}) {
-    SetTarvoBaseURL(base);
+    setTarvoBaseURL(base);
     http::Request req;
     req.query = "token=t";
-    req.has_query = true;
+    req.hasQuery = true;
     http::Response res;
     handler::LoadGateways(req, res);
     EXPECT_EQ(res.status, status) << res.body;
     EXPECT_NE(res.body.find(base), std::string::npos) << res.body;
   }
-  SetTarvoBaseURL(std::string(kDefaultPortalURL));
+  setTarvoBaseURL(std::string(kDefaultPortalURL));
 }
 
 TEST(PortalAnswers, ReadFailures) {
   portal::Answer cut = answer(200, R"({"message":"tok"})");
-  cut.read_error = Error("transfer closed with 100 bytes remaining to read");
+  cut.readError = Error("transfer closed with 100 bytes remaining to read");
   // The first JSON value came whole: the sign-in stands.
   EXPECT_EQ(signinToken(cut).value_or("failed"), "tok");
   // At a given portal the whole body counts.
@@ -259,7 +259,7 @@ TEST_F(PortalClient, StatusLineBodiesAndHeaders) {
       {.method = "PUT", .url = portal_.origin() + "/x?q=1", .token = "tok", .json = R"({"a":1})"});
   ASSERT_THAT(a, test::IsOk());
   EXPECT_EQ(a->status, 422);
-  EXPECT_EQ(a->status_line, "422 Nope Nope");
+  EXPECT_EQ(a->statusLine, "422 Nope Nope");
   EXPECT_EQ(a->body, "why");
   const PortalRequest r = portal_.requests().at(0);
   EXPECT_EQ(r.method, "PUT");
@@ -267,8 +267,8 @@ TEST_F(PortalClient, StatusLineBodiesAndHeaders) {
   EXPECT_EQ(r.body, R"({"a":1})");
   EXPECT_EQ(r.header("Authorization"), "Bearer tok");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_FALSE(r.has_header("Cookie"));
-  EXPECT_FALSE(r.has_header("Expect"));
+  EXPECT_FALSE(r.hasHeader("Cookie"));
+  EXPECT_FALSE(r.hasHeader("Expect"));
 
   // A token that would start a header of its own is not sent.
   EXPECT_THAT(portal::send({.method = "GET", .url = portal_.origin() + "/x", .token = "a\r\nX: y"}),
@@ -294,20 +294,20 @@ TEST_F(PortalClient, BodiesCutOffOrTooLargeAreReadFailures) {
   ASSERT_THAT(cut, test::IsOk());
   EXPECT_EQ(cut->status, 200);
   EXPECT_EQ(cut->body, "part");
-  ASSERT_TRUE(cut->read_error.has_value());
+  ASSERT_TRUE(cut->readError.has_value());
 
   portal_.on("/huge", PortalReply{.body = std::string(portal::kAnswerLimit + 1, 'x')});
   auto huge = get("/huge");
   ASSERT_THAT(huge, test::IsOk());
   EXPECT_EQ(huge->body.size(), portal::kAnswerLimit);
-  ASSERT_TRUE(huge->read_error.has_value());
-  EXPECT_EQ(huge->read_error->message(), "answer body larger than 1048576 bytes");
+  ASSERT_TRUE(huge->readError.has_value());
+  EXPECT_EQ(huge->readError->message(), "answer body larger than 1048576 bytes");
 
   // A success whose body is not wanted is not read.
   auto skipped = get("/huge", portal::Read::kFailuresOnly);
   ASSERT_THAT(skipped, test::IsOk());
   EXPECT_EQ(skipped->status, 200);
-  EXPECT_FALSE(skipped->read_error.has_value());
+  EXPECT_FALSE(skipped->readError.has_value());
   EXPECT_EQ(skipped->body, "");
 }
 
@@ -356,7 +356,7 @@ TEST(PortalTls, UntrustedCertificatesAreRefused) {
   test::TempDir dir("tls");
   const std::string key = dir / "key.pem";
   const std::string cert = dir / "cert.pem";
-  const cmd::Options quick{.capture = cmd::Capture::Combined, .timeout = 30s};
+  const cmd::Options quick{.capture = cmd::Capture::kCombined, .timeout = 30s};
   ASSERT_THAT(cmd::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                         "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days",
                         "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
@@ -368,7 +368,7 @@ TEST(PortalTls, UntrustedCertificatesAreRefused) {
   std::thread server([&] {
     (void)cmd::run({"openssl", "s_server", "-accept", where, "-cert", cert, "-key", key, "-naccept",
                     "2", "-www", "-quiet"},
-                   {.capture = cmd::Capture::None, .timeout = 30s});
+                   {.capture = cmd::Capture::kNone, .timeout = 30s});
   });
   ASSERT_TRUE(test::waitFor([&] { return accepts(port); }, 20s)) << "no TLS server";
   auto a = portal::send({.method = "GET", .url = "https://" + where + "/"});
@@ -382,13 +382,13 @@ TEST(PortalTls, UntrustedCertificatesAreRefused) {
 TEST(QueryStrings, ValuesAndMasks) {
   http::Request req;
   req.query = "a=1&tok%65n=x%2By+z&token=second";
-  EXPECT_EQ(req.query_value("token"), "x+y z");
-  EXPECT_EQ(req.query_value("a"), "1");
-  EXPECT_EQ(req.query_value("b"), std::nullopt);
+  EXPECT_EQ(req.queryValue("token"), "x+y z");
+  EXPECT_EQ(req.queryValue("a"), "1");
+  EXPECT_EQ(req.queryValue("b"), std::nullopt);
   req.query = "token=%zz&token=ok";
-  EXPECT_EQ(req.query_value("token"), "ok");  // a malformed item counts as absent
+  EXPECT_EQ(req.queryValue("token"), "ok");  // a malformed item counts as absent
   req.query = "token";
-  EXPECT_EQ(req.query_value("token"), "");
+  EXPECT_EQ(req.queryValue("token"), "");
 
   struct Case {
     const char* query;
@@ -409,10 +409,10 @@ TEST(QueryStrings, ValuesAndMasks) {
 }
 
 TEST(JsonWhole, NothingButBlanksAfterTheValue) {
-  EXPECT_THAT(json::bind_whole<config::PortalMessage>(" {\"message\":\"m\"} \n"), test::IsOk());
-  EXPECT_THAT(json::bind_whole<config::PortalMessage>(R"({"message":"m"}x)"),
+  EXPECT_THAT(json::bindWhole<config::PortalMessage>(" {\"message\":\"m\"} \n"), test::IsOk());
+  EXPECT_THAT(json::bindWhole<config::PortalMessage>(R"({"message":"m"}x)"),
               test::FailsWith("invalid character 'x' after top-level value"));
-  EXPECT_THAT(json::bind_whole<config::PortalMessage>(R"({} {})"),
+  EXPECT_THAT(json::bindWhole<config::PortalMessage>(R"({} {})"),
               test::FailsWith("invalid character '{' after top-level value"));
   EXPECT_THAT(json::bind<config::PortalMessage>(R"({} {})"), test::IsOk());
 }

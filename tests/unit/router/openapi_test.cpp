@@ -78,7 +78,7 @@ std::string methodName(std::string_view key) {
 // An operation is open when it overrides the document's security with an empty list.
 bool isOpen(const yaml::Node& operation) {
   const yaml::Node* security = operation.find("security");
-  return security != nullptr && security->kind == yaml::Node::Kind::Sequence &&
+  return security != nullptr && security->kind == yaml::Node::Kind::kSequence &&
          security->items.empty();
 }
 

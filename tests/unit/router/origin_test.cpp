@@ -94,7 +94,7 @@ TEST(Origin, OnlyStateChangesFromAnotherOriginAreRefused) {
 // every protected route.
 TEST(Origin, AConfirmationWithoutATokenComesFromAnyOrigin) {
   helper::testing::setServerSecret("origin-test-key");
-  auto token = helper::SignToken("admin", helper::NowSeconds() + 60);
+  auto token = helper::signToken("admin", helper::nowSeconds() + 60);
   ASSERT_TRUE(token.has_value());
   struct Case {
     std::optional<std::string> origin;

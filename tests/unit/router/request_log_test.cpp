@@ -62,7 +62,7 @@ TEST(RequestLog, QuoteEscapes) {
 
 http::Request withHeaders(http::Fields headers) {
   http::Request r;
-  r.remote_addr = "192.0.2.9";
+  r.remoteAddr = "192.0.2.9";
   r.headers = std::move(headers);
   return r;
 }
@@ -124,8 +124,8 @@ TEST(RequestLog, LineWithColours) {
   struct Case {
     int status;
     const char* method;
-    const char* status_code;
-    const char* method_code;
+    const char* statusCode;
+    const char* methodCode;
   } cases[] = {
       {101, "POST", "\033[90;47m", "\033[97;46m"},   {301, "PUT", "\033[90;47m", "\033[90;43m"},
       {404, "DELETE", "\033[90;43m", "\033[97;41m"}, {500, "PATCH", "\033[97;41m", "\033[97;42m"},
@@ -136,8 +136,8 @@ TEST(RequestLog, LineWithColours) {
     e.status = c.status;
     e.method = c.method;
     std::string line = formatLogLine(e, true);
-    EXPECT_NE(line.find(std::string(" |") + c.status_code + " "), std::string::npos) << line;
-    EXPECT_NE(line.find(std::string(" |") + c.method_code + " " + c.method), std::string::npos)
+    EXPECT_NE(line.find(std::string(" |") + c.statusCode + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string(" |") + c.methodCode + " " + c.method), std::string::npos)
         << line;
   }
 }

@@ -41,7 +41,7 @@ Parsed parse(std::string_view wire, std::size_t piece = 0, bool charge = true,
   RequestReader p(req, memory, out.reserved);
   p.header_limit(8 * 1024);
   p.limit(600'000);
-  p.chunk_limit(4 * 1024);
+  p.chunkLimit(4 * 1024);
   p.charge(charge);
   std::string buffered;
   std::size_t at = 0;
@@ -161,8 +161,8 @@ TEST(RequestReader, RefusalsAnswerWithTheirStatusOrNotAtAll) {
     EXPECT_EQ(statusForParseError(c.ec), c.status);
   }
   // As the reader reports them.
-  const std::string big_head = "GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n";
-  EXPECT_EQ(statusForParseError(parse(big_head).ec), 431u);
+  const std::string bigHead = "GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(statusForParseError(parse(bigHead).ec), 431u);
   EXPECT_EQ(statusForParseError(parse("GET / HTTP/7.1\r\n\r\n").ec), 400u);
   std::string chunked = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   chunked += "a0000\r\n" + std::string(0xa0000, 'c') + "\r\n0\r\n\r\n";

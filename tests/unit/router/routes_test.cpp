@@ -123,19 +123,19 @@ const RouteCase kRoutes[] = {
      false,
      {{"id", "7"}}},
     {"POST", "/api/v2/services/opcua/all/restart", handler::OpcuaRestartAllService},
-    {"POST", "/api/v2/services/opcua/7/start", handler::OpcuaStartService, false, {{"id", "7"}}},
-    {"POST", "/api/v2/services/opcua/7/stop", handler::OpcuaStopService, false, {{"id", "7"}}},
-    {"GET", "/api/v2/services/health", handler::ServicesGetHealth},
-    {"POST", "/api/v2/services/logs/ticket", handler::ServicesLogTicket},
-    {"GET", "/api/v2/services/amqp/logs/live", handler::AmqpFollowLogs, true},
-    {"GET", "/api/v2/services/buffer/logs/live", handler::BufferFollowLogs, true},
-    {"GET", "/api/v2/services/opcua/7/logs/live", handler::OpcuaFollowLogs, true, {{"id", "7"}}},
-    {"POST", "/api/v2/services/influx/start", handler::InfluxStartService},
-    {"POST", "/api/v2/services/influx/stop", handler::InfluxStopService},
-    {"POST", "/api/v2/services/buffer/start", handler::BufferStartService},
-    {"POST", "/api/v2/services/buffer/stop", handler::BufferStopService},
-    {"POST", "/api/v2/services/amqp/start", handler::AmqpStartService},
-    {"POST", "/api/v2/services/amqp/stop", handler::AmqpStopService},
+    {"POST", "/api/v2/services/opcua/7/start", handler::opcuaStartService, false, {{"id", "7"}}},
+    {"POST", "/api/v2/services/opcua/7/stop", handler::opcuaStopService, false, {{"id", "7"}}},
+    {"GET", "/api/v2/services/health", handler::servicesGetHealth},
+    {"POST", "/api/v2/services/logs/ticket", handler::servicesLogTicket},
+    {"GET", "/api/v2/services/amqp/logs/live", handler::amqpFollowLogs, true},
+    {"GET", "/api/v2/services/buffer/logs/live", handler::bufferFollowLogs, true},
+    {"GET", "/api/v2/services/opcua/7/logs/live", handler::opcuaFollowLogs, true, {{"id", "7"}}},
+    {"POST", "/api/v2/services/influx/start", handler::influxStartService},
+    {"POST", "/api/v2/services/influx/stop", handler::influxStopService},
+    {"POST", "/api/v2/services/buffer/start", handler::bufferStartService},
+    {"POST", "/api/v2/services/buffer/stop", handler::bufferStopService},
+    {"POST", "/api/v2/services/amqp/start", handler::amqpStartService},
+    {"POST", "/api/v2/services/amqp/stop", handler::amqpStopService},
     {"DELETE", "/api/v2/services/opcua/7/nodes", handler::OpcuaRemoveNodes, false, {{"id", "7"}}},
     {"GET", "/api/v2/services/influx/config", handler::InfluxGetConfig},
     {"PUT", "/api/v2/services/influx/config", handler::InfluxSetConfig},
@@ -315,7 +315,7 @@ TEST(Target, DecodesThePathOnceAndKeepsTheQueryRaw) {
     bool ok;
     const char* path;
     const char* query;
-    bool has_query;
+    bool hasQuery;
   } cases[] = {
       {"/a%2Fb%20c?x=%2F", true, "/a/b c", "x=%2F", true},
       {"/a%252e", true, "/a%2e", "", false},
@@ -335,7 +335,7 @@ TEST(Target, DecodesThePathOnceAndKeepsTheQueryRaw) {
     if (!c.ok) continue;
     EXPECT_EQ(req.path, c.path);
     EXPECT_EQ(req.query, c.query);
-    EXPECT_EQ(req.has_query, c.has_query);
+    EXPECT_EQ(req.hasQuery, c.hasQuery);
   }
 }
 

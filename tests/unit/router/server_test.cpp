@@ -88,7 +88,7 @@ class Client {
     return true;
   }
   // One answer; for a HEAD request its Content-Length announces no body.
-  std::optional<Reply> read(bool head_request = false) {
+  std::optional<Reply> read(bool headRequest = false) {
     std::size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
       if (!fill()) return std::nullopt;
@@ -97,7 +97,7 @@ class Client {
     buf_.erase(0, end + 4);
     r.status = std::atoi(r.head.c_str() + 9);
     std::size_t length = 0;
-    if (auto cl = r.header("Content-Length"); cl && !head_request) length = std::stoul(*cl);
+    if (auto cl = r.header("Content-Length"); cl && !headRequest) length = std::stoul(*cl);
     while (buf_.size() < length)
       if (!fill()) return std::nullopt;
     r.body = buf_.substr(0, length);
@@ -138,9 +138,9 @@ class ServerTest : public ::testing::Test {
     Router router;
     Group g(router, "");
     g.GET("/hello",
-          [](http::Request&, http::Response& res) { http::reply_text(res, 200, "hello"); });
+          [](http::Request&, http::Response& res) { http::replyText(res, 200, "hello"); });
     g.POST("/echo",
-           [](http::Request& req, http::Response& res) { http::reply_text(res, 200, req.body); });
+           [](http::Request& req, http::Response& res) { http::replyText(res, 200, req.body); });
     g.GET("/boom", [](http::Request&, http::Response&) { throw std::runtime_error("boom"); });
     g.GET("/gone", [](http::Request&, http::Response&) {
       throw std::system_error(EPIPE, std::generic_category(), "write tcp");
@@ -155,21 +155,21 @@ class ServerTest : public ::testing::Test {
     g.GET("/file/:name", file);
     g.HEAD("/file/:name", file);
     router.setFallback(
-        [](http::Request&, http::Response& res) { http::reply_text(res, 404, "nf"); });
+        [](http::Request&, http::Response& res) { http::replyText(res, 404, "nf"); });
 
     ServerOptions o;
     o.address = "127.0.0.1";
     o.port = 0;
     // Short enough to test the limits quickly, long enough that a client starved
     // of CPU on a loaded machine is not taken for a stalled one.
-    o.idle_timeout = 500ms;
-    o.io_timeout = 1500ms;
-    o.body_limit = 64 * 1024;
-    o.log_fd = ::open((*dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    o.report_fd =
+    o.idleTimeout = 500ms;
+    o.ioTimeout = 1500ms;
+    o.bodyLimit = 64 * 1024;
+    o.logFd = ::open((*dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    o.reportFd =
         ::open((*dir_ + "/report").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    log_fd_ = o.log_fd;
-    report_fd_ = o.report_fd;
+    logFd_ = o.logFd;
+    reportFd_ = o.reportFd;
     auto opened = Server::open(std::move(router), o);
     ASSERT_THAT(opened, test::IsOk());
     server_ = opened->release();
@@ -181,8 +181,8 @@ class ServerTest : public ::testing::Test {
     thread_->join();
     delete thread_;
     delete server_;
-    ::close(log_fd_);
-    ::close(report_fd_);
+    ::close(logFd_);
+    ::close(reportFd_);
     delete dir_;
     delete tmp_;
   }
@@ -207,7 +207,7 @@ class ServerTest : public ::testing::Test {
   static inline std::string* dir_ = nullptr;
   static inline Server* server_ = nullptr;
   static inline std::thread* thread_ = nullptr;
-  static inline int log_fd_ = -1, report_fd_ = -1;
+  static inline int logFd_ = -1, reportFd_ = -1;
 };
 
 TEST_F(ServerTest, KeepAlivePipeliningAndHead) {
@@ -441,8 +441,8 @@ class OwnServer : public ::testing::Test {
   void start(Router router, ServerOptions o) {
     o.address = "127.0.0.1";
     o.port = 0;
-    o.log_fd = log_.get();
-    o.report_fd = log_.get();
+    o.logFd = log_.get();
+    o.reportFd = log_.get();
     auto opened = Server::open(std::move(router), o);
     ASSERT_THAT(opened, test::IsOk());
     server_ = std::move(*opened);
@@ -480,25 +480,25 @@ Router helloRouter() {
     ++Hold::holding;
     while (!Hold::release)
       std::this_thread::sleep_for(1ms);
-    http::reply_text(res, 200, "held");
+    http::replyText(res, 200, "held");
   });
   Group(router, "").GET("/hello", [](http::Request&, http::Response& res) {
-    http::reply_text(res, 200, "hello");
+    http::replyText(res, 200, "hello");
   });
   Group(router, "").POST("/echo", [](http::Request& req, http::Response& res) {
-    http::reply_text(res, 200, req.body);
+    http::replyText(res, 200, req.body);
   });
   return router;
 }
 
 TEST_F(OwnServer, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
-  for (auto [total, per_client] : {std::pair{3, 2}, {2, 10}}) {
-    SCOPED_TRACE(std::to_string(total) + " in all, " + std::to_string(per_client) + " each");
+  for (auto [total, perClient] : {std::pair{3, 2}, {2, 10}}) {
+    SCOPED_TRACE(std::to_string(total) + " in all, " + std::to_string(perClient) + " each");
     TearDown();
     start(helloRouter(),
-          ServerOptions{.max_connections = static_cast<std::size_t>(total),
-                        .max_connections_per_client = static_cast<std::size_t>(per_client)});
-    const int allowed = std::min(total, per_client);
+          ServerOptions{.maxConnections = static_cast<std::size_t>(total),
+                        .maxConnectionsPerClient = static_cast<std::size_t>(perClient)});
+    const int allowed = std::min(total, perClient);
     std::vector<std::unique_ptr<Client>> held;
     Hold::reset();
     for (int i = 0; i < allowed; ++i) {
@@ -530,7 +530,7 @@ TEST_F(OwnServer, AtTheTotalTheConnectionIdleLongestMakesRoom) {
   Hold::reset();
   // One network thread: a connection is back among the idle ones within the turn
   // of the loop that sent its answer, before the loop takes the next client.
-  start(helloRouter(), ServerOptions{.max_connections = 3, .io_threads = 1});
+  start(helloRouter(), ServerOptions{.maxConnections = 3, .ioThreads = 1});
   auto ask = [](Client& c, const char* path = "/hello") {
     c.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
   };
@@ -568,7 +568,7 @@ TEST_F(OwnServer, AtTheTotalTheConnectionIdleLongestMakesRoom) {
 }
 
 TEST_F(OwnServer, ABodyMustComeAtTheMinimumRateAsAWhole) {
-  start(helloRouter(), ServerOptions{.io_timeout = 1000ms, .min_body_rate = 200});
+  start(helloRouter(), ServerOptions{.ioTimeout = 1000ms, .minBodyRate = 200});
   // 20 bytes every 250 ms: every read makes progress in time, the body as a whole
   // comes at 80 bytes a second.
   Client slow(port());
@@ -612,7 +612,7 @@ TEST_F(OwnServer, StreamedAnswersAreChunkedAndHoldBackASlowProducer) {
   Router router;
   Group g(router, "");
   g.GET("/stream", [](http::Request& req, http::Response& res) {
-    res.set_header("Content-Type", "text/plain");
+    res.setHeader("Content-Type", "text/plain");
     http::BodyWriter out = res.stream();
     if (req.query != "endless") {
       for (std::size_t i = 0; i < 3; ++i) {
@@ -631,7 +631,7 @@ TEST_F(OwnServer, StreamedAnswersAreChunkedAndHoldBackASlowProducer) {
     }
     probe.done = true;
   });
-  start(std::move(router), ServerOptions{.io_timeout = 1000ms});
+  start(std::move(router), ServerOptions{.ioTimeout = 1000ms});
 
   Client c(port());
   c.send("GET /stream HTTP/1.1\r\n\r\nGET /stream HTTP/1.1\r\n\r\n");
@@ -736,10 +736,10 @@ TEST_F(OwnServer, LiveBodiesGoOnAfterTheHandlerUntilTheyOrTheClientEnd) {
   Router router;
   Group g(router, "");
   g.GET("/live", [](http::Request&, http::Response& res) {
-    res.set_header("Content-Type", "text/event-stream");
+    res.setHeader("Content-Type", "text/event-stream");
     res.live = std::make_shared<ProbeBody>(*probe);
   });
-  start(std::move(router), ServerOptions{.io_timeout = 1000ms});
+  start(std::move(router), ServerOptions{.ioTimeout = 1000ms});
   auto until = [](Client& c, std::string_view text) {
     return test::waitFor(
         [&] {

@@ -258,7 +258,7 @@ TEST_F(StaticFiles, Ranges) {
     http::Fields headers;
     int status;
     const char* body;
-    const char* content_range;
+    const char* contentRange;
   } cases[] = {
       {{{"Range", "bytes=0-3"}}, 206, "0123", "bytes 0-3/10"},
       {{{"Range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
@@ -299,8 +299,8 @@ TEST_F(StaticFiles, Ranges) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(body(res), c.body);
     auto cr = res.header("Content-Range");
-    if (c.content_range != nullptr)
-      EXPECT_EQ(cr, c.content_range);
+    if (c.contentRange != nullptr)
+      EXPECT_EQ(cr, c.contentRange);
     else
       EXPECT_FALSE(cr);
   }

@@ -67,7 +67,7 @@ class Loop {
       {
         // finish() and abort() return only once what they wait for has gone.
         std::lock_guard lock(mutex_);
-        returned_before_sent = returned_before_sent || returned_;
+        returnedBeforeSent = returnedBeforeSent || returned_;
       }
       window.sent();
     }
@@ -76,7 +76,7 @@ class Loop {
 
   std::string sent;
   std::size_t most = 0;
-  bool returned_before_sent = false;
+  bool returnedBeforeSent = false;
 
  private:
   std::mutex mutex_;
@@ -114,7 +114,7 @@ TEST(StreamWindow, TheHeadAndFramingByVersionMethodAndStatus) {
     const char* name;
     unsigned version;
     bool keep;
-    bool head_only;
+    bool headOnly;
     int status;
     std::string wire;
     bool keeps;
@@ -141,10 +141,10 @@ TEST(StreamWindow, TheHeadAndFramingByVersionMethodAndStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Loop loop;
-    StreamWindow window(loop.wake(), c.version, c.keep, c.head_only);
+    StreamWindow window(loop.wake(), c.version, c.keep, c.headOnly);
     http::Response res;
     res.status = c.status;
-    res.set_header("X-A", "b");
+    res.setHeader("X-A", "b");
     loop.serve(window, [&] {
       EXPECT_FALSE(window.started());
       EXPECT_THAT(window.write(res, "abc"), test::IsOk());
@@ -155,7 +155,7 @@ TEST(StreamWindow, TheHeadAndFramingByVersionMethodAndStatus) {
       EXPECT_THAT(window.write(res, "f"), test::FailsWithKind(ErrorKind::kConnectionBroken));
     });
     EXPECT_EQ(withoutDate(loop.sent), c.wire);
-    EXPECT_FALSE(loop.returned_before_sent);
+    EXPECT_FALSE(loop.returnedBeforeSent);
     EXPECT_TRUE(window.started());
     EXPECT_TRUE(window.ok());
     EXPECT_EQ(window.sentStatus(), c.status == 7 ? 500 : c.status);
@@ -177,11 +177,11 @@ TEST(StreamWindow, AProducerIsHeldToTheWindowHoweverMuchItWrites) {
       EXPECT_THAT(window.write(res, std::string_view(body).substr(at, 300)), test::IsOk());
     EXPECT_THAT(window.finish(res), test::IsOk());
   });
-  const auto body_at = loop.sent.find("\r\n\r\n") + 4;
-  EXPECT_EQ(unchunk(std::string_view(loop.sent).substr(body_at)), body);
+  const auto bodyAt = loop.sent.find("\r\n\r\n") + 4;
+  EXPECT_EQ(unchunk(std::string_view(loop.sent).substr(bodyAt)), body);
   // The window, plus the framing of its last piece and the body's end.
   EXPECT_LE(loop.most, StreamWindow::kWindow + 32);
-  EXPECT_FALSE(loop.returned_before_sent);
+  EXPECT_FALSE(loop.returnedBeforeSent);
 }
 
 TEST(StreamWindow, AClientThatGoesFailsTheWaitingProducerAndEveryWriteAfter) {
@@ -221,7 +221,7 @@ TEST(StreamWindow, AnAbortedBodyEndsWithoutItsEndOnceWhatWasWrittenHasGone) {
     EXPECT_THAT(window.write(res, "d"), test::FailsWith("read log: input/output error"));
   });
   EXPECT_TRUE(loop.sent.ends_with("\r\n\r\n3\r\nabc\r\n")) << loop.sent;
-  EXPECT_FALSE(loop.returned_before_sent);
+  EXPECT_FALSE(loop.returnedBeforeSent);
   EXPECT_FALSE(window.ok());
   EXPECT_EQ(window.why(), "read log: input/output error");
 

@@ -218,7 +218,7 @@ TEST_F(Handlers, ALargeLogTailIsTheWholeMessageInPieces) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8");
   http::Response whole;
-  http::reply_message(whole, 200, boost::json::string_view(lines));
+  http::replyMessage(whole, 200, boost::json::string_view(lines));
   EXPECT_GT(whole.body.size(), 1u << 20);  // many pieces of 64 KiB
   EXPECT_TRUE(answer.body == whole.body)
       << "answers of " << answer.body.size() << " and " << whole.body.size() << " bytes differ";

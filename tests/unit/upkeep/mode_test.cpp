@@ -157,7 +157,7 @@ TEST_F(Mode, VerifiedScriptRunsOnlyWhenItsDigestMatches) {
   for (char& ch : upper)
     ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   for (const std::string& digest : {std::string(kScriptSha256), upper}) {
-    auto out = RunVerifiedScript(url, digest, 5s);
+    auto out = runVerifiedScript(url, digest, 5s);
     ASSERT_THAT(out, IsOk());
     // The file was private while it ran, and it is gone with its directory now.
     const std::string prefix = "installing\n600\n700\n" + (tmp() / "tarvo-install.").string();
@@ -167,7 +167,7 @@ TEST_F(Mode, VerifiedScriptRunsOnlyWhenItsDigestMatches) {
 
   const std::string marker = (root() / "ran").string();
   test::put(served(), "echo tampered; touch " + test::shellQuote(marker) + "\n");
-  auto wrong = RunVerifiedScript(url, kScriptSha256, 5s);
+  auto wrong = runVerifiedScript(url, kScriptSha256, 5s);
   EXPECT_THAT(wrong,
               FailsWith("SHA-256 mismatch: got " + fileSha256(served().string()).value_or("?") +
                         ", expected " + kScriptSha256));
@@ -175,12 +175,12 @@ TEST_F(Mode, VerifiedScriptRunsOnlyWhenItsDigestMatches) {
   EXPECT_TRUE(tmpEmpty());
 
   fs::remove(served());
-  auto missing = RunVerifiedScript(url, kScriptSha256, 5s);
+  auto missing = runVerifiedScript(url, kScriptSha256, 5s);
   EXPECT_THAT(missing, FailsWith("download: exit status 22"));
   EXPECT_EQ(missing.error().output(), "curl: (22) The requested URL returned error: 404\n");
   EXPECT_TRUE(tmpEmpty());
 
-  EXPECT_THAT(RunVerifiedScript(url, "", 5s),
+  EXPECT_THAT(runVerifiedScript(url, "", 5s),
               FailsWith("no SHA-256 digest to check the script against"));
 }
 
@@ -189,7 +189,7 @@ TEST_F(Mode, VerifiedScriptHasOneBound) {
   test::put(served(), "sleep 0.4\n");
   test::put(root() / "delay", "0.4");
   auto out =
-      RunVerifiedScript("http://install.test/x",
+      runVerifiedScript("http://install.test/x",
                         "3e80316edfe2fc131bf180430b999cef9818ff88c3462e8f0626af4c31d0ea6a", 600ms);
   EXPECT_THAT(out, FailsWithKind(ErrorKind::kTimedOut));
   EXPECT_TRUE(tmpEmpty());

@@ -31,27 +31,27 @@ std::string hexReal(double d) {
 // The tree in the checker's tagged form.
 boost::json::value tagged(const Node& n) {
   switch (n.kind) {
-    case Kind::Text:
+    case Kind::kText:
       return {{"s", n.text}};
-    case Kind::Int:
+    case Kind::kInt:
       return {{"i", std::to_string(n.integer)}};
-    case Kind::Float:
+    case Kind::kFloat:
       return {{"f", hexReal(n.real)}};
-    case Kind::Bool:
+    case Kind::kBool:
       return {{"b", n.boolean}};
-    case Kind::Sequence: {
+    case Kind::kSequence: {
       boost::json::array a;
       for (const Node& item : n.items)
         a.push_back(tagged(item));
       return {{"l", std::move(a)}};
     }
-    case Kind::Mapping: {
+    case Kind::kMapping: {
       boost::json::object o;
       for (const auto& [k, v] : n.entries)
         o[k] = tagged(v);
       return {{"m", std::move(o)}};
     }
-    case Kind::Null:
+    case Kind::kNull:
       break;
   }
   return {{"n", nullptr}};
@@ -62,14 +62,14 @@ TEST(YamlOtherReader, GeneratedTreesReadTheSameWithPyYaml) {
   constexpr unsigned kTrees = 2000;
   for (unsigned seed = 1; seed <= kTrees; ++seed) {
     Node tree = Generator<>(seed).tree();
-    if (tree.kind != Kind::Mapping) tree = Node::mapping({{"value", std::move(tree)}});
+    if (tree.kind != Kind::kMapping) tree = Node::mapping({{"value", std::move(tree)}});
     const std::string name = (dir.path() / std::to_string(seed)).string();
     test::put(name + ".yaml", emit(tree));
     test::put(name + ".json", boost::json::serialize(tagged(expected(tree))));
   }
   auto out = cmd::run(
       {"python3", TARVO_SOURCE_DIR "/tests/unit/yaml/other_reader_check.py", dir.path().string()},
-      {.capture = cmd::Capture::Combined, .timeout = cmd::kNoLimit});
+      {.capture = cmd::Capture::kCombined, .timeout = cmd::kNoLimit});
   ASSERT_TRUE(out.has_value()) << out.error().message() << "\n" << out.error().output();
   EXPECT_NE(out->find("checked " + std::to_string(kTrees) + ", 0 differ"), std::string::npos)
       << *out;

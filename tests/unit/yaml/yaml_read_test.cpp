@@ -13,9 +13,9 @@ namespace {
 using Kind = Node::Kind;
 
 // The value under "v" of a one-line document.
-Node value_of(const std::string& yaml_value) {
-  auto doc = parse("v: " + yaml_value + "\n");
-  EXPECT_THAT(doc, tarvo::test::IsOk()) << yaml_value;
+Node valueOf(const std::string& yamlValue) {
+  auto doc = parse("v: " + yamlValue + "\n");
+  EXPECT_THAT(doc, tarvo::test::IsOk()) << yamlValue;
   if (!doc || !doc->find("v")) return Node{};
   return *doc->find("v");
 }
@@ -32,23 +32,23 @@ class ScalarKinds : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(ScalarKinds, ResolveByTheCoreSchema) {
   const KindCase& c = GetParam();
-  const Node n = value_of(c.yaml);
+  const Node n = valueOf(c.yaml);
   ASSERT_EQ(n.kind, c.kind) << c.yaml;
   EXPECT_EQ(n.quoted, c.quoted) << c.yaml;
   switch (c.kind) {
-    case Kind::Int:
+    case Kind::kInt:
       EXPECT_EQ(n.integer, static_cast<std::int64_t>(c.number)) << c.yaml;
       break;
-    case Kind::Bool:
+    case Kind::kBool:
       EXPECT_EQ(n.boolean, c.number != 0) << c.yaml;
       break;
-    case Kind::Float:
+    case Kind::kFloat:
       if (std::isnan(c.number))
         EXPECT_TRUE(std::isnan(n.real)) << c.yaml;
       else
         EXPECT_EQ(n.real, c.number) << c.yaml;
       break;
-    case Kind::Text:
+    case Kind::kText:
       EXPECT_EQ(n.text, c.text) << c.yaml;
       break;
     default:
@@ -61,62 +61,62 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 INSTANTIATE_TEST_SUITE_P(
     Table, ScalarKinds,
     ::testing::Values(
-        KindCase{"5672", Kind::Int, 5672}, KindCase{"\"5672\"", Kind::Text, 0, "5672", true},
-        KindCase{"'5672'", Kind::Text, 0, "5672", true}, KindCase{"0x1F", Kind::Int, 31},
-        KindCase{"-0x10", Kind::Int, -16}, KindCase{"0o17", Kind::Int, 15},
-        KindCase{"017", Kind::Int, 15}, KindCase{"0777", Kind::Int, 511},
-        KindCase{"0b101", Kind::Int, 5}, KindCase{"+12", Kind::Int, 12},
-        KindCase{"1_000", Kind::Int, 1000}, KindCase{"1__0", Kind::Text, 0, "1__0"},
-        KindCase{"1_", Kind::Text, 0, "1_"}, KindCase{"0x", Kind::Text, 0, "0x"},
+        KindCase{"5672", Kind::kInt, 5672}, KindCase{"\"5672\"", Kind::kText, 0, "5672", true},
+        KindCase{"'5672'", Kind::kText, 0, "5672", true}, KindCase{"0x1F", Kind::kInt, 31},
+        KindCase{"-0x10", Kind::kInt, -16}, KindCase{"0o17", Kind::kInt, 15},
+        KindCase{"017", Kind::kInt, 15}, KindCase{"0777", Kind::kInt, 511},
+        KindCase{"0b101", Kind::kInt, 5}, KindCase{"+12", Kind::kInt, 12},
+        KindCase{"1_000", Kind::kInt, 1000}, KindCase{"1__0", Kind::kText, 0, "1__0"},
+        KindCase{"1_", Kind::kText, 0, "1_"}, KindCase{"0x", Kind::kText, 0, "0x"},
         // Beyond 64 bits a decimal integer is a real; a hex one stays text.
-        KindCase{"9223372036854775808", Kind::Float, 9223372036854775808.0},
-        KindCase{"0x10000000000000000", Kind::Text, 0, "0x10000000000000000"},
-        KindCase{"09", Kind::Float, 9},  // not octal, so a real
-        KindCase{"1e3", Kind::Float, 1000}, KindCase{".5", Kind::Float, 0.5},
-        KindCase{"5.", Kind::Float, 5}, KindCase{"-1.5E-3", Kind::Float, -0.0015},
-        KindCase{"1e400", Kind::Float, kInf}, KindCase{"-1e-400", Kind::Float, -0.0},
-        KindCase{".inf", Kind::Float, kInf}, KindCase{"+.INF", Kind::Float, kInf},
-        KindCase{"-.Inf", Kind::Float, -kInf}, KindCase{".NaN", Kind::Float, std::nan("")},
-        KindCase{"-.nan", Kind::Text, 0, "-.nan"}, KindCase{"1.2.3", Kind::Text, 0, "1.2.3"},
-        KindCase{"true", Kind::Bool, 1}, KindCase{"True", Kind::Bool, 1},
-        KindCase{"FALSE", Kind::Bool, 0}, KindCase{"tRUE", Kind::Text, 0, "tRUE"},
-        KindCase{"yes", Kind::Text, 0, "yes"}, KindCase{"off", Kind::Text, 0, "off"},
-        KindCase{"n", Kind::Text, 0, "n"}, KindCase{"~", Kind::Null}, KindCase{"null", Kind::Null},
-        KindCase{"NULL", Kind::Null}, KindCase{"", Kind::Null},
-        KindCase{"\"null\"", Kind::Text, 0, "null", true},
-        KindCase{"2024-01-02", Kind::Text, 0, "2024-01-02"},
-        KindCase{"1:20", Kind::Text, 0, "1:20"}, KindCase{"a b  c", Kind::Text, 0, "a b  c"},
-        KindCase{"!!str 5", Kind::Text, 0, "5", true}, KindCase{"!!int \"7\"", Kind::Int, 7},
-        KindCase{"!!float 1", Kind::Float, 1}, KindCase{"!!bool \"true\"", Kind::Bool, 1},
-        KindCase{"!!null \"\"", Kind::Null}, KindCase{"!own 12", Kind::Text, 0, "12", true},
-        KindCase{"|\n  a\n   b\n", Kind::Text, 0, "a\n b\n", true},
-        KindCase{"\"tab\\there\\u00e9\"", Kind::Text, 0, "tab\there\xC3\xA9", true}));
+        KindCase{"9223372036854775808", Kind::kFloat, 9223372036854775808.0},
+        KindCase{"0x10000000000000000", Kind::kText, 0, "0x10000000000000000"},
+        KindCase{"09", Kind::kFloat, 9},  // not octal, so a real
+        KindCase{"1e3", Kind::kFloat, 1000}, KindCase{".5", Kind::kFloat, 0.5},
+        KindCase{"5.", Kind::kFloat, 5}, KindCase{"-1.5E-3", Kind::kFloat, -0.0015},
+        KindCase{"1e400", Kind::kFloat, kInf}, KindCase{"-1e-400", Kind::kFloat, -0.0},
+        KindCase{".inf", Kind::kFloat, kInf}, KindCase{"+.INF", Kind::kFloat, kInf},
+        KindCase{"-.Inf", Kind::kFloat, -kInf}, KindCase{".NaN", Kind::kFloat, std::nan("")},
+        KindCase{"-.nan", Kind::kText, 0, "-.nan"}, KindCase{"1.2.3", Kind::kText, 0, "1.2.3"},
+        KindCase{"true", Kind::kBool, 1}, KindCase{"True", Kind::kBool, 1},
+        KindCase{"FALSE", Kind::kBool, 0}, KindCase{"tRUE", Kind::kText, 0, "tRUE"},
+        KindCase{"yes", Kind::kText, 0, "yes"}, KindCase{"off", Kind::kText, 0, "off"},
+        KindCase{"n", Kind::kText, 0, "n"}, KindCase{"~", Kind::kNull},
+        KindCase{"null", Kind::kNull}, KindCase{"NULL", Kind::kNull}, KindCase{"", Kind::kNull},
+        KindCase{"\"null\"", Kind::kText, 0, "null", true},
+        KindCase{"2024-01-02", Kind::kText, 0, "2024-01-02"},
+        KindCase{"1:20", Kind::kText, 0, "1:20"}, KindCase{"a b  c", Kind::kText, 0, "a b  c"},
+        KindCase{"!!str 5", Kind::kText, 0, "5", true}, KindCase{"!!int \"7\"", Kind::kInt, 7},
+        KindCase{"!!float 1", Kind::kFloat, 1}, KindCase{"!!bool \"true\"", Kind::kBool, 1},
+        KindCase{"!!null \"\"", Kind::kNull}, KindCase{"!own 12", Kind::kText, 0, "12", true},
+        KindCase{"|\n  a\n   b\n", Kind::kText, 0, "a\n b\n", true},
+        KindCase{"\"tab\\there\\u00e9\"", Kind::kText, 0, "tab\there\xC3\xA9", true}));
 
 TEST(YamlRead, IntegersSpanSixtyFourBits) {
-  EXPECT_EQ(value_of("9223372036854775807").integer, std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(value_of("-9223372036854775808").integer, std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(value_of("-0x8000000000000000").integer, std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(value_of("0x8000000000000000").kind, Kind::Text);
+  EXPECT_EQ(valueOf("9223372036854775807").integer, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(valueOf("-9223372036854775808").integer, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(valueOf("-0x8000000000000000").integer, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(valueOf("0x8000000000000000").kind, Kind::kText);
 }
 
 TEST(YamlRead, ScalarsKeepTheirSourceText) {
-  EXPECT_EQ(value_of("0x1F").text, "0x1F");
-  EXPECT_EQ(value_of("1_000").text, "1_000");
-  EXPECT_EQ(value_of("True").text, "True");
-  EXPECT_EQ(value_of("~").text, "");
+  EXPECT_EQ(valueOf("0x1F").text, "0x1F");
+  EXPECT_EQ(valueOf("1_000").text, "1_000");
+  EXPECT_EQ(valueOf("True").text, "True");
+  EXPECT_EQ(valueOf("~").text, "");
 }
 
 TEST(YamlRead, MappingsKeepSourceOrderAndLines) {
   auto doc = parse("zeta: 1\nalpha:\n  - x\n  - {b: 2, a: 1}\nmid: m\n");
   ASSERT_THAT(doc, tarvo::test::IsOk());
-  ASSERT_EQ(doc->kind, Kind::Mapping);
+  ASSERT_EQ(doc->kind, Kind::kMapping);
   ASSERT_EQ(doc->entries.size(), 3u);
   EXPECT_EQ(doc->entries[0].first, "zeta");
   EXPECT_EQ(doc->entries[1].first, "alpha");
   EXPECT_EQ(doc->entries[2].first, "mid");
   EXPECT_EQ(doc->find("mid")->line, 5);
   const Node& seq = *doc->find("alpha");
-  ASSERT_EQ(seq.kind, Kind::Sequence);
+  ASSERT_EQ(seq.kind, Kind::kSequence);
   ASSERT_EQ(seq.items.size(), 2u);
   EXPECT_EQ(seq.items[1].entries[0].first, "b");
   EXPECT_EQ(seq.items[1].line, 4);
@@ -126,7 +126,7 @@ TEST(YamlRead, EmptyAndCommentOnlyDocumentsAreNull) {
   for (const char* text : {"", "\n\n", "# only a comment\n", "---\n", "--- # c\n...\n"}) {
     auto doc = parse(text);
     ASSERT_THAT(doc, tarvo::test::IsOk()) << text;
-    EXPECT_EQ(doc->kind, Kind::Null) << text;
+    EXPECT_EQ(doc->kind, Kind::kNull) << text;
   }
 }
 
@@ -134,7 +134,7 @@ TEST(YamlRead, AliasesCopyTheAnchoredNode) {
   auto doc = parse("base: &b {host: h, port: 1}\ncopy: *b\nname: &n x\nagain: *n\n");
   ASSERT_THAT(doc, tarvo::test::IsOk());
   const Node* copy = doc->find("copy");
-  ASSERT_TRUE(copy && copy->kind == Kind::Mapping);
+  ASSERT_TRUE(copy && copy->kind == Kind::kMapping);
   EXPECT_EQ(copy->find("host")->text, "h");
   EXPECT_EQ(doc->find("again")->text, "x");
 }
@@ -230,8 +230,8 @@ TEST(YamlRead, NodeLimitCountsAnchorCopiesBeforeMakingThem) {
   for (int i = 1; i < 100; ++i)
     items += ", ~";
   items += "]";  // 101 nodes
-  EXPECT_THAT(parse(items, {.max_nodes = 101}), tarvo::test::IsOk());
-  EXPECT_THAT(parse(items, {.max_nodes = 100}),
+  EXPECT_THAT(parse(items, {.maxNodes = 101}), tarvo::test::IsOk());
+  EXPECT_THAT(parse(items, {.maxNodes = 100}),
               tarvo::test::FailsWith("yaml: line 1: more than 100 nodes (aliases expanded)"));
 
   // Nested anchors, never used: each keeps a copy of all it holds, 200 copies
@@ -243,7 +243,7 @@ TEST(YamlRead, NodeLimitCountsAnchorCopiesBeforeMakingThem) {
   for (std::size_t at = nested.size() - 999 * 3; at < nested.size(); at += 3)
     nested.replace(at, 3, ", ~");
   nested += std::string(200, ']');
-  auto refused = parse(nested, {.max_nodes = 50'000});
+  auto refused = parse(nested, {.maxNodes = 50'000});
   EXPECT_THAT(refused,
               tarvo::test::FailsWith("yaml: line 1: more than 50000 nodes (aliases expanded)"));
   EXPECT_THAT(parse(nested), tarvo::test::IsOk());
@@ -260,7 +260,7 @@ TEST(YamlFold, LowerCasesKeysAtEveryDepthAndKeepsTheLastOfEqualKeys) {
       "URL:\n  AMQP_Host: h\nList:\n  - Name: a\n    NAME: b\n"
       "Queue: first\nother: o\nQUEUE: last\n");
   ASSERT_THAT(doc, tarvo::test::IsOk());
-  fold_keys(*doc);
+  foldKeys(*doc);
   ASSERT_EQ(doc->entries.size(), 4u);
   EXPECT_EQ(doc->entries[0].first, "url");
   EXPECT_EQ(doc->entries[1].first, "list");

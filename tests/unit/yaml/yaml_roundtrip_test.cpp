@@ -27,22 +27,22 @@ TEST(YamlRoundTrip, WrittenTreesReadBackAndWriteTheSame) {
 }
 
 TEST(YamlRoundTrip, LongKeysAndValuesStayOnOneLine) {
-  const std::string long_text(5000, 'v');
-  const std::string long_key(1500, 'k');
-  const Node tree = Node::mapping({{long_key, Node::of_text(long_text + " x")}});
+  const std::string longText(5000, 'v');
+  const std::string longKey(1500, 'k');
+  const Node tree = Node::mapping({{longKey, Node::ofText(longText + " x")}});
   const std::string written = emit(tree);
-  EXPECT_EQ(written, "? " + long_key + "\n: " + long_text + " x\n");
+  EXPECT_EQ(written, "? " + longKey + "\n: " + longText + " x\n");
   auto back = parse(written);
   ASSERT_THAT(back, tarvo::test::IsOk());
   EXPECT_EQ(difference(tree, *back, ""), "");
 
   const Node nested = Node::mapping(
-      {{"list", Node::sequence({Node::mapping({{long_key, Node::mapping({{"a", Node::of_int(1)}})},
-                                               {"b", Node::sequence({Node::of_int(2)})}})})}});
-  const std::string nested_written = emit(nested);
-  auto nested_back = parse(nested_written);
-  ASSERT_THAT(nested_back, tarvo::test::IsOk()) << "\n" << nested_written;
-  EXPECT_EQ(difference(nested, *nested_back, ""), "") << nested_written;
+      {{"list", Node::sequence({Node::mapping({{longKey, Node::mapping({{"a", Node::ofInt(1)}})},
+                                               {"b", Node::sequence({Node::ofInt(2)})}})})}});
+  const std::string nestedWritten = emit(nested);
+  auto nestedBack = parse(nestedWritten);
+  ASSERT_THAT(nestedBack, tarvo::test::IsOk()) << "\n" << nestedWritten;
+  EXPECT_EQ(difference(nested, *nestedBack, ""), "") << nestedWritten;
 }
 
 }  // namespace

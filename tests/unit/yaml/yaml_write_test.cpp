@@ -24,26 +24,26 @@ TEST_P(WrittenScalars, TakeTheirExactForm) {
 }
 
 Node text(const char* s) {
-  return Node::of_text(s);
+  return Node::ofText(s);
 }
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, WrittenScalars,
     ::testing::Values(
-        ScalarCase{Node::of_int(0), " 0"}, ScalarCase{Node::of_int(-5672), " -5672"},
-        ScalarCase{Node::of_int(std::numeric_limits<std::int64_t>::min()), " -9223372036854775808"},
-        ScalarCase{Node::of_float(0.5), " 0.5"}, ScalarCase{Node::of_float(100), " 100"},
-        ScalarCase{Node::of_float(123456), " 123456"}, ScalarCase{Node::of_float(1e6), " 1e+06"},
-        ScalarCase{Node::of_float(1234567), " 1.234567e+06"},
-        ScalarCase{Node::of_float(1e-5), " 1e-05"}, ScalarCase{Node::of_float(0.0001), " 0.0001"},
-        ScalarCase{Node::of_float(3.14), " 3.14"}, ScalarCase{Node::of_float(0.1), " 0.1"},
-        ScalarCase{Node::of_float(-2.5e-7), " -2.5e-07"},
-        ScalarCase{Node::of_float(1.5e300), " 1.5e+300"},
-        ScalarCase{Node::of_float(5e-324), " 5e-324"}, ScalarCase{Node::of_float(-0.0), " 0"},
-        ScalarCase{Node::of_float(kInf), " .inf"}, ScalarCase{Node::of_float(-kInf), " -.inf"},
-        ScalarCase{Node::of_float(std::nan("")), " .nan"}, ScalarCase{Node::of_bool(true), " true"},
-        ScalarCase{Node::of_bool(false), " false"}, ScalarCase{Node::sequence(), " []"}));
+        ScalarCase{Node::ofInt(0), " 0"}, ScalarCase{Node::ofInt(-5672), " -5672"},
+        ScalarCase{Node::ofInt(std::numeric_limits<std::int64_t>::min()), " -9223372036854775808"},
+        ScalarCase{Node::ofFloat(0.5), " 0.5"}, ScalarCase{Node::ofFloat(100), " 100"},
+        ScalarCase{Node::ofFloat(123456), " 123456"}, ScalarCase{Node::ofFloat(1e6), " 1e+06"},
+        ScalarCase{Node::ofFloat(1234567), " 1.234567e+06"},
+        ScalarCase{Node::ofFloat(1e-5), " 1e-05"}, ScalarCase{Node::ofFloat(0.0001), " 0.0001"},
+        ScalarCase{Node::ofFloat(3.14), " 3.14"}, ScalarCase{Node::ofFloat(0.1), " 0.1"},
+        ScalarCase{Node::ofFloat(-2.5e-7), " -2.5e-07"},
+        ScalarCase{Node::ofFloat(1.5e300), " 1.5e+300"},
+        ScalarCase{Node::ofFloat(5e-324), " 5e-324"}, ScalarCase{Node::ofFloat(-0.0), " 0"},
+        ScalarCase{Node::ofFloat(kInf), " .inf"}, ScalarCase{Node::ofFloat(-kInf), " -.inf"},
+        ScalarCase{Node::ofFloat(std::nan("")), " .nan"}, ScalarCase{Node::ofBool(true), " true"},
+        ScalarCase{Node::ofBool(false), " false"}, ScalarCase{Node::sequence(), " []"}));
 
 INSTANTIATE_TEST_SUITE_P(
     TextsThatWouldReadAsSomethingElse, WrittenScalars,
@@ -142,12 +142,12 @@ TEST(YamlWrite, SettingsFileLayout) {
                                   {"amqp_password", text("s3cret: x")},
                                   {"amqp_vhost", text("/")}});
   const Node root = Node::mapping({{"url", url},
-                                   {"DebugMode", Node::of_bool(false)},
+                                   {"DebugMode", Node::ofBool(false)},
                                    {"queue", text("q1")},
                                    {"queuewidth", text("10")},
                                    {"gatewayuid", text("NOT_INITIALIZED")},
                                    {"pullrate", text("0.5")},
-                                   {"retries", Node::of_int(3)}});
+                                   {"retries", Node::ofInt(3)}});
   EXPECT_EQ(emit(root),
             "debugmode: false\n"
             "gatewayuid: NOT_INITIALIZED\n"
@@ -174,14 +174,14 @@ TEST(YamlWrite, SequencesNullsAndEmptyMappings) {
       {"category_patterns", Node::mapping({{"temp", Node::sequence({text("t_*")})},
                                            {"press", Node::sequence({text("p1"), text("p2")})}})},
       {"nodes", Node::sequence({Node::mapping({{"name", text("n1")},
-                                               {"id", Node::of_int(7)},
+                                               {"id", Node::ofInt(7)},
                                                {"tags", Node::sequence({text("x")})},
                                                {"opts", Node::mapping({{"k", text("v")}})},
                                                {"doc", text("l1\nl2\n")}}),
                                 Node::mapping(),
-                                Node::sequence({text("inner"), Node::sequence({Node::of_int(1)}),
-                                                Node::mapping({{"a", Node::of_int(1)},
-                                                               {"b", Node::of_int(2)}})}),
+                                Node::sequence({text("inner"), Node::sequence({Node::ofInt(1)}),
+                                                Node::mapping({{"a", Node::ofInt(1)},
+                                                               {"b", Node::ofInt(2)}})}),
                                 Node::sequence(), text("tail\nline")})},
   });
   EXPECT_EQ(emit(root),
@@ -232,8 +232,8 @@ class NaturalOrder : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(NaturalOrder, ComparesBothWays) {
   const auto& [a, b] = GetParam();
-  EXPECT_TRUE(natural_less(a, b)) << a << " < " << b;
-  EXPECT_FALSE(natural_less(b, a)) << b << " < " << a;
+  EXPECT_TRUE(naturalLess(a, b)) << a << " < " << b;
+  EXPECT_FALSE(naturalLess(b, a)) << b << " < " << a;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(YamlWrite, NaturalOrderIsIrreflexive) {
   for (const char* k : {"", "a", "a10", "\xC3\xA9"})
-    EXPECT_FALSE(natural_less(k, k)) << k;
+    EXPECT_FALSE(naturalLess(k, k)) << k;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "common/yaml_tree.hpp"
 #include "config/amqp.hpp"
 #include "config/buffer.hpp"
-#include "helper/settings_codec.hpp"
+#include "helper/settings_file_codec.hpp"
 #include "matchers.hpp"
 
 namespace {
@@ -26,7 +26,7 @@ struct One {
 yaml::Node tree(const std::string& text) {
   auto t = yaml::parse(text);
   EXPECT_THAT(t, tarvo::test::IsOk()) << text;
-  yaml::fold_keys(*t);
+  yaml::foldKeys(*t);
   return *t;
 }
 
@@ -192,14 +192,14 @@ TEST(Encode, EveryFieldPresentWithItsKind) {
   b.GrpcPort = 50100;
   b.CategoryPatterns = std::map<std::string, Strings>{{"Temp", {"t_*"}}};
   yaml::Node t = helper::encodeSettings(b);
-  ASSERT_EQ(t.kind, yaml::Node::Kind::Mapping);
+  ASSERT_EQ(t.kind, yaml::Node::Kind::kMapping);
   ASSERT_EQ(t.entries.size(), 10u);
-  EXPECT_EQ(t.find("grpc_port")->kind, yaml::Node::Kind::Int);
+  EXPECT_EQ(t.find("grpc_port")->kind, yaml::Node::Kind::kInt);
   EXPECT_EQ(t.find("grpc_port")->integer, 50100);
-  EXPECT_EQ(t.find("debugmode")->kind, yaml::Node::Kind::Bool);
-  EXPECT_EQ(t.find("namespace")->kind, yaml::Node::Kind::Text);
+  EXPECT_EQ(t.find("debugmode")->kind, yaml::Node::Kind::kBool);
+  EXPECT_EQ(t.find("namespace")->kind, yaml::Node::Kind::kText);
   // An absent list is written as an empty one; an absent map as an empty mapping.
-  EXPECT_EQ(t.find("whitelist_tag_patterns")->kind, yaml::Node::Kind::Sequence);
+  EXPECT_EQ(t.find("whitelist_tag_patterns")->kind, yaml::Node::Kind::kSequence);
   EXPECT_TRUE(t.find("whitelist_tag_patterns")->items.empty());
   ASSERT_NE(t.find("category_patterns")->find("temp"), nullptr);  // entry names in lower case
 

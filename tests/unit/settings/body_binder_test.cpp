@@ -3,7 +3,7 @@
 
 #include "config/amqp.hpp"
 #include "config/buffer.hpp"
-#include "helper/settings_bind.hpp"
+#include "helper/settings_body_binder.hpp"
 #include "matchers.hpp"
 
 namespace {

@@ -45,13 +45,13 @@ inline constexpr std::size_t kMaxSettingsBody = 8 << 20;
 // entries come to some 8,000 nodes; 50,000 (about 6,000 entries, some 10 MB of
 // tree at most) leave room for any real record while a hostile body, aliases
 // and all, is refused before it costs more.
-inline constexpr yaml::Limits kBodyLimits{.max_nodes = 50'000};
+inline constexpr yaml::Limits kBodyLimits{.maxNodes = 50'000};
 
 // The record bound from a YAML text, zero-filled first. A document that is
-// empty or null gives the zero record when `null_ok`; otherwise the document
+// empty or null gives the zero record when `nullOk`; otherwise the document
 // must be a mapping. Failures with the reader's message.
 template <config::SettingsRecord R>
-Result<R> bindStrict(std::string_view text, const yaml::Limits& limits, bool null_ok = false);
+Result<R> bindStrict(std::string_view text, const yaml::Limits& limits, bool nullOk = false);
 
 // Binds a request body; every failure reads "invalid YAML: " + the reader's
 // message, "invalid YAML: EOF" for an empty body.
@@ -95,7 +95,7 @@ template <config::SettingsRecord R>
 Status bind(yaml::Reader& r, const yaml::Event& first, R& out, Binder& b);
 
 inline bool isNull(const yaml::Event& e) {
-  return e.type == yaml::Event::Type::kScalar && e.kind == yaml::Node::Kind::Null;
+  return e.type == yaml::Event::Type::kScalar && e.kind == yaml::Node::Kind::kNull;
 }
 
 template <class T>
@@ -170,14 +170,14 @@ Status bind(yaml::Reader& r, const yaml::Event& first, R& out, Binder& b) {
 }  // namespace strict
 
 template <config::SettingsRecord R>
-Result<R> bindStrict(std::string_view text, const yaml::Limits& limits, bool null_ok) {
+Result<R> bindStrict(std::string_view text, const yaml::Limits& limits, bool nullOk) {
   R rec{};
   strict::Binder b;
   yaml::Reader reader(text, limits);
   auto first = reader.next();
   if (!first) return fail(std::move(first.error()));
-  if (*first == nullptr || (null_ok && strict::isNull(**first))) {
-    if (null_ok) return rec;
+  if (*first == nullptr || (nullOk && strict::isNull(**first))) {
+    if (nullOk) return rec;
     yaml::Event none;
     none.line = 1;
     b.fail(none, "a mapping");

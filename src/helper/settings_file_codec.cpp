@@ -1,4 +1,4 @@
-#include "helper/settings_codec.hpp"
+#include "helper/settings_file_codec.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -16,23 +16,23 @@ using Kind = yaml::Node::Kind;
 // How a value found in a file is named in a decoding failure.
 std::string describe(const yaml::Node& n) {
   switch (n.kind) {
-    case Kind::Null:
+    case Kind::kNull:
       return "null";
-    case Kind::Bool:
+    case Kind::kBool:
       return n.boolean ? "flag true" : "flag false";
-    case Kind::Int:
+    case Kind::kInt:
       return "whole number " + std::to_string(n.integer);
-    case Kind::Float:
+    case Kind::kFloat:
       return "real " + (n.text.empty() ? std::to_string(n.real) : n.text);
-    case Kind::Text: {
+    case Kind::kText: {
       constexpr std::size_t kShown = 60;
       std::string t = n.text.substr(0, kShown);
       if (n.text.size() > kShown) t += "...";
       return "text \"" + t + "\"";
     }
-    case Kind::Sequence:
+    case Kind::kSequence:
       return "a sequence";
-    case Kind::Mapping:
+    case Kind::kMapping:
       return "a mapping";
   }
   return "a value";
@@ -53,21 +53,21 @@ template <class T>
 std::optional<T> numberOf(const yaml::Node& n) {
   constexpr bool kWhole = std::is_integral_v<T>;
   switch (n.kind) {
-    case Kind::Int:
+    case Kind::kInt:
       return static_cast<T>(n.integer);
-    case Kind::Float:
+    case Kind::kFloat:
       if constexpr (kWhole)
         return number::truncate(n.real);
       else
         return n.real;
-    case Kind::Bool:
+    case Kind::kBool:
       return n.boolean ? 1 : 0;
-    case Kind::Null:
+    case Kind::kNull:
       return 0;
-    case Kind::Text:
+    case Kind::kText:
       if (n.text.empty()) return 0;
       if constexpr (kWhole)
-        return number::parseInt(n.text, {.base_prefixes = true});
+        return number::parseInt(n.text, {.basePrefixes = true});
       else
         return number::parseReal(n.text);
     default:
@@ -85,7 +85,7 @@ void insertPath(yaml::Node& m, const std::vector<std::string>& path, std::size_t
   if (i + 1 == path.size()) {
     if (existing == nullptr) {
       m.entries.emplace_back(path[i], std::move(value));
-    } else if (existing->kind == Kind::Mapping && value.kind == Kind::Mapping) {
+    } else if (existing->kind == Kind::kMapping && value.kind == Kind::kMapping) {
       for (auto& [k, v] : value.entries)
         insertPath(*existing, {k}, 0, std::move(v));
     }
@@ -95,7 +95,7 @@ void insertPath(yaml::Node& m, const std::vector<std::string>& path, std::size_t
     m.entries.emplace_back(path[i], yaml::Node::mapping());
     existing = &m.entries.back().second;
   }
-  if (existing->kind == Kind::Mapping) insertPath(*existing, path, i + 1, std::move(value));
+  if (existing->kind == Kind::kMapping) insertPath(*existing, path, i + 1, std::move(value));
 }
 
 std::vector<std::string> splitAt(std::string_view s, char sep) {
@@ -131,7 +131,7 @@ void Decoder::fail(const yaml::Node& found, std::string_view want) {
 }
 
 yaml::Node normalize(const yaml::Node& tree) {
-  if (tree.kind == Kind::Sequence) {
+  if (tree.kind == Kind::kSequence) {
     yaml::Node s = yaml::Node::sequence();
     s.line = tree.line;
     s.items.reserve(tree.items.size());
@@ -139,13 +139,13 @@ yaml::Node normalize(const yaml::Node& tree) {
       s.items.push_back(normalize(item));
     return s;
   }
-  if (tree.kind != Kind::Mapping) return tree;
+  if (tree.kind != Kind::kMapping) return tree;
   yaml::Node m = yaml::Node::mapping();
   m.line = tree.line;
   m.entries.reserve(tree.entries.size());
   std::vector<const std::pair<std::string, yaml::Node>*> dotted;
   for (const auto& entry : tree.entries) {
-    if (entry.second.kind == Kind::Null) continue;
+    if (entry.second.kind == Kind::kNull) continue;
     if (entry.first.find('.') != std::string::npos) {
       dotted.push_back(&entry);
     } else {
@@ -159,19 +159,19 @@ yaml::Node normalize(const yaml::Node& tree) {
 
 void decode(const yaml::Node& n, std::string& out, Decoder& d) {
   switch (n.kind) {
-    case Kind::Text:
+    case Kind::kText:
       out = n.text;
       return;
-    case Kind::Bool:
+    case Kind::kBool:
       out = n.boolean ? "1" : "0";
       return;
-    case Kind::Int:
+    case Kind::kInt:
       out = std::to_string(n.integer);
       return;
-    case Kind::Float:
+    case Kind::kFloat:
       out = plainReal(n.real);
       return;
-    case Kind::Null:
+    case Kind::kNull:
       out.clear();
       return;
     default:
@@ -195,19 +195,19 @@ void decode(const yaml::Node& n, double& out, Decoder& d) {
 
 void decode(const yaml::Node& n, bool& out, Decoder& d) {
   switch (n.kind) {
-    case Kind::Bool:
+    case Kind::kBool:
       out = n.boolean;
       return;
-    case Kind::Int:
+    case Kind::kInt:
       out = n.integer != 0;
       return;
-    case Kind::Float:
+    case Kind::kFloat:
       out = n.real != 0;
       return;
-    case Kind::Null:
+    case Kind::kNull:
       out = false;
       return;
-    case Kind::Text: {
+    case Kind::kText: {
       static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
       static constexpr std::string_view kFalse[] = {"", "0", "f", "F", "FALSE", "false", "False"};
       for (auto t : kTrue)
@@ -225,22 +225,22 @@ void decode(const yaml::Node& n, bool& out, Decoder& d) {
 void decode(const yaml::Node& n, std::vector<std::string>& out, Decoder& d) {
   out.clear();
   switch (n.kind) {
-    case Kind::Sequence:
+    case Kind::kSequence:
       out.resize(n.items.size());
       for (std::size_t i = 0; i < n.items.size(); ++i) {
         Decoder::Scope s(d, i);
         decode(n.items[i], out[i], d);
       }
       return;
-    case Kind::Text:
+    case Kind::kText:
       // One text stands for a comma-separated list, taken as it is.
       if (!n.text.empty()) out = splitAt(n.text, ',');
       return;
-    case Kind::Mapping:
+    case Kind::kMapping:
       if (n.entries.empty()) return;
       d.fail(n, "a list of text");
       return;
-    case Kind::Null:
+    case Kind::kNull:
       return;
     default:
       out.resize(1);
@@ -249,23 +249,23 @@ void decode(const yaml::Node& n, std::vector<std::string>& out, Decoder& d) {
 }
 
 yaml::Node encode(const std::string& v) {
-  return yaml::Node::of_text(v);
+  return yaml::Node::ofText(v);
 }
 yaml::Node encode(std::int64_t v) {
-  return yaml::Node::of_int(v);
+  return yaml::Node::ofInt(v);
 }
 yaml::Node encode(double v) {
-  return yaml::Node::of_float(v);
+  return yaml::Node::ofFloat(v);
 }
 yaml::Node encode(bool v) {
-  return yaml::Node::of_bool(v);
+  return yaml::Node::ofBool(v);
 }
 
 yaml::Node encode(const std::vector<std::string>& v) {
   yaml::Node s = yaml::Node::sequence();
   s.items.reserve(v.size());
   for (const auto& item : v)
-    s.items.push_back(yaml::Node::of_text(item));
+    s.items.push_back(yaml::Node::ofText(item));
   return s;
 }
 

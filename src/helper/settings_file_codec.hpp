@@ -106,7 +106,7 @@ void decode(const yaml::Node& n, std::optional<T>& out, Decoder& d) {
 
 template <class T>
 void decode(const yaml::Node& n, std::map<std::string, T>& out, Decoder& d) {
-  if (n.kind != yaml::Node::Kind::Mapping) return d.fail(n, "a mapping");
+  if (n.kind != yaml::Node::Kind::kMapping) return d.fail(n, "a mapping");
   for (const auto& [name, value] : n.entries) {
     Decoder::Scope s(d, name);
     decode(value, out[name], d);
@@ -115,8 +115,8 @@ void decode(const yaml::Node& n, std::map<std::string, T>& out, Decoder& d) {
 
 template <config::SettingsRecord R>
 void decode(const yaml::Node& n, R& out, Decoder& d) {
-  if (n.kind != yaml::Node::Kind::Mapping) return d.fail(n, "a mapping");
-  config::for_each_key(out, [&](std::string_view key, auto& field) {
+  if (n.kind != yaml::Node::Kind::kMapping) return d.fail(n, "a mapping");
+  config::forEachKey(out, [&](std::string_view key, auto& field) {
     if (const yaml::Node* v = n.find(key)) {
       Decoder::Scope s(d, key);
       decode(*v, field, d);
@@ -140,7 +140,7 @@ yaml::Node encode(const std::map<std::string, T>& v) {
 template <config::SettingsRecord R>
 yaml::Node encode(const R& rec) {
   yaml::Node m = yaml::Node::mapping();
-  config::for_each_key(rec, [&](std::string_view key, const auto& field) {
+  config::forEachKey(rec, [&](std::string_view key, const auto& field) {
     m.entries.emplace_back(std::string(key), encode(field));
   });
   return m;
@@ -155,7 +155,7 @@ template <config::SettingsRecord R>
 Result<R> decodeSettings(const yaml::Node& tree) {
   R rec{};
   yaml::Node n = codec::normalize(tree);
-  if (n.kind == yaml::Node::Kind::Null) return rec;  // an empty file
+  if (n.kind == yaml::Node::Kind::kNull) return rec;  // an empty file
   codec::Decoder d;
   codec::decode(n, rec, d);
   if (!d.failures().empty()) return fail(codec::decodeFailure(d.failures()));
@@ -165,7 +165,7 @@ Result<R> decodeSettings(const yaml::Node& tree) {
 template <config::SettingsRecord R>
 yaml::Node encodeSettings(const R& rec) {
   yaml::Node tree = codec::encode(rec);
-  yaml::fold_keys(tree);
+  yaml::foldKeys(tree);
   return tree;
 }
 

@@ -1,4 +1,4 @@
-#include "helper/settings_bind.hpp"
+#include "helper/settings_body_binder.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,19 +12,19 @@ using Kind = yaml::Node::Kind;
 
 std::string_view tag(Kind k) {
   switch (k) {
-    case Kind::Null:
+    case Kind::kNull:
       return "!!null";
-    case Kind::Bool:
+    case Kind::kBool:
       return "!!bool";
-    case Kind::Int:
+    case Kind::kInt:
       return "!!int";
-    case Kind::Float:
+    case Kind::kFloat:
       return "!!float";
-    case Kind::Text:
+    case Kind::kText:
       return "!!str";
-    case Kind::Sequence:
+    case Kind::kSequence:
       return "!!seq";
-    case Kind::Mapping:
+    case Kind::kMapping:
       return "!!map";
   }
   return "!!value";
@@ -76,7 +76,7 @@ void Binder::fail(const yaml::Event& found, std::string_view into) {
       break;
     default:
       line += tag(found.kind);
-      if (found.kind != Kind::Null) {
+      if (found.kind != Kind::kNull) {
         constexpr std::size_t kShown = 60;
         line += " `";
         line += found.text.substr(0, kShown);
@@ -111,19 +111,19 @@ Result<const yaml::Event*> inner(yaml::Reader& r) {
 }
 
 Status skip(yaml::Reader& r, const yaml::Event& first) {
-  if (!first.is_start()) return {};
+  if (!first.isStart()) return {};
   for (int depth = 1; depth > 0;) {
     auto ev = inner(r);
     if (!ev) return fail(std::move(ev.error()));
-    if ((*ev)->is_start()) ++depth;
-    if ((*ev)->is_end()) --depth;
+    if ((*ev)->isStart()) ++depth;
+    if ((*ev)->isEnd()) --depth;
   }
   return {};
 }
 
 Status bind(yaml::Reader& r, const yaml::Event& first, std::string& out, Binder& b) {
   if (first.type != yaml::Event::Type::kScalar) return wrongCollection(r, first, "text", b);
-  if (first.kind == Kind::Null) return {};
+  if (first.kind == Kind::kNull) return {};
   out = first.text;  // as written: "5671" stays "5671", "0x1F" stays "0x1F"
   return {};
 }
@@ -131,12 +131,12 @@ Status bind(yaml::Reader& r, const yaml::Event& first, std::string& out, Binder&
 Status bind(yaml::Reader& r, const yaml::Event& first, std::int64_t& out, Binder& b) {
   if (first.type != yaml::Event::Type::kScalar)
     return wrongCollection(r, first, "a whole number", b);
-  if (first.kind == Kind::Null) return {};
-  if (first.kind == Kind::Int) {
+  if (first.kind == Kind::kNull) return {};
+  if (first.kind == Kind::kInt) {
     out = first.integer;
     return {};
   }
-  if (first.kind == Kind::Float) {
+  if (first.kind == Kind::kFloat) {
     if (auto v = number::truncate(first.real)) {
       out = *v;
       return {};
@@ -148,23 +148,23 @@ Status bind(yaml::Reader& r, const yaml::Event& first, std::int64_t& out, Binder
 
 Status bind(yaml::Reader& r, const yaml::Event& first, double& out, Binder& b) {
   if (first.type != yaml::Event::Type::kScalar) return wrongCollection(r, first, "a real", b);
-  if (first.kind == Kind::Float)
+  if (first.kind == Kind::kFloat)
     out = first.real;
-  else if (first.kind == Kind::Int)
+  else if (first.kind == Kind::kInt)
     out = static_cast<double>(first.integer);
-  else if (first.kind != Kind::Null)
+  else if (first.kind != Kind::kNull)
     b.fail(first, "a real");
   return {};
 }
 
 Status bind(yaml::Reader& r, const yaml::Event& first, bool& out, Binder& b) {
   if (first.type != yaml::Event::Type::kScalar) return wrongCollection(r, first, "a flag", b);
-  if (first.kind == Kind::Null) return {};
-  if (first.kind == Kind::Bool) {
+  if (first.kind == Kind::kNull) return {};
+  if (first.kind == Kind::kBool) {
     out = first.boolean;
     return {};
   }
-  if (first.kind == Kind::Text && !first.quoted) {
+  if (first.kind == Kind::kText && !first.quoted) {
     if (auto v = flagWord(first.text)) {
       out = *v;
       return {};
@@ -190,7 +190,7 @@ Status bind(yaml::Reader& r, const yaml::Event& first, std::vector<std::string>&
       if (auto st = wrongCollection(r, e, "text", b); !st) return st;
       continue;
     }
-    out.emplace_back(e.kind == Kind::Null ? std::string_view() : e.text);
+    out.emplace_back(e.kind == Kind::kNull ? std::string_view() : e.text);
   }
 }
 
