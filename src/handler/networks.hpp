@@ -1,5 +1,7 @@
 // Request handlers: Wired connections, routing table and time server.
-// Given names: Networks, SetInterface, SaveNTP, RoutingTable.
+//
+// Given names, kept as the gateway's interface spells them: Networks, RoutingTable, SaveNTP,
+// SetInterface.
 #pragma once
 
 #include "common/http.hpp"
