@@ -5,7 +5,7 @@
 # real files. Anywhere else it runs on the sample files in a private mount namespace, so
 # nothing on the host changes: the page is at http://localhost/ and Ctrl-C stops it. In that
 # sample run the programs through which the service would change or probe the host (sudo,
-# systemctl, reboot, apt, apt-get, apt-cache, nmcli, curl, ping, nslookup, ntpdig) are
+# systemctl, reboot, apt, apt-get, apt-cache, nmcli, busctl, curl, ping, nslookup, ntpdig) are
 # replaced by scripts/standin.sh, which records each call in build/sample-run-calls.log and
 # answers as a small gateway would (the end-to-end run uses the same stand-ins).
 #
@@ -52,7 +52,7 @@ cp -a "$root/web/dist/." /var/www/tarvo-gateway/dist/
 standins=$SANDBOX_SCRATCH/bin
 mkdir -p "$standins"
 cp "$root/scripts/standin.sh" "$standins/.standin"
-for p in sudo systemctl reboot apt apt-get apt-cache nmcli curl ping nslookup ntpdig; do
+for p in sudo systemctl reboot apt apt-get apt-cache nmcli busctl curl ping nslookup ntpdig; do
   ln -s .standin "$standins/$p"
 done
 export PATH=$standins:$PATH

@@ -7,6 +7,7 @@
 # directories can be made), puts back the mounts that lived below them (bind-mounted
 # files such as resolv.conf in containers), mounts a fresh tmpfs on each of
 #   /etc/tarvo-gateway /var/log /var/lib/tarvo-gateway /var/www/tarvo-gateway/dist
+#   /run/tarvo-webapi
 # and copies the sample files in. Afterwards SANDBOX_SCRATCH names a private scratch directory.
 
 # The stand-in curl (scripts/standin.sh) hands out a harmless install script with this
@@ -53,7 +54,10 @@ sandbox_prepare() {
     mount --bind "$keep/$i" "${subs[$i]}" 2>/dev/null || true
   done
 
-  for d in /etc/tarvo-gateway /var/log /var/lib/tarvo-gateway /var/www/tarvo-gateway/dist; do
+  # /run/tarvo-webapi: where the executor keeps a pending network change (on the host at
+  # most an empty directory is left, on its tmpfs /run).
+  for d in /etc/tarvo-gateway /var/log /var/lib/tarvo-gateway /var/www/tarvo-gateway/dist \
+    /run/tarvo-webapi; do
     mkdir -p "$d"
     mount -t tmpfs -o mode=0755 tmpfs "$d"
   done

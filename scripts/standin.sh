@@ -38,6 +38,21 @@ con() {
 }
 con_field() { con | sed -n "${1}p"; }
 
+# NetworkManager's checkpoints (busctl): one a line in $state/checkpoints as "<path>
+# <deadline>", each with the connection's settings as they were in $state/cp.<n>. A
+# checkpoint whose deadline has passed puts them back, as NetworkManager does by itself;
+# here at the next call of nmcli or busctl.
+checkpoints=$state/checkpoints
+expire_checkpoints() {
+  touch "$checkpoints"
+  now=$(date +%s)
+  while read -r path deadline; do
+    [ "$deadline" -le "$now" ] && cp "$state/cp.${path##*/}" "$state/con"
+  done <"$checkpoints"
+  awk -v now="$now" '$2 > now' "$checkpoints" >"$checkpoints.tmp"
+  mv "$checkpoints.tmp" "$checkpoints"
+}
+
 case $name in
 systemctl)
   case $1 in
@@ -73,7 +88,10 @@ systemctl)
   esac
   ;;
 nmcli)
+  expire_checkpoints
   case "$*" in
+  "-g GENERAL.DEVICES con show Wired connection 1") echo eth0 ;;
+  "-g IP4.ADDRESS con show Wired connection 1") con_field 2 ;;
   "-t -f UUID,TYPE con show")
     printf '7d0e2f8a-1c1b-4d1e-9a51-3f3c2d7e9b10:802-3-ethernet\n0a1b2c3d-0000-4000-8000-000000000001:loopback\n' ;;
   "con show 7d0e2f8a-1c1b-4d1e-9a51-3f3c2d7e9b10")
@@ -104,6 +122,35 @@ OUT
     # Automatic addressing: the DHCP server gives the address back.
     [ "$method" = auto ] && [ -z "$address" ] && address=192.168.1.10/24 gateway=192.168.1.1
     printf '%s\n%s\n%s\n%s\n' "$method" "$address" "$gateway" "${dns:---}" >"$state/con"
+    ;;
+  esac
+  ;;
+busctl)
+  # --json=short call|get-property org.freedesktop.NetworkManager <path> <interface> ...
+  expire_checkpoints
+  if [ "$2" = get-property ]; then
+    printf '{"type":"ao","data":[%s]}\n' "$(awk '{printf "%s\"%s\"", (NR > 1 ? "," : ""), $1}' "$checkpoints")"
+    exit 0
+  fi
+  method=$6
+  shift 6
+  case $method in
+  GetDeviceByIpIface) printf '{"type":"o","data":["/org/freedesktop/NetworkManager/Devices/%s"]}\n' "$2" ;;
+  CheckpointCreate)
+    # aouu <count> <device>... <timeout> <flags>
+    n=$(($(cat "$state/cp.count" 2>/dev/null || echo 0) + 1))
+    echo "$n" >"$state/cp.count"
+    shift $(($2 + 2))
+    con >"$state/cp.$n"
+    echo "/org/freedesktop/NetworkManager/Checkpoint/$n $((now + $1))" >>"$checkpoints"
+    printf '{"type":"o","data":["/org/freedesktop/NetworkManager/Checkpoint/%s"]}\n' "$n"
+    ;;
+  CheckpointDestroy | CheckpointRollback)
+    grep -q "^$2 " "$checkpoints" || { echo "Error: no such checkpoint" >&2; exit 1; }
+    [ "$method" = CheckpointRollback ] && cp "$state/cp.${2##*/}" "$state/con"
+    grep -v "^$2 " "$checkpoints" >"$checkpoints.tmp"
+    mv "$checkpoints.tmp" "$checkpoints"
+    [ "$method" = CheckpointRollback ] && echo '{"type":"a{su}","data":[{}]}'
     ;;
   esac
   ;;

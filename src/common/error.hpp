@@ -35,6 +35,8 @@ enum class ErrorKind {
   kTimedOut,             // a time limit passed (a program killed at its limit)
   kNoVersion,            // a package with no installed or candidate version
   kBusy,                 // too much of the same work is waiting already; try again soon
+  kConflict,             // other work under way forbids this now (a change still pending)
+  kGone,                 // what the request names has ended (a change already rolled back)
 };
 
 class Error {

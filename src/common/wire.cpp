@@ -23,7 +23,7 @@ T get(std::string_view bytes) {
   return v;
 }
 
-constexpr auto kLastKind = static_cast<std::uint8_t>(ErrorKind::kBusy);
+constexpr auto kLastKind = static_cast<std::uint8_t>(ErrorKind::kGone);
 
 }  // namespace
 

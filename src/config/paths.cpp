@@ -28,6 +28,9 @@ std::string executorSocket() {
 std::string systemSocket() {
   return root() + "/run/tarvo-webapi/system.sock";
 }
+std::string networkChangeFile() {
+  return root() + "/run/tarvo-webapi/network-change.json";
+}
 std::string settingsEnvFile() {
   return settingsDir() + "/webapi.env";
 }

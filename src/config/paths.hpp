@@ -16,6 +16,10 @@ std::string distDir();      // /var/www/tarvo-gateway/dist
 std::string executorSocket();  // /run/tarvo-webapi/executor.sock
 // The socket of the unit that makes the executor's whole-system changes.
 std::string systemSocket();  // /run/tarvo-webapi/system.sock
+// The guarded network change under way or last made, kept by the executor
+// (root only); it lives as long as the system runs, like the connection
+// manager's checkpoint it names.
+std::string networkChangeFile();  // /run/tarvo-webapi/network-change.json
 // The service's settings, which .env in stateDir() links to.
 std::string settingsEnvFile();  // /etc/tarvo-gateway/webapi.env
 // The encrypted listener's certificate chain and its private key (PEM).

@@ -13,4 +13,12 @@ void SetInterface(http::Request& req, http::Response& res);
 void SaveNTP(http::Request& req, http::Response& res);
 void RoutingTable(http::Request& req, http::Response& res);
 
+// The guarded change under way or the last one (null: none), its
+// confirmation and its undoing. confirmChange is reached without the token
+// check where the request carries no Authorization header: the secret in its
+// body proves the caller then, and any origin may read the answer.
+void networkChange(http::Request& req, http::Response& res);
+void confirmChange(http::Request& req, http::Response& res);
+void undoChange(http::Request& req, http::Response& res);
+
 }  // namespace tarvo::handler

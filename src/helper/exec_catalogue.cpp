@@ -6,6 +6,7 @@
 #include "helper/buffer.hpp"
 #include "helper/first_setup.hpp"
 #include "helper/influx.hpp"
+#include "helper/network_guard.hpp"
 #include "helper/network_parse.hpp"
 #include "helper/networks.hpp"
 #include "helper/opcua.hpp"
@@ -22,6 +23,17 @@ constexpr std::array<const config::SiblingService*, kSiblingCount> kSiblings = {
 
 Error invalid(std::string text) {
   return Error(std::move(text), ErrorKind::kInvalidInput);
+}
+
+// The IPv4 values of a settings change, as SetIPv4Prop takes them.
+template <class Q>
+config::Iface ifaceOf(const Q& q) {
+  config::Iface o;
+  o.Method = q.method;
+  o.Address = q.address;
+  o.Gateway = q.gateway;
+  o.Dns = q.dns;
+  return o;
 }
 
 }  // namespace
@@ -134,7 +146,7 @@ AddOpcua::Answer AddOpcua::run(const Request& request) {
   return addOpcuaServiceHere(request.record);
 }
 
-removeOpcuaNodes::Answer removeOpcuaNodes::run(const Request& request) {
+RemoveOpcuaNodes::Answer RemoveOpcuaNodes::run(const Request& request) {
   return removeOpcuaNodesHere(request.id);
 }
 
@@ -184,22 +196,14 @@ Result<SetIPv4::Request> SetIPv4::read(wire::Reader& r) {
     if (!t) return fail(t.error());
     *s = std::move(*t);
   }
-  config::Iface settings;
-  settings.Method = q.method;
-  settings.Address = q.address;
-  settings.Gateway = q.gateway;
-  settings.Dns = q.dns;
+  const config::Iface settings = ifaceOf(q);
   if (Status st = checkIPv4Request(q.connection, settings); !st) return fail(st.error());
   return q;
 }
 
 SetIPv4::Answer SetIPv4::run(const Request& request) {
-  config::Iface settings;
-  settings.Method = request.method;
-  settings.Address = request.address;
-  settings.Gateway = request.gateway;
-  settings.Dns = request.dns;
-  return setIPv4PropHere(request.connection, settings);
+  const config::Iface settings = ifaceOf(request);
+  return setIPv4PropUnguardedHere(request.connection, settings);
 }
 
 Result<SetTimeServer::Request> SetTimeServer::read(wire::Reader& r) {
@@ -317,6 +321,44 @@ Result<DriveOpcua::Request> DriveOpcua::read(wire::Reader& r) {
 DriveOpcua::Answer DriveOpcua::run(const Request& request) {
   return request.verb == UnitVerb::kStart ? startOpcuaUnitHere(request.id)
                                           : stopOpcuaUnitHere(request.id);
+}
+
+// ---- guarded network changes
+
+Result<GuardedSetIPv4::Request> GuardedSetIPv4::read(wire::Reader& r) {
+  auto settings = SetIPv4::read(r);
+  if (!settings) return fail(settings.error());
+  auto rollback = r.u32();
+  if (!rollback) return fail(rollback.error());
+  auto digest = readText(r, kMaxField);
+  if (!digest) return fail(digest.error());
+  if (Status st = checkRollback(*rollback); !st) return fail(st.error());
+  if (!isDigest(*digest)) return fail(invalid("invalid confirmation secret"));
+  return Request{std::move(*settings), *rollback, std::move(*digest)};
+}
+
+GuardedSetIPv4::Answer GuardedSetIPv4::run(const Request& request) {
+  return guardedSetIPv4Here(request.settings.connection, ifaceOf(request.settings),
+                            request.rollback, request.digest);
+}
+
+ReadNetworkChange::Answer ReadNetworkChange::run(const Request&) {
+  return readNetworkChangeHere();
+}
+
+Result<ConfirmNetworkChange::Request> ConfirmNetworkChange::read(wire::Reader& r) {
+  auto digest = readText(r, kMaxField);
+  if (!digest) return fail(digest.error());
+  if (!digest->empty() && !isDigest(*digest)) return fail(invalid("invalid confirmation secret"));
+  return Request{std::move(*digest)};
+}
+
+ConfirmNetworkChange::Answer ConfirmNetworkChange::run(const Request& request) {
+  return confirmNetworkChangeHere(request.digest);
+}
+
+UndoNetworkChange::Answer UndoNetworkChange::run(const Request&) {
+  return undoNetworkChangeHere();
 }
 
 }  // namespace tarvo::helper::exec

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -86,6 +87,11 @@ enum class OpCode : std::uint16_t {
   kShowUnits = 60,
   kDriveSibling = 61,
   kDriveOpcua = 62,
+  // Guarded network changes: checkpoint, confirmation, undo.
+  kGuardedSetIPv4 = 70,
+  kReadNetworkChange = 71,
+  kConfirmNetworkChange = 72,
+  kUndoNetworkChange = 73,
 };
 
 // The largest request, all its parts together: a settings record of the
@@ -280,7 +286,7 @@ struct AddOpcua : ByRecord<config::OpcuaConfig> {
 };
 
 // The instance's node map emptied (removeOpcuaNodes).
-struct removeOpcuaNodes : ByOpcuaId {
+struct RemoveOpcuaNodes : ByOpcuaId {
   static constexpr OpCode kCode = OpCode::kRemoveOpcuaNodes;
   static constexpr std::string_view kName = "remove opcua nodes";
   using Answer = OpcuaResult<void>;
@@ -548,14 +554,70 @@ struct DriveOpcua {
   static Answer run(const Request& request);
 };
 
+// ---- guarded network changes (helper/network_guard.hpp) ---------------------
+
+// A connection's IPv4 settings changed under a checkpoint of the connection
+// manager that rolls them back after `rollback` seconds unless confirmed
+// (guardedSetIPv4Prop); the connection and values by SetIPv4Prop's rules, the
+// rollback from kMinRollback to kMaxRollback, the digest of the confirmation
+// secret as 64 lowercase hexadecimal digits.
+struct GuardedSetIPv4 {
+  static constexpr OpCode kCode = OpCode::kGuardedSetIPv4;
+  static constexpr std::string_view kName = "guarded set ipv4";
+  struct Request {
+    SetIPv4::Request settings;
+    std::uint32_t rollback = 0;
+    std::string digest;
+  };
+  using Answer = Result<config::NetworkChange>;
+  static void write(wire::Writer& w, const Request& r) {
+    SetIPv4::write(w, r.settings);
+    w.u32(r.rollback);
+    w.text(r.digest);
+  }
+  static Result<Request> read(wire::Reader& r);
+  static Answer run(const Request& request);
+};
+
+// The guarded change under way or the last one (readNetworkChange).
+struct ReadNetworkChange : NoArguments {
+  static constexpr OpCode kCode = OpCode::kReadNetworkChange;
+  static constexpr std::string_view kName = "read network change";
+  using Answer = Result<std::optional<config::NetworkChange>>;
+  static Answer run(const Request& request);
+};
+
+// The pending change kept (confirmNetworkChange): by the digest of its secret,
+// or without one where the front checked a session token.
+struct ConfirmNetworkChange {
+  static constexpr OpCode kCode = OpCode::kConfirmNetworkChange;
+  static constexpr std::string_view kName = "confirm network change";
+  struct Request {
+    std::string digest;  // "" for a caller with a token
+  };
+  using Answer = Result<config::NetworkChange>;
+  static void write(wire::Writer& w, const Request& r) { w.text(r.digest); }
+  static Result<Request> read(wire::Reader& r);
+  static Answer run(const Request& request);
+};
+
+// The pending change rolled back now (undoNetworkChange).
+struct UndoNetworkChange : NoArguments {
+  static constexpr OpCode kCode = OpCode::kUndoNetworkChange;
+  static constexpr std::string_view kName = "undo network change";
+  using Answer = Result<config::NetworkChange>;
+  static Answer run(const Request& request);
+};
+
 using Operations =
     std::tuple<StorageUsage, RestartSibling, OpenSiblingLog, Ready, WriteAmqpSettings,
                WriteBufferSettings, WriteInfluxSettings, SetAmqpValue, WriteOpcuaSettings, AddOpcua,
-               removeOpcuaNodes, SetApiConfig, OpcuaStatus, RestartOpcua, RestartAllOpcua,
+               RemoveOpcuaNodes, SetApiConfig, OpcuaStatus, RestartOpcua, RestartAllOpcua,
                RemoveOpcua, OpenOpcuaLog, ListNetworks, SetIPv4, SetTimeServer, SwitchMode,
                UpdateGateway, CleanUpLogs, RestartSystem, ShowUnits, DriveSibling, DriveOpcua,
                OpenTlsCredentials, ReplaceTlsCredentials, PrepareSetupCode, CheckSetupCode,
-               ClearSetupCode>;
+               ClearSetupCode, GuardedSetIPv4, ReadNetworkChange, ConfirmNetworkChange,
+               UndoNetworkChange>;
 
 template <class Op>
 concept WholeSystem = Op::kWholeSystem;

@@ -331,7 +331,7 @@ OpcuaResult<void> restartAllOpcuaServicesHere() {
 
 OpcuaResult<void> removeOpcuaNodes(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return failAt(OpcuaStep::kRead, std::move(st.error()));
-  return exec::perform<exec::removeOpcuaNodes>({std::string(id)});
+  return exec::perform<exec::RemoveOpcuaNodes>({std::string(id)});
 }
 
 OpcuaResult<void> removeOpcuaNodesHere(std::string_view id) {

@@ -5,6 +5,7 @@
 #include "common/envelope.hpp"
 #include "common/number.hpp"
 #include "common/text.hpp"
+#include "handler/auth.hpp"
 
 namespace tarvo::router {
 namespace {
@@ -70,6 +71,11 @@ bool requireSameOrigin(const http::Request& req, http::Response& res) {
     return true;
   http::replyError(res, 403, "cross-origin request refused");
   return false;
+}
+
+bool tokenWhenGiven(const http::Request& req, http::Response& res) {
+  if (!req.header("Authorization")) return true;
+  return requireSameOrigin(req, res) && handler::requireToken(req, res);
 }
 
 }  // namespace tarvo::router

@@ -30,4 +30,12 @@ bool sameOrigin(std::string_view origin, std::string_view host);
 // gateway's consent to a cross-origin request, which it never gives).
 bool requireSameOrigin(const http::Request& req, http::Response& res);
 
+// The check of the one route that a page of another origin may call, the
+// confirmation of a guarded network change: the page confirms from the
+// gateway's new address, another origin, where it holds no token. A request
+// with an Authorization header passes requireSameOrigin and the token check
+// like any other; one without passes, to prove itself by the one-time secret
+// in its body (handler::confirmChange).
+bool tokenWhenGiven(const http::Request& req, http::Response& res);
+
 }  // namespace tarvo::router

@@ -6,6 +6,7 @@
 #include "common/envelope.hpp"
 #include "common/log.hpp"
 #include "common/number.hpp"
+#include "handler/networks.hpp"
 #include "helper/tls_credentials.hpp"
 #include "router/answer_headers.hpp"
 #include "router/origin.hpp"
@@ -69,6 +70,10 @@ Router setupRouter() {
   setupSystemRoutes(api);
   setupServiceRoutes(api);
   setupTarvoRoutes(api);
+  // Confirmed from the gateway's new address after a guarded network change:
+  // the origin check and the token only where the request names a token.
+  Group anyOrigin(router, "/api/v2/system/networks", {tokenWhenGiven});
+  anyOrigin.POST("/pending/confirm", handler::confirmChange, kNoBody);
 #ifdef TARVO_TEST_HOOKS
   api.GET("/test/panic", testPanic);
   api.GET("/test/stream", testStream);

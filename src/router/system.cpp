@@ -46,6 +46,8 @@ void setupSystemRoutes(const Group& api) {
   networks.POST("/ntp", SaveNTP);
   networks.POST("/cmd/:option", CMD);
   networks.GET("/routing", RoutingTable);
+  networks.GET("/pending", networkChange);
+  networks.POST("/pending/undo", undoChange, kNoBody);
 
   // The portal calls wait on the portal, without an overall time limit. The list
   // and the creation take the page's portal token from the query, checked before

@@ -91,7 +91,7 @@ Gateway::Gateway(std::string sample) {
                 "/\"$_itest_name.argv\"\n"
                 "}\n");
   fake("sudo", "exec \"$@\"");
-  for (const char* name : {"systemctl", "reboot", "apt", "apt-get", "nmcli"})
+  for (const char* name : {"systemctl", "reboot", "apt", "apt-get", "nmcli", "busctl"})
     fake(name, "exit 0");
   reseed(sample);
 }

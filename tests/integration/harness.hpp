@@ -114,7 +114,7 @@ class Gateway {
   // Writes an executable stand-in `name` (an sh script) into the stand-in directory. Every
   // stand-in first records its arguments (see calls()), then runs scriptBody, which sees
   // the arguments as "$@". Defaults: `sudo` execs "$@"; `systemctl`, `reboot`, `apt`,
-  // `apt-get` and `nmcli` only record and exit 0, so nothing on the host can change.
+  // `apt-get`, `nmcli` and `busctl` only record and exit 0, so nothing on the host can change.
   void fake(const std::string& name, const std::string& scriptBody);
   // One entry per call of stand-in `name`, its arguments joined by single blanks.
   std::vector<std::string> calls(const std::string& name) const;

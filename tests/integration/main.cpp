@@ -139,7 +139,8 @@ bool prepareSandbox() {
   if (!mountTmpfs(scratch, "1777")) return false;
   fs::path layers = scratch / ".itest-layers";
   fs::create_directories(layers);
-  // /run too: the service shows its setup code in /run/motd.d.
+  // /run too, fresh for each run: the service shows its setup code in
+  // /run/motd.d, and the executor keeps a pending network change below it.
   if (!overlay("/etc", layers) || !overlay("/var", layers) || !overlay("/run", layers))
     return false;
   for (const char* dir : {itest::kSettingsDir, itest::kLogDir, itest::kStateDir, itest::kDistDir}) {

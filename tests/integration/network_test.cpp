@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +17,8 @@
 
 #include "common/command.hpp"
 #include "harness.hpp"
+#include "stand_in.hpp"
+#include "temp_dir.hpp"
 #include "wait.hpp"
 
 namespace {
@@ -361,6 +366,102 @@ TEST_F(NetworkTest, DiagnosticKilledAtTheLimitWithEverythingItStarted) {
   // This namespace's first process reaps orphans, so a killed one disappears.
   const fs::path proc = "/proc/" + std::to_string(std::stoi(pid));
   EXPECT_TRUE(tarvo::test::waitFor([&] { return !fs::exists(proc); })) << proc;
+}
+
+}  // namespace
+
+namespace {
+
+// Guarded changes through the real programs, with stand-ins for nmcli and for
+// the connection manager's checkpoints (busctl): the change under way is
+// kept by the executor, so it outlives both processes, and its confirmation
+// comes from another origin with the secret alone.
+class GuardedChangeTest : public GatewayTest {
+ protected:
+  // The change is kept below /run, which every test of the run shares.
+  void SetUp() override { fs::remove(kChangeFile); }
+  void TearDown() override { fs::remove(kChangeFile); }
+  static constexpr const char* kChangeFile = "/run/tarvo-webapi/network-change.json";
+  void startWithStandIns() {
+    ASSERT_TRUE(gw.start());
+    gw.fake("nmcli",
+            "case \"$1 $2\" in\n"
+            "  '-g GENERAL.DEVICES') echo eth0 ;;\n"
+            "  '-g IP4.ADDRESS') echo 10.0.0.5/24 ;;\n"
+            "esac");
+    fs::create_directories(nmState());
+    gw.fake("busctl", tarvo::test::busctlStandIn(nmState()));
+    token_ = loginToken();
+    ASSERT_FALSE(token_.empty());
+  }
+  fs::path nmState() const { return gw.workDir() / "nm"; }
+  Response put(const std::string& query) {
+    return http("PUT", "/api/v2/system/networks/Wired%20connection%201" + query, bearer(token_),
+                R"({"method":"manual","address":"10.0.0.9/24","gateway":"10.0.0.1","dns":""})");
+  }
+  Response call(const std::string& method, const std::string& path, Headers headers = {},
+                const std::string& body = {}) {
+    return http(method, "/api/v2/system/networks/pending" + path, headers, body);
+  }
+  static std::string state(const Response& r) {
+    if (r.status != 200) return "status " + std::to_string(r.status) + ": " + r.body;
+    const boost::json::value v = boost::json::parse(r.body);
+    const auto& m = v.at("message");
+    const auto& change = m.as_object().contains("change") ? m.at("change") : m;
+    return std::string(change.at("state").as_string());
+  }
+  std::string token_;
+};
+
+TEST_F(GuardedChangeTest, ConfirmedFromAnotherOriginAfterBothProcessesEnded) {
+  startWithStandIns();
+  EXPECT_EQ(put("?rollback=5").status, 400);
+  EXPECT_EQ(put("?rollback=5").body,
+            R"({"error":"rollback must be a whole number of seconds from 10 to 600"})");
+  auto made = put("?rollback=30");
+  ASSERT_EQ(state(made), "pending");
+  const std::string secret(boost::json::parse(made.body).at("message").at("secret").as_string());
+  EXPECT_EQ(gw.calls("busctl").size(), 2u);  // the device, the checkpoint
+  auto plain = put("");
+  EXPECT_EQ(plain.status, 409);
+  EXPECT_EQ(plain.body, R"({"error":"a network change is pending: confirm or undo it first"})");
+
+  // The front ends at once, its executor with it; both start again.
+  gw.stop(SIGKILL);
+  ASSERT_TRUE(gw.start());
+  EXPECT_EQ(state(call("GET", "", bearer(token_))), "pending");
+
+  // The page at the old address confirms at the new one: another origin, no token.
+  Headers foreign{{"Origin", "http://10.0.0.5"}};
+  Headers foreignWithToken = foreign;
+  foreignWithToken.emplace_back("Authorization", "Bearer " + token_);
+  EXPECT_EQ(call("POST", "/confirm", foreignWithToken).status, 403);
+  EXPECT_EQ(call("POST", "/undo", foreign).status, 403);
+  auto wrong = call("POST", "/confirm", foreign, R"({"secret":"guess"})");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, R"({"error":"invalid confirmation secret"})");
+  auto kept = call("POST", "/confirm", foreign, R"({"secret":")" + secret + "\"}");
+  EXPECT_EQ(state(kept), "confirmed");
+  EXPECT_EQ(kept.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(call("POST", "/confirm", foreign, R"({"secret":")" + secret + "\"}").status, 401);
+  EXPECT_EQ(call("POST", "/undo", bearer(token_)).status, 409);
+  EXPECT_EQ(put("").status, 200);
+}
+
+TEST_F(GuardedChangeTest, RolledBackByTheConnectionManagerWhileTheServiceWasDown) {
+  startWithStandIns();
+  ASSERT_EQ(state(put("?rollback=10")), "pending");
+  gw.stop(SIGKILL);
+  tarvo::test::put(nmState() / "checkpoints", "");  // the deadline passed
+  ASSERT_TRUE(gw.start());
+  EXPECT_EQ(state(call("GET", "", bearer(token_))), "expired");
+  auto late = call("POST", "/confirm", bearer(token_));
+  EXPECT_EQ(late.status, 410);
+  EXPECT_EQ(late.body, R"({"error":"the network change was rolled back at its deadline"})");
+  ASSERT_EQ(state(put("?rollback=600")), "pending");
+  EXPECT_EQ(state(call("POST", "/undo", bearer(token_))), "undone");
+  EXPECT_EQ(call("GET", "", bearer(token_)).body.find(R"("state":"undone")") != std::string::npos,
+            true);
 }
 
 }  // namespace

@@ -54,6 +54,33 @@ std::vector<std::vector<std::string>> recordedArgv(const fs::path& log) {
   return calls;
 }
 
+std::string busctlStandIn(const fs::path& stateDir) {
+  return "cd " + shellQuote(stateDir.string()) +
+         "\n"
+         "touch checkpoints\n"
+         "if [ \"$2\" = get-property ]; then\n"
+         "  printf '{\"type\":\"ao\",\"data\":['; sep=\n"
+         "  while read -r c; do printf '%s\"%s\"' \"$sep\" \"$c\"; sep=,; done < checkpoints\n"
+         "  echo ']}'; exit 0\n"
+         "fi\n"
+         "m=$6; shift 6\n"
+         "case $m in\n"
+         "  GetDeviceByIpIface)\n"
+         "    echo \"{\\\"type\\\":\\\"o\\\",\\\"data\\\":[\\\"/org/freedesktop/"
+         "NetworkManager/Devices/$2\\\"]}\" ;;\n"
+         "  CheckpointCreate)\n"
+         "    [ -e fail-create ] && { echo 'busy' >&2; exit 1; }\n"
+         "    n=$(($(cat count 2>/dev/null || echo 0) + 1)); echo $n > count\n"
+         "    p=/org/freedesktop/NetworkManager/Checkpoint/$n; echo $p >> checkpoints\n"
+         "    echo \"{\\\"type\\\":\\\"o\\\",\\\"data\\\":[\\\"$p\\\"]}\" ;;\n"
+         "  CheckpointDestroy|CheckpointRollback)\n"
+         "    grep -qx \"$2\" checkpoints || { echo 'no such checkpoint' >&2; exit 1; }\n"
+         "    grep -vx \"$2\" checkpoints > c.tmp; mv c.tmp checkpoints\n"
+         "    [ $m = CheckpointRollback ] && echo '{\"type\":\"a{su}\",\"data\":[{}]}' ;;\n"
+         "esac\n"
+         "exit 0";
+}
+
 std::string systemctlStandIn(const fs::path& stateDir) {
   return "dir=" + shellQuote(stateDir.string()) +
          "\n"

@@ -46,6 +46,15 @@ std::vector<std::vector<std::string>> recordedArgv(const fs::path& log);
 // "hang-<verb>" makes it hang for a minute.
 std::string systemctlStandIn(const fs::path& stateDir);
 
+// The body of a stand-in busctl that plays the connection manager's
+// checkpoints (--json=short), kept one a line in `stateDir`/checkpoints:
+// GetDeviceByIpIface answers .../Devices/<name>, CheckpointCreate adds
+// .../Checkpoint/<n>, CheckpointDestroy and CheckpointRollback remove theirs
+// (exit 1 for an unknown one), the property Checkpoints lists them. A file
+// "fail-create" makes CheckpointCreate exit 1. Emptying the file is the
+// connection manager's rollback at the deadline.
+std::string busctlStandIn(const fs::path& stateDir);
+
 // The shell quoting of a text as one word: 'it'\''s'.
 std::string shellQuote(std::string_view s);
 

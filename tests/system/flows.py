@@ -765,6 +765,91 @@ def network(ctx):
     api.ok("GET", "/api/v2/system/ping")
 
 
+def dhcp_back(ctx, what: str, timeout: float):
+    """Waits for a DHCP address alone on eth0 and the connection's settings as at first."""
+    wait_for(what, lambda: (lambda a: len(a) == 1 and Wire.leased(a[0]))(ctx.gw.ipv4()), timeout)
+
+
+def checkpoints(ctx) -> list:
+    out = ctx.gw.run("busctl", "--json=short", "get-property", "org.freedesktop.NetworkManager",
+                     "/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager",
+                     "Checkpoints").stdout
+    return json.loads(out)["data"]
+
+
+@flow("guarded network change: rolled back by NetworkManager unless confirmed, confirmed from "
+      "the new address, undone, and rolled back with the service killed")
+def guarded_network(ctx):
+    gw, api = ctx.gw, ctx.api
+    path = "/api/v2/system/networks/" + urllib.parse.quote(WIRED)
+    original = nm_settings(ctx)
+    old = api.address
+
+    def change(last: int, rollback: int):
+        """A guarded change to NET.<last>/24, sent from inside as the page on the gateway
+        would; its answer's message (the change and its secret)."""
+        a = api.ok("PUT", f"{path}?rollback={rollback}",
+                   {"method": "manual", "address": f"{Wire.NET}.{last}/24",
+                    "gateway": Wire.HOST, "dns": ""}, inside=True)
+        m = a.message
+        check_equal(m["change"]["state"], "pending", "the change's state")
+        check_equal(m["change"]["after"], [f"{Wire.NET}.{last}"], "the addresses after it")
+        wait_for(f"{Wire.NET}.{last}/24 alone on eth0",
+                 lambda: gw.ipv4() == [f"{Wire.NET}.{last}/24"], 30)
+        return m
+
+    def pending(**kw):
+        return api.ok("GET", "/api/v2/system/networks/pending", inside=True, **kw).message
+
+    # Not confirmed: NetworkManager puts the old settings back by itself at the deadline.
+    m = change(60, 10)
+    check(len(checkpoints(ctx)) == 1, "NetworkManager holds the checkpoint")
+    plain = api.put(path, {"method": "auto", "address": ""}, inside=True)
+    check_equal(plain.status, 409, "a plain change while one is pending")
+    dhcp_back(ctx, "the DHCP address back by itself after the deadline", 60)
+    check_equal(nm_settings(ctx), original, "the connection's settings after the rollback")
+    wait_for("the old address answering again",
+             lambda: api.get("/api/v2/system/ping", address=old, timeout=5).status == 200, 30)
+    check_equal(pending()["state"], "expired", "the change as read after its deadline")
+
+    # Confirmed from the new address: another origin, with the secret alone.
+    m = change(61, 10)
+    new = f"{Wire.NET}.61"
+    wait_for(f"ping answering at {new}",
+             lambda: api.get("/api/v2/system/ping", address=new, timeout=5).status == 200, 30)
+    a = api.post("/api/v2/system/networks/pending/confirm", json.dumps({"secret": m["secret"]}),
+                 address=new, auth=False, content_type="text/plain",
+                 headers={"Origin": f"http://{old}"})
+    check_equal(a.status, 200, f"the confirmation from the new address ({a.body})")
+    check_equal(a.message["state"], "confirmed", "the change as confirmed")
+    check_equal(checkpoints(ctx), [], "NetworkManager's checkpoints after the confirmation")
+    deadline = m["change"]["deadline"]
+    wait_for("the change's deadline passed",
+             lambda: int(gw.run("date", "+%s").stdout) > deadline + 2, 30)
+    check_equal(gw.ipv4(), [f"{new}/24"], "the confirmed address after the deadline")
+    api.ok("PUT", path, {"method": "auto", "address": ""}, inside=True)
+    dhcp_back(ctx, "DHCP again", 30)
+
+    # Undone at once.
+    change(62, 600)
+    check_equal(api.ok("POST", "/api/v2/system/networks/pending/undo", inside=True)
+                .message["state"], "undone", "the change as undone")
+    dhcp_back(ctx, "the DHCP address back at once after the undo", 30)
+    check_equal(checkpoints(ctx), [], "NetworkManager's checkpoints after the undo")
+
+    # The front and the executor killed while a change is pending: NetworkManager still
+    # rolls back, and the restarted service reads the change as expired.
+    change(63, 10)
+    gw.run("systemctl", "kill", "--signal=KILL", UNIT, EXECUTOR)
+    dhcp_back(ctx, "the DHCP address back with the service killed", 60)
+    wait_for("the service answering again",
+             lambda: api.get("/api/v2/system/networks/pending", inside=True).status == 200, 30)
+    check_equal(pending()["state"], "expired", "the change as read by the restarted service")
+    check_equal(nm_settings(ctx), original, "the connection's settings at the end")
+    api.find_address()
+    api.ok("GET", "/api/v2/system/ping")
+
+
 @flow("time: the saved time server lands in timesyncd.conf and the running timesyncd uses it")
 def time_server(ctx):
     gw = ctx.gw

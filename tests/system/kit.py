@@ -308,10 +308,12 @@ class Api:
 
     def request(self, method: str, path: str, body=None, *, inside: bool = False,
                 auth: bool = True, timeout: float = 30, address: str = "",
-                content_type: str = "", tls: bool = False) -> Answer:
+                content_type: str = "", tls: bool = False,
+                headers: dict | None = None) -> Answer:
         """body: a text is sent as it is (YAML unless content_type says otherwise), anything
         else as JSON. tls: over HTTPS on port 443, the certificate not verified (the
-        gateway's own is self-signed; the flows compare it themselves)."""
+        gateway's own is self-signed; the flows compare it themselves). headers: more
+        request headers."""
         host = "127.0.0.1" if inside else (address or self.address)
         cmd = ["curl", "-sS", "-X", method, "--max-time", str(timeout), "-o", "-",
                "-w", "\n%{http_code} %{content_type}"]
@@ -319,6 +321,8 @@ class Api:
             cmd.append("--insecure")
         if auth and self.token:
             cmd += ["-H", f"Authorization: Bearer {self.token}"]
+        for name, value in (headers or {}).items():
+            cmd += ["-H", f"{name}: {value}"]
         data = None
         if body is not None:
             if isinstance(body, str):

@@ -49,7 +49,7 @@ cp -a "$root/web/dist/." /var/www/tarvo-gateway/dist/
 bin_dir=$SANDBOX_SCRATCH/bin
 mkdir -p "$bin_dir"
 cp "$root/scripts/standin.sh" "$bin_dir/.standin"
-for p in sudo systemctl reboot apt apt-get apt-cache nmcli curl ping nslookup ntpdig; do
+for p in sudo systemctl reboot apt apt-get apt-cache nmcli busctl curl ping nslookup ntpdig; do
   ln -sf .standin "$bin_dir/$p"
 done
 export TARVO_STANDIN_STATE=$SANDBOX_SCRATCH/standin

@@ -455,6 +455,14 @@ TEST_F(Executor, RefusesWhatBreaksTheRulesLogsItAndServesOthers) {
   wire::Writer drive;
   DriveOpcua::write(drive, {.verb = UnitVerb::kStop, .id = "../x"});
   const std::string unsafeId(drive.bytes());
+  auto u32 = [](std::uint32_t v) {
+    wire::Writer w;
+    w.u32(v);
+    return w.take();
+  };
+  const std::string ipv4Values =
+      text("eth") + text("manual") + text("10.0.0.9/24") + text("") + text("");
+  const std::string digest(64, 'a');
   const Case cases[] = {
       {"another version", {byte(9) + storage.substr(1)}, false, "message of version 9, expected 1"},
       {"cut header", {storage.substr(0, 5)}, false, "message truncated: header of 8 bytes, 5 left"},
@@ -562,6 +570,24 @@ TEST_F(Executor, RefusesWhatBreaksTheRulesLogsItAndServesOthers) {
        {request(OpCode::kReplaceTlsCredentials, 1, text(std::string(tls::kMaxChain + 1, '-')))},
        false,
        "replace tls credentials: text of 40961 bytes, at most 40960"},
+      {"a guarded change with a rollback out of range",
+       {request(OpCode::kGuardedSetIPv4, 1, ipv4Values + u32(601) + text(digest))},
+       false,
+       "guarded set ipv4: rollback must be a whole number of seconds from 10 to 600"},
+      {"a guarded change without a digest",
+       {request(OpCode::kGuardedSetIPv4, 1, ipv4Values + u32(60) + text("secret"))},
+       false,
+       "guarded set ipv4: invalid confirmation secret"},
+      {"a guarded change of an option",
+       {request(
+           OpCode::kGuardedSetIPv4, 1,
+           text("--ask") + text("auto") + text("") + text("") + text("") + u32(60) + text(digest))},
+       false,
+       "guarded set ipv4: invalid connection name"},
+      {"a confirmation with a digest of capitals",
+       {request(OpCode::kConfirmNetworkChange, 1, text(std::string(64, 'A')))},
+       false,
+       "confirm network change: invalid confirmation secret"},
       {"a descriptor with it", {storage}, true, "a descriptor came with it"},
       {"too long",
        {storage + std::string(wire::kMaxMessage, 'x')},

@@ -181,7 +181,7 @@ TEST(Wire, ErrorsOutsideTheirBoundsAreRefused) {
   badKind.text("x");
   badKind.u8(200);
   Reader r1(badKind.bytes());
-  EXPECT_THAT(readError(r1), test::FailsWith("error kind 200 out of range (13 known)"));
+  EXPECT_THAT(readError(r1), test::FailsWith("error kind 200 out of range (15 known)"));
 }
 
 }  // namespace

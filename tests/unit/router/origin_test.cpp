@@ -2,6 +2,7 @@
 // origin, however the page reached it, and which requests are refused.
 #include <gtest/gtest.h>
 
+#include "helper/session.hpp"
 #include "router/origin.hpp"
 
 namespace tarvo::router {
@@ -86,6 +87,42 @@ TEST(Origin, OnlyStateChangesFromAnotherOriginAreRefused) {
       EXPECT_EQ(res.body, R"({"error":"cross-origin request refused"})");
     }
   }
+}
+
+// The confirmation of a guarded network change: from any origin without an
+// Authorization header (the secret in the body decides), with one only as
+// every protected route.
+TEST(Origin, AConfirmationWithoutATokenComesFromAnyOrigin) {
+  helper::testing::setServerSecret("origin-test-key");
+  auto token = helper::signToken("admin", helper::nowSeconds() + 60);
+  ASSERT_TRUE(token.has_value());
+  struct Case {
+    std::optional<std::string> origin;
+    std::optional<std::string> authorization;
+    int status;  // 0: passes
+  };
+  const std::string good = "Bearer " + *token;
+  for (const Case& c : std::vector<Case>{
+           {"http://10.0.0.5", std::nullopt, 0},
+           {std::nullopt, std::nullopt, 0},
+           {"http://gw.local", good, 0},
+           {"http://10.0.0.5", good, 403},
+           {"http://gw.local", "Bearer forged", 401},
+           {std::nullopt, "", 401},
+       }) {
+    SCOPED_TRACE(c.origin.value_or("-") + " " + c.authorization.value_or("-"));
+    http::Request req;
+    req.method = "POST";
+    req.headers.emplace_back("Host", "gw.local");
+    if (c.origin) req.headers.emplace_back("Origin", *c.origin);
+    if (c.authorization) req.headers.emplace_back("Authorization", *c.authorization);
+    http::Response res;
+    EXPECT_EQ(tokenWhenGiven(req, res), c.status == 0);
+    if (c.status != 0) {
+      EXPECT_EQ(res.status, c.status);
+    }
+  }
+  helper::testing::setServerSecret("");
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ struct RouteCase {
   HandlerFn handler;
   bool open = false;
   http::Fields params = {};
-  Check also = nullptr;  // a check of the route's own, after the token check
+  Check also = nullptr;    // a check of the route's own, after the token check
+  bool anyOrigin = false;  // reached from other origins: no requireSameOrigin first
 };
 
 // One row per route of the table, plus the cases where a literal and a
@@ -76,6 +77,17 @@ const RouteCase kRoutes[] = {
     {"POST", "/api/v2/system/networks/ntp", handler::SaveNTP},
     {"POST", "/api/v2/system/networks/cmd/ping", handler::CMD, false, {{"option", "ping"}}},
     {"GET", "/api/v2/system/networks/routing", handler::RoutingTable},
+    {"GET", "/api/v2/system/networks/pending", handler::networkChange},
+    {"POST", "/api/v2/system/networks/pending/undo", handler::undoChange},
+    {"POST",
+     "/api/v2/system/networks/pending/confirm",
+     handler::confirmChange,
+     true,
+     {},
+     tokenWhenGiven,
+     true},
+    // A connection named so is still a connection.
+    {"PUT", "/api/v2/system/networks/pending", handler::SetInterface, false, {{"con", "pending"}}},
     {"POST", "/api/v2/system/tarvo/signin", handler::Login, true},
     {"GET",
      "/api/v2/system/tarvo/gateways",
@@ -174,7 +186,8 @@ TEST(RouteTable, EveryRouteReachesItsHandlerWithItsParamsAndChecks) {
     EXPECT_EQ(target(*m.route), c.handler);
     EXPECT_EQ(m.params, c.params);
     std::vector<Check> want;
-    if (std::string_view(c.path).starts_with("/api/v2/")) want.push_back(requireSameOrigin);
+    if (std::string_view(c.path).starts_with("/api/v2/") && !c.anyOrigin)
+      want.push_back(requireSameOrigin);
     if (!c.open) want.push_back(handler::requireToken);
     if (c.also != nullptr) want.push_back(c.also);
     EXPECT_EQ(m.route->checks, want);

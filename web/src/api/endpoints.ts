@@ -143,8 +143,11 @@ export function endpoints(api: Api) {
 
     // Network
     networks: () => call('get', `${V2}/system/networks`, {}),
-    setNetwork: (con: string, iface: Iface) =>
-      call('put', `${V2}/system/networks/{con}`, { params: { con }, json: iface }),
+    // Without `rollback` the route answers its plain text (with it, a guarded change).
+    setNetwork: async (con: string, iface: Iface): Promise<string> => {
+      const answer: unknown = await call('put', `${V2}/system/networks/{con}`, { params: { con }, json: iface });
+      return typeof answer === 'string' ? answer : '';
+    },
     routing: () => call('get', `${V2}/system/networks/routing`, {}),
     saveNtp: (server: string) => call('post', `${V2}/system/networks/ntp`, { json: server }),
     diagnose: (option: Diagnostic, host: string) =>

@@ -411,10 +411,93 @@ export interface paths {
          *     empty gateway or dns clears it). With an empty `address`: `nmcli con
          *     mod <con> ipv4.gateway "" ipv4.addresses "" ipv4.method <method>`. Then
          *     `nmcli con down <con>` and `nmcli con up <con>`, each within 3 s.
-         *     `name` and `active` of the body are ignored. Nothing is rolled back.
+         *     `name` and `active` of the body are ignored. Without `rollback` nothing
+         *     is rolled back; while a guarded change is pending the change is refused
+         *     (409).
+         *
+         *     With `rollback` the change is guarded: before the nmcli steps,
+         *     NetworkManager takes a checkpoint of the connection's device(s) (all
+         *     devices when the connection is not active) that rolls the old settings
+         *     back after that many seconds, by itself, unless the change is confirmed
+         *     (POST /api/v2/system/networks/pending/confirm). A failed step rolls the
+         *     checkpoint back at once and answers that step's error. The answer
+         *     carries the change and its confirmation secret: the body's `secret`
+         *     (the caller's own choice: 32 random bytes in base64url without
+         *     padding, so that a page whose connection breaks with the change still
+         *     holds it), or a new random one.
          */
         put: operations["SetInterface"];
         post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v2/system/networks/pending": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * The guarded network change under way, or the last one
+         * @description The change of PUT /api/v2/system/networks/{con}?rollback=SECONDS
+         *     under way, or the last one since the gateway started (its `state`
+         *     tells how it ended); null when there was none. A pending change whose
+         *     checkpoint NetworkManager no longer holds was rolled back at its
+         *     deadline and reads "expired".
+         */
+        get: operations["networkChange"];
+        put?: never;
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v2/system/networks/pending/confirm": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Keep the pending network change
+         * @description NetworkManager's checkpoint is destroyed: the new settings stay. With
+         *     an Authorization header the token (and the same-origin rule) proves
+         *     the caller. Without one the body's `secret`, that of the guarded
+         *     change, proves it, once: the page confirms from the gateway's new
+         *     address, another origin, where it holds no token; such a request may
+         *     come from any origin (a simple request: no credentials, no header of
+         *     its own) and its answer carries `Access-Control-Allow-Origin: *`.
+         */
+        post: operations["confirmChange"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v2/system/networks/pending/undo": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * Roll the pending network change back now
+         * @description NetworkManager rolls its checkpoint back; the old settings return at once.
+         */
+        post: operations["undoChange"];
         delete?: never;
         options?: never;
         head?: never;
@@ -1485,6 +1568,32 @@ export interface components {
                 vhost: string;
             };
         };
+        /** @description A guarded IPv4 change of one connection. */
+        NetworkChange: {
+            connection: string;
+            method: string;
+            address: string;
+            gateway: string;
+            dns: string;
+            /** @description NetworkManager's checkpoint (a D-Bus object path). */
+            checkpoint: string;
+            /** @description Seconds from the change to the deadline. */
+            rollback: number;
+            /** @description Unix time (seconds) at which the old settings come back unless the change is confirmed. */
+            deadline: number;
+            /** @description The connection's addresses before the change. */
+            before: string[];
+            /** @description The addresses it will answer on; empty when DHCP decides. */
+            after: string[];
+            /** @enum {string} */
+            state: "pending" | "confirmed" | "undone" | "expired" | "failed";
+        };
+        GuardedChange: {
+            change: components["schemas"]["NetworkChange"];
+            secret: components["schemas"]["ConfirmSecret"];
+        };
+        /** @description 32 bytes in base64url without padding; confirms the change once. */
+        ConfirmSecret: string;
         /** @description A wired connection; every member is present in answers (empty when unknown). */
         Iface: {
             name: string;
@@ -1633,6 +1742,53 @@ export interface components {
             };
             content: {
                 "application/json": components["schemas"]["TextMessage"];
+            };
+        };
+        /** @description "a network change is pending: confirm or undo it first". */
+        ChangePending: {
+            headers: {
+                [name: string]: unknown;
+            };
+            content: {
+                /**
+                 * @example {
+                 *       "error": "a network change is pending: confirm or undo it first"
+                 *     }
+                 */
+                "application/json": components["schemas"]["Error"];
+            };
+        };
+        /** @description "no network change is pending": none since the gateway started. */
+        NoChange: {
+            headers: {
+                [name: string]: unknown;
+            };
+            content: {
+                "application/json": components["schemas"]["Error"];
+            };
+        };
+        /**
+         * @description The change is no longer pending: "the network change was rolled back
+         *     at its deadline", "the network change was undone" or "the network
+         *     change failed and was rolled back".
+         */
+        ChangeGone: {
+            headers: {
+                [name: string]: unknown;
+            };
+            content: {
+                "application/json": components["schemas"]["Error"];
+            };
+        };
+        /** @description The change, now "confirmed" or "undone". */
+        NetworkChangeEnded: {
+            headers: {
+                [name: string]: unknown;
+            };
+            content: {
+                "application/json": {
+                    message: components["schemas"]["NetworkChange"];
+                };
             };
         };
         /**
@@ -2815,7 +2971,10 @@ export interface operations {
     };
     SetInterface: {
         parameters: {
-            query?: never;
+            query?: {
+                /** @description Seconds until NetworkManager rolls the change back unless it is confirmed. */
+                rollback?: number;
+            };
             header?: never;
             path: {
                 /**
@@ -2829,17 +2988,25 @@ export interface operations {
         };
         requestBody: {
             content: {
-                "application/json": components["schemas"]["Iface"];
+                "application/json": components["schemas"]["Iface"] & {
+                    secret?: components["schemas"]["ConfirmSecret"];
+                };
             };
         };
         responses: {
-            /** @description Plain text, not the JSON envelope. */
+            /**
+             * @description Without `rollback`: plain text, not the JSON envelope. With it: the
+             *     change, pending, and its confirmation secret.
+             */
             200: {
                 headers: {
                     [name: string]: unknown;
                 };
                 content: {
                     "text/plain": "Configuration updated successfully";
+                    "application/json": {
+                        message: components["schemas"]["GuardedChange"];
+                    };
                 };
             };
             /**
@@ -2847,7 +3014,9 @@ export interface operations {
              *     "invalid connection name": the name is empty, starts with "-",
              *     holds a NUL or is one of nmcli's selector words (id, uuid, path,
              *     apath, filename) or a beginning of "help"; "invalid IPv4 setting":
-             *     a value starts with "-" or holds a NUL. Nothing is run.
+             *     a value starts with "-" or holds a NUL; "rollback must be a whole
+             *     number of seconds from 10 to 600"; "invalid confirmation secret":
+             *     the body's `secret` is not 32 bytes in base64url. Nothing is run.
              */
             400: {
                 headers: {
@@ -2864,10 +3033,15 @@ export interface operations {
             };
             401: components["responses"]["Unauthorized"];
             403: components["responses"]["CrossOrigin"];
+            409: components["responses"]["ChangePending"];
             413: components["responses"]["TooLarge"];
             /**
              * @description "nmcli mod: <cause>" (the settings were refused), "nmcli down:
-             *     <cause>" or "nmcli up: <cause>" (the new settings are stored).
+             *     <cause>" or "nmcli up: <cause>" (the new settings are stored;
+             *     a guarded change is rolled back at once); for a guarded change
+             *     also "nmcli show: <cause>" (the connection's devices),
+             *     "checkpoint: <cause>" (NetworkManager took no checkpoint; nothing
+             *     was changed).
              */
             500: {
                 headers: {
@@ -2883,6 +3057,103 @@ export interface operations {
                 };
             };
             503: components["responses"]["Busy"];
+        };
+    };
+    networkChange: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The change, or null. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": {
+                        message: components["schemas"]["NetworkChange"] | null;
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            500: components["responses"]["CommandFailed"];
+        };
+    };
+    confirmChange: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: {
+            content: {
+                "application/json": {
+                    secret: components["schemas"]["ConfirmSecret"];
+                };
+                "text/plain": string;
+            };
+        };
+        responses: {
+            200: components["responses"]["NetworkChangeEnded"];
+            400: components["responses"]["InvalidJsonBody"];
+            /**
+             * @description "invalid confirmation secret" (without a token); "token required"
+             *     or "invalid credentials" (with an Authorization header).
+             */
+            401: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            403: components["responses"]["CrossOrigin"];
+            404: components["responses"]["NoChange"];
+            /** @description "the network change is confirmed already". */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            410: components["responses"]["ChangeGone"];
+            413: components["responses"]["TooLarge"];
+            500: components["responses"]["CommandFailed"];
+        };
+    };
+    undoChange: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["NetworkChangeEnded"];
+            401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
+            404: components["responses"]["NoChange"];
+            /** @description "the network change is confirmed already". */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            410: components["responses"]["ChangeGone"];
+            413: components["responses"]["TooLarge"];
+            500: components["responses"]["CommandFailed"];
         };
     };
     SaveNTP: {
