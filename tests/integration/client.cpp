@@ -280,6 +280,13 @@ bool portOpen() {
   return RawSocket().connected();
 }
 
+bool tcpConnectable(unsigned short port) {
+  const int fd = tcpConnect(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 std::string requestText(const std::string& method, const std::string& target,
                         const Headers& headers, const std::string& body) {
   std::string text =

@@ -204,8 +204,18 @@ bool Gateway::start(const StartOptions& options) {
   }
 
   if (!options.waitReady) return true;
-  tarvo::test::waitFor([&] { return !running() || portOpen(); }, options.readyTimeout);
-  return running() && portOpen();
+  // Ready means listening on every port it was given: the plain one and, unless
+  // turned off, the encrypted one (443 unless HTTPS_PORT moves it).
+  unsigned short tlsPort = 443;
+  for (const auto& [k, v] : env) {
+    if (k == "HTTPS_PORT") {
+      const long n = std::strtol(v.c_str(), nullptr, 10);
+      tlsPort = n > 0 && n < 65536 ? static_cast<unsigned short>(n) : 0;
+    }
+  }
+  const auto ready = [&] { return portOpen() && (tlsPort == 0 || tcpConnectable(tlsPort)); };
+  tarvo::test::waitFor([&] { return !running() || ready(); }, options.readyTimeout);
+  return running() && ready();
 }
 
 void Gateway::reap(bool block) {

@@ -251,6 +251,8 @@ class RawSocket {
 
 // True when 127.0.0.1:80 accepts a connection right now.
 bool portOpen();
+// Whether 127.0.0.1:port accepts a connection now.
+bool tcpConnectable(unsigned short port);
 
 // A request as it goes on the wire, "Connection: close", Host 127.0.0.1 and Content-Length set.
 std::string requestText(const std::string& method, const std::string& target,
