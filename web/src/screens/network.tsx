@@ -71,8 +71,8 @@ function Ipv4Editor({ iface, n, onApply, onDirty }: { iface: Iface; n: number; o
                 {rows.map(([label, was, will]) => (
                   <tr key={label}>
                     <th scope="row">{label}</th>
-                    <td>{was}</td>
-                    <td>{will}</td>
+                    <td data-label="Now">{was}</td>
+                    <td data-label="Afterwards">{will}</td>
                   </tr>
                 ))}
               </tbody>
