@@ -324,19 +324,25 @@ const pendingChange = async () => {
 const holdConfirmations = async (p = page) => {
   let release;
   const held = new Promise((r) => (release = r));
-  await p.route('**/api/v2/system/networks/pending/confirm', async (r) => {
-    await held;
-    await r.continue();
+  const passed = [];
+  await p.route('**/api/v2/system/networks/pending/confirm', (r) => {
+    const done = held.then(() => r.continue()).catch(() => {});
+    passed.push(done);
+    return done;
   });
   return async () => {
     release();
+    // Let every held request through before the route goes: a request whose page closed meanwhile is dropped.
+    await Promise.all(passed);
     await p.unroute('**/api/v2/system/networks/pending/confirm');
   };
 };
+const CHECKPOINT = /^Checkpoint(Create|Destroy|Rollback)$/;
+/** NetworkManager's checkpoints the service made, kept or rolled back since `mark`, with their arguments. */
 const checkpointCalls = (mark) =>
   callsSince(mark, 'busctl')
     .map((c) => c.split('\t'))
-    .filter((c) => c.some((a) => a.startsWith('Checkpoint')));
+    .filter((c) => c.some((a) => CHECKPOINT.test(a)));
 const changeIpv4 = async (address) => {
   await page.getByRole('button', { name: 'Change IPv4 settings of Wired connection 1' }).click();
   await page.getByLabel('Manual').check();
@@ -382,7 +388,7 @@ await check('switch a connection to manual addressing: guarded, counted down, ke
     ].map((c) => c.join('\t')),
   );
   const cp = checkpointCalls(mark);
-  expectEqual('checkpoint calls', cp.map((c) => c.find((a) => a.startsWith('Checkpoint'))), ['CheckpointCreate', 'CheckpointDestroy']);
+  expectEqual('checkpoint calls', cp.map((c) => c.find((a) => CHECKPOINT.test(a))), ['CheckpointCreate', 'CheckpointDestroy']);
   if (!cp[0].includes('120')) throw new Error(`the checkpoint was not taken for 120 s: ${cp[0].join(' ')}`);
 });
 
@@ -412,6 +418,7 @@ await check('a change under way shows in another tab, which can keep it', async 
 
 await check('undo a change under way at once', async () => {
   await go('network', 'Network');
+  const mark = calls().length;
   const release = await holdConfirmations();
   try {
     await changeIpv4('192.168.1.52/24');
@@ -423,6 +430,7 @@ await check('undo a change under way at once', async () => {
   }
   expectEqual('state read back', (await pendingChange())?.state, 'undone');
   await page.getByRole('article').getByText('192.168.1.51/24').waitFor();
+  expectEqual('checkpoint calls', checkpointCalls(mark).map((c) => c.find((a) => CHECKPOINT.test(a))), ['CheckpointCreate', 'CheckpointRollback']);
 });
 
 await check('a change the page cannot confirm comes back by itself at its deadline, and the page says so', async () => {
@@ -447,7 +455,7 @@ await check('a change the page cannot confirm comes back by itself at its deadli
   expectEqual('state read back', (await pendingChange())?.state, 'expired');
   await page.getByRole('article').getByText('192.168.1.51/24').waitFor();
   const cp = checkpointCalls(mark);
-  expectEqual('checkpoint calls', cp.map((c) => c.find((a) => a.startsWith('Checkpoint'))), ['CheckpointCreate']);
+  expectEqual('checkpoint calls', cp.map((c) => c.find((a) => CHECKPOINT.test(a))), ['CheckpointCreate']);
   if (!cp[0].includes('10')) throw new Error(`the checkpoint was not taken for 10 s: ${cp[0].join(' ')}`);
 });
 
