@@ -17,7 +17,7 @@ import { appendFileSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parse } from 'yaml';
-import { measureVisits, openBrowser, settled, Skip, tally } from './browser.mjs';
+import { measureVisits, openBrowser, settled, Skip, tally, VIEWPORT } from './browser.mjs';
 import { startFakePortal } from './fake-portal.mjs';
 import { expectNoAxeFindings, screens, shot } from './screens.mjs';
 
@@ -368,6 +368,7 @@ await check('switch a connection to manual addressing: guarded, counted down, ke
     const shown = (await timer.textContent()) ?? '';
     if (!/come back by themselves in [12]:\d\d/.test(shown)) throw new Error(`no countdown: ${shown}`);
     await page.getByRole('button', { name: 'Undo now' }).waitFor();
+    await shot(page, out, 'network-change');
     await expectNoAxeFindings(page, 'network change under way');
     expectEqual('state while the confirmation waits', (await pendingChange())?.state, 'pending');
   } finally {
@@ -400,6 +401,7 @@ await check('a change under way shows in another tab, which can keep it', async 
     await changeIpv4('192.168.1.51/24');
     await confirm('Apply the change');
     await page.getByRole('timer').waitFor();
+    expectEqual('state while the confirmation waits', (await pendingChange())?.state, 'pending');
     await other.goto(`${base}#/network`);
     await other.getByLabel('Password', { exact: true }).fill(password);
     await other.getByRole('button', { name: 'Log in' }).click();
@@ -416,16 +418,27 @@ await check('a change under way shows in another tab, which can keep it', async 
   expectEqual('state read back', (await pendingChange())?.state, 'confirmed');
 });
 
-await check('undo a change under way at once', async () => {
+await check('undo a change under way at once, on a phone, by keyboard', async () => {
   await go('network', 'Network');
   const mark = calls().length;
   const release = await holdConfirmations();
+  await page.setViewportSize({ width: 390, height: 844 });
+  const sideways = () => page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   try {
     await changeIpv4('192.168.1.52/24');
+    await page.getByRole('dialog').getByRole('table', { name: 'What changes' }).waitFor();
+    expectEqual('sideways scroll with the change shown', await sideways(), 0);
     await confirm('Apply the change');
-    await page.getByRole('button', { name: 'Undo now' }).click();
+    const undo = page.getByRole('button', { name: 'Undo now' });
+    await undo.waitFor();
+    expectEqual('sideways scroll with the countdown', await sideways(), 0);
+    await expectNoAxeFindings(page, 'phone network change under way');
+    await shot(page, out, 'phone-network-change');
+    await undo.focus();
+    await page.keyboard.press('Enter');
     await page.getByText('The change was undone: the old settings of “Wired connection 1” are back.').waitFor();
   } finally {
+    await page.setViewportSize(VIEWPORT);
     await release();
   }
   expectEqual('state read back', (await pendingChange())?.state, 'undone');
@@ -457,6 +470,32 @@ await check('a change the page cannot confirm comes back by itself at its deadli
   const cp = checkpointCalls(mark);
   expectEqual('checkpoint calls', cp.map((c) => c.find((a) => CHECKPOINT.test(a))), ['CheckpointCreate']);
   if (!cp[0].includes('10')) throw new Error(`the checkpoint was not taken for 10 s: ${cp[0].join(' ')}`);
+});
+
+await check('the page may confirm at another address of the gateway, and reads its answer there', async () => {
+  // The service itself, not the proxy the page came through: another origin, as the
+  // gateway's new address is after a change of it.
+  const other = new URL(service).origin;
+  if (other === new URL(base).origin) throw new Skip('the service has no second origin here');
+  const url = `${other}/api/v2/system/networks/pending/confirm`;
+  await page.route(url, (r) => r.continue());
+  try {
+    await go('network', 'Network');
+    const answer = await page.evaluate(async (u) => {
+      const res = await fetch(u, {
+        method: 'POST',
+        mode: 'cors',
+        credentials: 'omit',
+        headers: { 'Content-Type': 'text/plain' },
+        body: JSON.stringify({ secret: 'A'.repeat(43) }),
+      });
+      return [res.status, await res.text()];
+    }, url);
+    // Readable there (not blocked by the page's policy nor by the browser), and a wrong secret keeps nothing.
+    expectEqual('answer at the other origin', answer, [401, JSON.stringify({ error: 'invalid confirmation secret' })]);
+  } finally {
+    await page.unroute(url);
+  }
 });
 
 await check('closing the IPv4 editor with changes asks first', async () => {

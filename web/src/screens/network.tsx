@@ -431,13 +431,13 @@ function Connections() {
       }
       const waiting: Watch = { ...base, phase: 'waiting' };
       setWatch(waiting);
-      const outcome = await confirmUntilDeadline({
+      // The editor is done once the change is under way; the confirmation goes on here.
+      void confirmUntilDeadline({
         attempt: moveTo ? () => confirmWithSecret(originAt(moveTo, location), secret) : confirmHere,
         deadline: waiting.deadline,
         pause: sleep,
         stop: () => stopped.current,
-      });
-      void settle(waiting, outcome);
+      }).then((outcome) => settle(waiting, outcome));
     },
     [pending, settle],
   );
