@@ -404,6 +404,14 @@ function Connections() {
     [finish],
   );
 
+  // A change this tab only watches (another tab's, or its own before a reload): at its
+  // deadline, read how it ended.
+  useEffect(() => {
+    if (!watch || watch.own || watch.phase !== 'waiting') return;
+    const t = setTimeout(() => void settle(watch, { kind: 'expired' }), Math.max(0, watch.deadline * 1000 - Date.now()) + 500);
+    return () => clearTimeout(t);
+  }, [watch, settle]);
+
   const apply: Apply = useCallback(
     async (iface, form) => {
       const secret = newSecret();
