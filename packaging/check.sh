@@ -223,9 +223,9 @@ inside_install_split() {
     test "$(readlink "$env_link")" = "$env_file"
   expect "the front is enabled" test -L "$wants"
   expect "the sockets are enabled" \
-    test -L "$sockets/tarvo-webapi.socket" -a -L "$sockets/tarvo-webapi-executor.socket" \
+    test -L "$sockets/tarvo-webapi.socket" -a -L "$sockets/tarvo-webapi-https.socket" -a -L "$sockets/tarvo-webapi-executor.socket" \
     -a -L "$sockets/tarvo-webapi-system.socket"
-  local starts="deb-systemd-invoke start tarvo-webapi.socket tarvo-webapi-executor.socket tarvo-webapi-system.socket
+  local starts="deb-systemd-invoke start tarvo-webapi.socket tarvo-webapi-https.socket tarvo-webapi-executor.socket tarvo-webapi-system.socket
 deb-systemd-invoke start tarvo-webapi.service"
   expect "the sockets, then the front start" test "$(grep start "$calls")" = "$starts"
   expect "the package passes dpkg's own audit" test -z "$(dpkg --audit $pkg)"
@@ -238,16 +238,21 @@ deb-systemd-invoke start tarvo-webapi.service"
     test "$(grep deb-systemd-invoke "$calls")" = "deb-systemd-invoke stop tarvo-webapi.service tarvo-webapi-executor.service tarvo-webapi-system.service
 $starts"
 
+  # What the service makes while it runs: the HTTPS pair and a setup code.
+  install -m 0644 /dev/null /etc/tarvo-gateway/webapi-tls.crt
+  install -m 0600 /dev/null /etc/tarvo-gateway/webapi-tls.key
+  install -m 0600 /dev/null "$state/setup.code"
   : >"$calls"
   expect "dpkg purges the package" dpkg --purge "$pkg"
   expect "the removal stops every unit" \
-    grep -qx "deb-systemd-invoke stop tarvo-webapi.service tarvo-webapi.socket tarvo-webapi-executor.service tarvo-webapi-executor.socket tarvo-webapi-system.service tarvo-webapi-system.socket" "$calls"
-  expect "the purge removes the settings, the key, the store, the link and the ping range" \
+    grep -qx "deb-systemd-invoke stop tarvo-webapi.service tarvo-webapi.socket tarvo-webapi-https.socket tarvo-webapi-executor.service tarvo-webapi-executor.socket tarvo-webapi-system.service tarvo-webapi-system.socket" "$calls"
+  expect "the purge removes the settings, the keys, the certificate, the store, the link, the setup code and the ping range" \
     test ! -e "$env_file" -a ! -L "$env_link" -a ! -e "$state/session.key" -a ! -e "$state/userdb" \
-    -a ! -e /etc/sysctl.d/60-tarvo-webapi-ping.conf
+    -a ! -e /etc/sysctl.d/60-tarvo-webapi-ping.conf -a ! -e /etc/tarvo-gateway/webapi-tls.crt \
+    -a ! -e /etc/tarvo-gateway/webapi-tls.key -a ! -e "$state/setup.code"
   expect "the purge removes the enablements" \
-    test ! -L "$wants" -a ! -L "$sockets/tarvo-webapi.socket" -a ! -L "$sockets/tarvo-webapi-executor.socket" \
-    -a ! -L "$sockets/tarvo-webapi-system.socket"
+    test ! -L "$wants" -a ! -L "$sockets/tarvo-webapi.socket" -a ! -L "$sockets/tarvo-webapi-https.socket" \
+    -a ! -L "$sockets/tarvo-webapi-executor.socket" -a ! -L "$sockets/tarvo-webapi-system.socket"
   if [[ -d $state ]]; then
     expect "the state directory is root's again" test "$(stat -c '%U:%G %a' "$state")" = "root:root 755"
   fi
@@ -310,6 +315,8 @@ done <<'EOF'
 -rw-r--r-- root/root /usr/share/tarvo-webapi/webapi.env
 drwxr-xr-x root/root /etc/tarvo-gateway/
 drwxr-xr-x root/root /var/lib/tarvo-gateway/
+drwxr-xr-x root/root /etc/issue.d/
+-rw-r--r-- root/root /usr/lib/tmpfiles.d/tarvo-webapi.conf
 -rw-r--r-- root/root /var/www/tarvo-gateway/dist/index.html
 -rw-r--r-- root/root /usr/share/doc/tarvo-gateway-webapp/copyright
 -rw-r--r-- root/root /usr/share/doc/tarvo-gateway-webapp/changelog.gz
@@ -337,8 +344,11 @@ mapfile -t needed < <(for exe in tarvo-webapi tarvo-webapi-executor; do
   readelf -d "$work/root/usr/lib/tarvo-webapi/$exe"; done |
   sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
 expect "the executable needs libraries" test "${#needed[@]}" -gt 0
+# The owner of the copy for this architecture (another one's, as libc6-i386's
+# /lib32/libm.so.6, is no dependency).
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for lib in "${needed[@]}"; do
-  owner=$(dpkg -S "*/$lib" 2>/dev/null | head -n 1 | sed 's/[:,].*//')
+  owner=$(dpkg -S "*/$multiarch/$lib" 2>/dev/null | head -n 1 | sed 's/[:,].*//')
   expect "depends on $owner, which holds $lib" depends_on "$owner"
 done
 for setting in SERVER_SECRET ADMIN_PASSWORD DEVELOPMENT TARVO_PORTAL_URL INFLUX_INSTALL_ORIGIN \

@@ -10,7 +10,7 @@ packages=(
   liblmdb-dev libsodium-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl iproute2 util-linux procps wrk
-  openssl ca-certificates
+  openssl ca-certificates libssl-dev testssl.sh
   libyaml-dev
   clang-16 libclang-rt-16-dev python3-yaml brotli
   "$@"

@@ -3,8 +3,8 @@
 #
 # sandbox_prepare SOURCE_DIR must run as root inside a fresh mount namespace (unshare --mount).
 # It puts a tmpfs over a directory the run does not need (/tmp, or /media, /srv, /opt) as
-# scratch, overlays /etc and /var with their upper layers on that scratch (so that missing
-# directories can be made), puts back the mounts that lived below /etc and /var (bind-mounted
+# scratch, overlays /etc, /var and /run with their upper layers on that scratch (so that missing
+# directories can be made), puts back the mounts that lived below them (bind-mounted
 # files such as resolv.conf in containers), mounts a fresh tmpfs on each of
 #   /etc/tarvo-gateway /var/log /var/lib/tarvo-gateway /var/www/tarvo-gateway/dist
 #   /run/tarvo-webapi
@@ -34,7 +34,7 @@ sandbox_prepare() {
   # Mounts below /etc and /var, parents first; the overlays would hide them.
   local -a subs=()
   local t i
-  mapfile -t subs < <(findmnt -rn -o TARGET | grep -E '^/(etc|var)/' || true)
+  mapfile -t subs < <(findmnt -rn -o TARGET | grep -E '^/(etc|var|run)/' || true)
   local keep=$scratch/.sandbox-keep
   mkdir -p "$keep"
   for i in "${!subs[@]}"; do
@@ -44,7 +44,8 @@ sandbox_prepare() {
   done
 
   local top layers=$scratch/.sandbox-layers
-  for top in /etc /var; do
+  # /run too: the service shows its setup code in /run/motd.d when it has no account.
+  for top in /etc /var /run; do
     mkdir -p "$layers$top/upper" "$layers$top/work"
     mount -t overlay overlay \
       -o "lowerdir=$top,upperdir=$layers$top/upper,workdir=$layers$top/work" "$top"

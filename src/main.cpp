@@ -13,10 +13,13 @@
 #include "common/file.hpp"
 #include "common/listen_fds.hpp"
 #include "common/log.hpp"
+#include "common/number.hpp"
+#include "common/text.hpp"
 #include "config/paths.hpp"
 #include "database/db.hpp"
 #include "database/users.hpp"
 #include "helper/exec_client.hpp"
+#include "helper/first_setup.hpp"
 #include "helper/session.hpp"
 #include "router/router.hpp"
 
@@ -68,12 +71,40 @@ void startExecutor(bool underServiceManager) {
     tarvo::log::line(ready.error().message());
 }
 
+// The listeners: the sockets the service manager handed over, told apart by
+// their names ("http", "https"; a single unnamed one is the plain one, as
+// older socket units hand it), and the settings HTTPS_PORT (default 443, 0
+// turns the encrypted listener off; with a handed-over socket only 0 counts,
+// the port being the socket unit's) and HTTPS_REDIRECT ("true" in any letter
+// case).
+tarvo::router::Listening listening(const std::vector<tarvo::ListenFd>& handed) {
+  tarvo::router::Listening l;
+  for (const tarvo::ListenFd& fd : handed) {
+    if (fd.name == "https" && l.httpsFd < 0)
+      l.httpsFd = fd.fd;
+    else if (l.httpFd < 0 && fd.name != "https")
+      l.httpFd = fd.fd;
+    else
+      ::close(fd.fd);
+  }
+  if (const char* port = std::getenv("HTTPS_PORT"); port != nullptr && *port != '\0') {
+    auto n = tarvo::number::parseDigits(port);
+    if (n && *n <= 65535)
+      l.httpsPort = static_cast<std::uint16_t>(*n);
+    else
+      tarvo::log::line(std::string("HTTPS_PORT: not a port: ") + port + "; 443 it is");
+  }
+  if (const char* redirect = std::getenv("HTTPS_REDIRECT"))
+    l.redirect = tarvo::ascii::iequals(redirect, "true");
+  return l;
+}
+
 }  // namespace
 
 int main() {
   tuneMemory();
   // Taken first: nothing started later may see the service manager's variables.
-  const std::vector<int> handed = tarvo::takeListenFds();
+  const std::vector<tarvo::ListenFd> handed = tarvo::takeNamedListenFds();
   tarvo::loadEnv();
   removeLeftovers();
 
@@ -95,11 +126,15 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   startExecutor(!handed.empty());
+  // Without an account, the one-time code to set its password from the page.
+  tarvo::helper::offerSetup();
+
+  const tarvo::router::Listening listen = listening(handed);
 
   // A port that cannot be bound is said, and the exit lets the service manager
   // restart the service and show the reason, instead of a unit that looks
   // active while nothing answers.
-  if (auto started = tarvo::router::StartRouter(handed.empty() ? -1 : handed.front()); !started) {
+  if (auto started = tarvo::router::StartRouter(listen); !started) {
     tarvo::log::line(started.error().message());
     stop();
   }

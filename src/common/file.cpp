@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 
 namespace tarvo {
@@ -152,24 +154,94 @@ Status replaceFile(const std::string& path, std::string_view text, mode_t create
 Result<int> removeReplaceLeftovers(const std::string& dir, std::string_view only) {
   auto d = openFile(dir, O_RDONLY | O_DIRECTORY);
   if (!d) return fail(d.error());
-  DIR* list = ::fdopendir(d->get());
-  if (list == nullptr) return fail(Error::fromErrno("open", dir, errno));
-  (void)d->release();  // the listing owns it now
+  auto entries = listDirectory(d->get(), dir);
+  if (!entries) return fail(entries.error());
   int removed = 0;
-  while (dirent* entry = ::readdir(list)) {
-    if (!isReplaceLeftover(entry->d_name)) continue;
-    const std::string_view name = entry->d_name;
+  for (const DirEntry& entry : *entries) {
+    const std::string_view name = entry.name;
+    if (entry.type != EntryType::kFile || !isReplaceLeftover(name)) continue;
     if (!only.empty() && (name.size() != 1 + only.size() + kTmpMark.size() + kSuffixDigits ||
                           name.substr(1, only.size()) != only))
       continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(list), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode))
-      continue;
-    if (::unlinkat(::dirfd(list), entry->d_name, 0) == 0) ++removed;
+    if (::unlinkat(d->get(), entry.name.c_str(), 0) == 0) ++removed;
   }
-  ::closedir(list);
   return removed;
+}
+
+namespace {
+
+Error walkError(const std::string& path, int err) {
+  return Error::fromErrno("open", path, err);
+}
+
+EntryType typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::kFile;
+  if (S_ISDIR(mode)) return EntryType::kDirectory;
+  if (S_ISLNK(mode)) return EntryType::kLink;
+  return EntryType::kOther;
+}
+
+Status walkBelow(int dirFd, const std::string& dir, int depth,
+                 const std::function<Status(const WalkEntry&)>& visit) {
+  auto entries = listDirectory(dirFd, dir);
+  if (!entries) return fail(entries.error());
+  for (const DirEntry& entry : *entries) {
+    const std::string path = dir + "/" + entry.name;
+    if (Status st = visit({path, entry, depth}); !st) return st;
+    if (entry.type != EntryType::kDirectory) continue;
+    // By name below the parent's descriptor and without following a link: a
+    // link swapped in since the listing fails here instead of leading out.
+    Fd sub(::openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return fail(walkError(path, errno));
+    if (Status st = walkBelow(sub.get(), path, depth + 1, visit); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> listDirectory(int dirFd, const std::string& path) {
+  // A description of its own (not a duplicate, which would share the
+  // caller's reading position) for the listing to own and close.
+  Fd own(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return fail(walkError(path, errno));
+  DIR* list = ::fdopendir(own.get());
+  if (list == nullptr) return fail(walkError(path, errno));
+  (void)own.release();  // the listing owns it now
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(list, ::closedir);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(list);
+    if (e == nullptr) {
+      if (errno != 0) return fail(walkError(path, errno));
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(list), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone since the listing read it: a listing a moment later would not
+      // hold it either.
+      if (errno == ENOENT) continue;
+      return fail(walkError(path + "/" + std::string(name), errno));
+    }
+    entries.push_back({std::string(name), typeOf(st.st_mode), std::uint64_t(st.st_size)});
+  }
+  std::ranges::sort(entries, {}, &DirEntry::name);
+  return entries;
+}
+
+Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
+  auto d = openFile(path, O_RDONLY | O_DIRECTORY);
+  if (!d) return fail(d.error());
+  return listDirectory(d->get(), path);
+}
+
+Status walkTree(const std::string& dir, const std::function<Status(const WalkEntry&)>& visit) {
+  auto d = openFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!d) return fail(d.error());
+  return walkBelow(d->get(), dir, 1, visit);
 }
 
 }  // namespace tarvo

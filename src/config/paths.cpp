@@ -34,6 +34,12 @@ std::string networkChangeFile() {
 std::string settingsEnvFile() {
   return settingsDir() + "/webapi.env";
 }
+std::string tlsCertificateFile() {
+  return settingsDir() + "/webapi-tls.crt";
+}
+std::string tlsKeyFile() {
+  return settingsDir() + "/webapi-tls.key";
+}
 
 std::string procNetRoute() {
   return root() + "/proc/net/route";
@@ -46,6 +52,16 @@ std::string ntpConf() {
 }
 std::string timesyncdConf() {
   return root() + "/etc/systemd/timesyncd.conf";
+}
+
+std::string setupCodeFile() {
+  return stateDir() + "/setup.code";
+}
+std::string issueBanner() {
+  return root() + "/etc/issue.d/tarvo-webapi-setup.issue";
+}
+std::string motdBanner() {
+  return root() + "/run/motd.d/tarvo-webapi-setup";
 }
 
 namespace testing {

@@ -22,11 +22,22 @@ std::string systemSocket();  // /run/tarvo-webapi/system.sock
 std::string networkChangeFile();  // /run/tarvo-webapi/network-change.json
 // The service's settings, which .env in stateDir() links to.
 std::string settingsEnvFile();  // /etc/tarvo-gateway/webapi.env
+// The encrypted listener's certificate chain and its private key (PEM).
+std::string tlsCertificateFile();  // /etc/tarvo-gateway/webapi-tls.crt
+std::string tlsKeyFile();          // /etc/tarvo-gateway/webapi-tls.key
 
 std::string procNetRoute();   // /proc/net/route, the kernel's IPv4 routing table
 std::string ntpsecConf();     // /etc/ntpsec/ntp.conf
 std::string ntpConf();        // /etc/ntp.conf
 std::string timesyncdConf();  // /etc/systemd/timesyncd.conf
+
+// While no administrator account exists: the one-time setup code (root's alone)
+// and where it is shown to whoever is at the device or logged in on it: the
+// local console's banner (read by agetty) and the message of the day (read by
+// pam_motd; /run, so that nothing of it outlives a reboot unasked).
+std::string setupCodeFile();  // /var/lib/tarvo-gateway/setup.code
+std::string issueBanner();    // /etc/issue.d/tarvo-webapi-setup.issue
+std::string motdBanner();     // /run/motd.d/tarvo-webapi-setup
 
 namespace testing {
 // Prefix for every path above ("" restores the real ones). Not for concurrent

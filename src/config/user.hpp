@@ -1,4 +1,5 @@
-// Account records: the stored account, the log-in body and the password-change body.
+// Account records: the stored account, the log-in body, the password-change body
+// and the body of the first setup.
 //
 // Given names, kept as the gateway's interface spells them: ChangePassword, Credentials, User and
 // their fields.
@@ -46,6 +47,18 @@ struct ChangePassword {
   static constexpr auto fields() {
     return std::tuple{record::field("password", &ChangePassword::Password),
                       record::field("newPassword", &ChangePassword::NewPassword)};
+  }
+};
+
+// The body that sets the administrator's password on a gateway without an
+// account, proven by the one-time setup code.
+struct SetupAdmin {
+  std::string Code;
+  std::string Password;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("code", &SetupAdmin::Code),
+                      record::field("password", &SetupAdmin::Password)};
   }
 };
 

@@ -156,4 +156,72 @@ Status Store::update(std::string_view key, const Change& change) {
   return {};
 }
 
+Result<Store::Entries> Store::scan(std::string_view prefix) const {
+  Txn t;
+  int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t.txn);
+  if (rc != 0) return fail(mdbError("mdb_txn_begin", rc));
+  MDB_cursor* cursor = nullptr;
+  rc = mdb_cursor_open(t.txn, dbi_, &cursor);
+  if (rc != 0) return fail(mdbError("mdb_cursor_open", rc));
+  Entries out;
+  MDB_val k = asVal(prefix);
+  MDB_val v{};
+  // An empty prefix starts at the first key.
+  rc = prefix.empty() ? mdb_cursor_get(cursor, &k, &v, MDB_FIRST)
+                      : mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+  while (rc == 0 && asView(k).starts_with(prefix)) {
+    out.emplace_back(asView(k), asView(v));
+    rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
+  }
+  mdb_cursor_close(cursor);
+  if (rc != 0 && rc != MDB_NOTFOUND) return fail(mdbError("mdb_cursor_get", rc));
+  return out;
+}
+
+Status Store::apply(const Batch& batch) {
+  if (batch.empty()) return {};
+  Txn t;
+  int rc = mdb_txn_begin(env_, nullptr, 0, &t.txn);
+  if (rc != 0) return fail(mdbError("mdb_txn_begin", rc));
+  const auto maxKey = static_cast<std::size_t>(mdb_env_get_maxkeysize(env_));
+  for (const Batch::Item& item : batch.ops_) {
+    if (item.op == Batch::Op::kErasePrefix) {
+      MDB_cursor* cursor = nullptr;
+      rc = mdb_cursor_open(t.txn, dbi_, &cursor);
+      if (rc != 0) return fail(mdbError("mdb_cursor_open", rc));
+      MDB_val k = asVal(item.key);
+      MDB_val v{};
+      rc = item.key.empty() ? mdb_cursor_get(cursor, &k, &v, MDB_FIRST)
+                            : mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+      while (rc == 0 && asView(k).starts_with(item.key)) {
+        rc = mdb_cursor_del(cursor, 0);
+        if (rc != 0) break;
+        // Found again from the prefix: what a cursor points at after a deletion
+        // at the end of the keys is not something to rely on.
+        k = asVal(item.key);
+        rc = item.key.empty() ? mdb_cursor_get(cursor, &k, &v, MDB_FIRST)
+                              : mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+      }
+      mdb_cursor_close(cursor);
+      if (rc != 0 && rc != MDB_NOTFOUND) return fail(mdbError("mdb_cursor_del", rc));
+      continue;
+    }
+    if (item.key.empty() || item.key.size() > maxKey)
+      return fail("store key of " + std::to_string(item.key.size()) + " bytes",
+                  ErrorKind::kInvalidInput);
+    MDB_val k = asVal(item.key);
+    if (item.op == Batch::Op::kErase) {
+      rc = mdb_del(t.txn, dbi_, &k, nullptr);
+      if (rc != 0 && rc != MDB_NOTFOUND) return fail(mdbError("mdb_del", rc));
+      continue;
+    }
+    MDB_val v = asVal(item.value);
+    rc = mdb_put(t.txn, dbi_, &k, &v, 0);
+    if (rc != 0) return fail(mdbError("mdb_put", rc));
+  }
+  rc = t.commit();
+  if (rc != 0) return fail(mdbError("mdb_txn_commit", rc));
+  return {};
+}
+
 }  // namespace tarvo::database

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
@@ -38,6 +40,37 @@ class Store {
   // Reads key, applies change and writes its outcome in one read-write
   // transaction.
   Status update(std::string_view key, const Change& change);
+
+  // Every key starting with prefix and its value, in key order, read in one
+  // read-only transaction.
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  Result<Entries> scan(std::string_view prefix) const;
+
+  // Writes and removals applied together in one read-write transaction, in the
+  // order given: all of them or, on a failure, none.
+  class Batch {
+   public:
+    void put(std::string key, std::string value) {
+      ops_.push_back({Op::kPut, std::move(key), std::move(value)});
+    }
+    void erase(std::string key) { ops_.push_back({Op::kErase, std::move(key), {}}); }
+    // Every key starting with prefix.
+    void erasePrefix(std::string prefix) {
+      ops_.push_back({Op::kErasePrefix, std::move(prefix), {}});
+    }
+    bool empty() const { return ops_.empty(); }
+
+   private:
+    friend class Store;
+    enum class Op : unsigned char { kPut, kErase, kErasePrefix };
+    struct Item {
+      Op op;
+      std::string key;
+      std::string value;
+    };
+    std::vector<Item> ops_;
+  };
+  Status apply(const Batch& batch);
 
  private:
   Store(MDB_env* env, unsigned dbi, Fd lock) : env_(env), dbi_(dbi), lock_(std::move(lock)) {}

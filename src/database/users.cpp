@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "database/db.hpp"
 #include "database/password.hpp"
+#include "database/sessions.hpp"
 
 namespace tarvo::database {
 namespace {
@@ -31,6 +32,14 @@ std::size_t characters(std::string_view s) {
     i += std::max<std::size_t>(utf8::decode(s, i, cp), 1);
   }
   return n;
+}
+
+Status checkNewPassword(std::string_view password) {
+  if (characters(password) < kMinPasswordLength)
+    return fail(
+        "new password must have at least " + std::to_string(kMinPasswordLength) + " characters",
+        ErrorKind::kInvalidInput);
+  return {};
 }
 
 // The record as stored. Hashing happens before any transaction opens: the
@@ -83,7 +92,8 @@ void userNotFound() {
 Status openDb() {
   if (auto st = openStore(); !st) return st;
   ensureAdmin();
-  return {};
+  using namespace std::chrono;
+  return loadSessions(floor<seconds>(system_clock::now()).time_since_epoch().count());
 }
 
 void InitDb() {
@@ -155,11 +165,21 @@ Result<bool> checkCredentials(std::string_view username, std::string_view passwo
   return true;
 }
 
+Result<bool> adminExists() {
+  auto db = Db();
+  if (!db) return fail(storeClosed());
+  auto value = db->get(keyOf(kAdmin));
+  if (!value) return fail(value.error());
+  return value->has_value();
+}
+
+Status createAdmin(std::string_view password) {
+  if (auto st = checkNewPassword(password); !st) return st;
+  return CreateUser(kAdmin, password);
+}
+
 Status changeAdminPassword(std::string_view current, std::string_view next) {
-  if (characters(next) < kMinPasswordLength)
-    return fail(
-        "new password must have at least " + std::to_string(kMinPasswordLength) + " characters",
-        ErrorKind::kInvalidInput);
+  if (auto st = checkNewPassword(next); !st) return st;
   auto admin = GetUser(kAdmin);
   if (!admin) return fail(admin.error());
   if (admin->Username.empty()) return fail("incorrect current password", ErrorKind::kDenied);

@@ -12,8 +12,8 @@
 
 namespace tarvo::database {
 
-// Opens the store (openStore) and makes sure the account "admin" exists
-// (ensureAdmin).
+// Opens the store (openStore), makes sure the account "admin" exists
+// (ensureAdmin) and reads the session records it keeps (loadSessions).
 Status openDb();
 
 // openDb at start: a store that cannot be opened writes one log line and ends
@@ -56,6 +56,14 @@ inline constexpr std::size_t kMinPasswordLength = 8;
 // characters; a byte that is not valid UTF-8 counts as one) fails first with
 // "new password must have at least 8 characters" (kInvalidInput).
 Status changeAdminPassword(std::string_view current, std::string_view next);
+
+// Whether the account "admin" exists (read directly: no "User not found" line).
+Result<bool> adminExists();
+
+// Creates "admin" with the password, which must have kMinPasswordLength
+// characters (else kInvalidInput, the text of changeAdminPassword). Fails with
+// "user already exists" (kAlreadyExists) when it exists.
+Status createAdmin(std::string_view password);
 
 // At start: creates "admin" with the initial password ADMIN_PASSWORD when the
 // account does not exist yet. Without that setting the account is not created

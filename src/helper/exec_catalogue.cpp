@@ -4,6 +4,7 @@
 
 #include "helper/amqp.hpp"
 #include "helper/buffer.hpp"
+#include "helper/first_setup.hpp"
 #include "helper/influx.hpp"
 #include "helper/network_guard.hpp"
 #include "helper/network_parse.hpp"
@@ -11,6 +12,7 @@
 #include "helper/opcua.hpp"
 #include "helper/services.hpp"
 #include "helper/system.hpp"
+#include "helper/tls_credentials.hpp"
 #include "helper/unit_health.hpp"
 
 namespace tarvo::helper::exec {
@@ -144,7 +146,7 @@ AddOpcua::Answer AddOpcua::run(const Request& request) {
   return addOpcuaServiceHere(request.record);
 }
 
-removeOpcuaNodes::Answer removeOpcuaNodes::run(const Request& request) {
+RemoveOpcuaNodes::Answer RemoveOpcuaNodes::run(const Request& request) {
   return removeOpcuaNodesHere(request.id);
 }
 
@@ -239,6 +241,46 @@ CleanUpLogs::Answer CleanUpLogs::run(const Request&) {
 
 RestartSystem::Answer RestartSystem::run(const Request&) {
   return restartSystemHere();
+}
+
+// ---- the encrypted listener's credentials
+
+OpenTlsCredentials::Answer OpenTlsCredentials::run(const Request&) {
+  return openTlsCredentialsHere();
+}
+
+Result<ReplaceTlsCredentials::Request> ReplaceTlsCredentials::read(wire::Reader& r) {
+  auto chain = r.text(tls::kMaxChain);
+  if (!chain) return fail(chain.error());
+  auto key = r.text(tls::kMaxKey);
+  if (!key) return fail(key.error());
+  return Request{tls::Credentials{std::string(*chain), std::string(*key)}};
+}
+
+ReplaceTlsCredentials::Answer ReplaceTlsCredentials::run(const Request& request) {
+  return replaceTlsCredentialsHere(request.credentials);
+}
+
+// ---- the first setup without an account
+
+PrepareSetupCode::Answer PrepareSetupCode::run(const Request&) {
+  return prepareSetupCodeHere();
+}
+
+Result<CheckSetupCode::Request> CheckSetupCode::read(wire::Reader& r) {
+  auto code = r.text(kSetupCodeChars);
+  if (!code) return fail(code.error());
+  if (code->size() != kSetupCodeChars || normalizeSetupCode(*code) != *code)
+    return fail("setup code not of its form", ErrorKind::kInvalidInput);
+  return Request{std::string(*code)};
+}
+
+CheckSetupCode::Answer CheckSetupCode::run(const Request& request) {
+  return checkSetupCodeHere(request.code);
+}
+
+ClearSetupCode::Answer ClearSetupCode::run(const Request&) {
+  return clearSetupCodeHere();
 }
 
 // ---- the units' state at a glance, their start and stop

@@ -38,6 +38,7 @@
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "common/tls.hpp"
 #include "common/wire.hpp"
 #include "common/wire_value.hpp"
 #include "config/amqp.hpp"
@@ -75,6 +76,13 @@ enum class OpCode : std::uint16_t {
   kUpdateGateway = 22,
   kCleanUpLogs = 23,
   kRestartSystem = 24,
+  // The encrypted listener's credentials.
+  kOpenTlsCredentials = 40,
+  kReplaceTlsCredentials = 41,
+  // The first setup without an account (helper/first_setup.hpp).
+  kPrepareSetupCode = 48,
+  kCheckSetupCode = 49,
+  kClearSetupCode = 50,
   // The units' state at a glance, their start and stop.
   kShowUnits = 60,
   kDriveSibling = 61,
@@ -278,7 +286,7 @@ struct AddOpcua : ByRecord<config::OpcuaConfig> {
 };
 
 // The instance's node map emptied (removeOpcuaNodes).
-struct removeOpcuaNodes : ByOpcuaId {
+struct RemoveOpcuaNodes : ByOpcuaId {
   static constexpr OpCode kCode = OpCode::kRemoveOpcuaNodes;
   static constexpr std::string_view kName = "remove opcua nodes";
   using Answer = OpcuaResult<void>;
@@ -432,6 +440,69 @@ struct RestartSystem : NoArguments {
   static Answer run(const Request& request);
 };
 
+// ---- the encrypted listener's credentials ----------------------------------
+
+// The certificate chain and key kept under /etc/tarvo-gateway, made on the
+// first call when neither exists (openTlsCredentialsHere): the front serves
+// with them but can neither read a root-only key nor write there.
+struct OpenTlsCredentials : NoArguments {
+  static constexpr OpCode kCode = OpCode::kOpenTlsCredentials;
+  static constexpr std::string_view kName = "open tls credentials";
+  using Answer = Result<tls::Credentials>;
+  static Answer run(const Request& request);
+};
+
+// A pair kept in place of the one kept (replaceTlsCredentialsHere); checked
+// again before anything is written: PEM texts within their bounds, the key the
+// certificate's, the certificate valid now.
+struct ReplaceTlsCredentials {
+  static constexpr OpCode kCode = OpCode::kReplaceTlsCredentials;
+  static constexpr std::string_view kName = "replace tls credentials";
+  struct Request {
+    tls::Credentials credentials;
+  };
+  using Answer = Status;
+  static void write(wire::Writer& w, const Request& r) {
+    w.text(r.credentials.chain);
+    w.text(r.credentials.key);
+  }
+  static Result<Request> read(wire::Reader& r);
+  static Answer run(const Request& request);
+};
+
+// ---- the first setup without an account ------------------------------------
+
+// Keeps or makes the one-time setup code (root's alone) and shows it in the
+// log and the console and log-in banners (prepareSetupCodeHere).
+struct PrepareSetupCode : NoArguments {
+  static constexpr OpCode kCode = OpCode::kPrepareSetupCode;
+  static constexpr std::string_view kName = "prepare setup code";
+  using Answer = Status;
+  static Answer run(const Request& request);
+};
+
+// Whether a code matches the kept one, compared here: the code never goes to
+// the front. Only a code of the form it is made in is taken.
+struct CheckSetupCode {
+  static constexpr OpCode kCode = OpCode::kCheckSetupCode;
+  static constexpr std::string_view kName = "check setup code";
+  struct Request {
+    std::string code;  // normalized: kSetupCodeChars letters and digits
+  };
+  using Answer = Result<bool>;
+  static void write(wire::Writer& w, const Request& r) { w.text(r.code); }
+  static Result<Request> read(wire::Reader& r);
+  static Answer run(const Request& request);
+};
+
+// Removes the code and its banners (clearSetupCodeHere).
+struct ClearSetupCode : NoArguments {
+  static constexpr OpCode kCode = OpCode::kClearSetupCode;
+  static constexpr std::string_view kName = "clear setup code";
+  using Answer = Status;
+  static Answer run(const Request& request);
+};
+
 // ---- the units' state at a glance, their start and stop -------------------
 
 // `systemctl show` of the sibling services and every connector with a settings
@@ -541,10 +612,12 @@ struct UndoNetworkChange : NoArguments {
 using Operations =
     std::tuple<StorageUsage, RestartSibling, OpenSiblingLog, Ready, WriteAmqpSettings,
                WriteBufferSettings, WriteInfluxSettings, SetAmqpValue, WriteOpcuaSettings, AddOpcua,
-               removeOpcuaNodes, SetApiConfig, OpcuaStatus, RestartOpcua, RestartAllOpcua,
+               RemoveOpcuaNodes, SetApiConfig, OpcuaStatus, RestartOpcua, RestartAllOpcua,
                RemoveOpcua, OpenOpcuaLog, ListNetworks, SetIPv4, SetTimeServer, SwitchMode,
                UpdateGateway, CleanUpLogs, RestartSystem, ShowUnits, DriveSibling, DriveOpcua,
-               GuardedSetIPv4, ReadNetworkChange, ConfirmNetworkChange, UndoNetworkChange>;
+               OpenTlsCredentials, ReplaceTlsCredentials, PrepareSetupCode, CheckSetupCode,
+               ClearSetupCode, GuardedSetIPv4, ReadNetworkChange, ConfirmNetworkChange,
+               UndoNetworkChange>;
 
 template <class Op>
 concept WholeSystem = Op::kWholeSystem;

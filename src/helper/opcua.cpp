@@ -1,6 +1,5 @@
 #include "helper/opcua.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,50 +50,17 @@ struct InstanceFile {
   std::optional<Error> failure;
 };
 
-// Depth first below dir, entries in byte order of their names; symbolic links
-// are not followed into directories. False once a directory could not be read.
-bool walkInstances(const std::string& dir, std::vector<InstanceFile>& files) {
-  struct Entry {
-    std::string name;
-    bool isDir = false;
-    std::uint64_t size = 0;
-  };
-  std::vector<Entry> entries;
-  {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-      files.push_back({dir, 0, Error::fromErrno("open", dir, errno)});
-      return false;
-    }
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const bool listed = name.starts_with(config::kOpcuaSettingsPrefix);
-      if (!listed && e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-      struct stat st {};
-      const bool known = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      const bool isDir = known && S_ISDIR(st.st_mode);
-      if (isDir || listed)
-        entries.push_back({std::string(name), isDir, known ? std::uint64_t(st.st_size) : 0});
-      errno = 0;
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) {
-      files.push_back({dir, 0, Error::fromErrno("readdir", dir, err)});
-      return false;
-    }
-  }
-  std::ranges::sort(entries, {}, &Entry::name);
-  for (auto& e : entries) {
-    std::string path = dir + "/" + e.name;
-    if (!e.isDir)
-      files.push_back({std::move(path), e.size, std::nullopt});
-    else if (!walkInstances(path, files))
-      return false;
-  }
-  return true;
+// Every entry below dir that is no directory and whose name starts with the
+// instance prefix, in the walk's order (depth first, byte order of names; a
+// link is listed, never entered). A failure of the walk is the last entry.
+void walkInstances(const std::string& dir, std::vector<InstanceFile>& files) {
+  Status walked = walkTree(dir, [&](const WalkEntry& w) -> Status {
+    if (w.entry.type != EntryType::kDirectory &&
+        w.entry.name.starts_with(config::kOpcuaSettingsPrefix))
+      files.push_back({w.path, w.entry.size, std::nullopt});
+    return {};
+  });
+  if (!walked) files.push_back({dir, 0, std::move(walked.error())});
 }
 
 // What a listed service_id says about the numbers in use.
@@ -154,7 +120,7 @@ Status checkOpcuaId(std::string_view id) {
 Status forEachOpcuaInstance(const std::function<void(config::OpcuaConfig&&)>& each,
                             const std::function<void(const OpcuaFiles&)>& found) {
   std::vector<InstanceFile> files;
-  (void)walkInstances(config::settingsDir(), files);  // a failure is the last entry
+  walkInstances(config::settingsDir(), files);  // a failure is the last entry
   if (found) {
     OpcuaFiles all;
     for (const auto& f : files) {
@@ -365,7 +331,7 @@ OpcuaResult<void> restartAllOpcuaServicesHere() {
 
 OpcuaResult<void> removeOpcuaNodes(std::string_view id) {
   if (auto st = checkOpcuaId(id); !st) return failAt(OpcuaStep::kRead, std::move(st.error()));
-  return exec::perform<exec::removeOpcuaNodes>({std::string(id)});
+  return exec::perform<exec::RemoveOpcuaNodes>({std::string(id)});
 }
 
 OpcuaResult<void> removeOpcuaNodesHere(std::string_view id) {

@@ -5,9 +5,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include <boost/json.hpp>
@@ -16,6 +20,7 @@
 #include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "config/paths.hpp"
+#include "database/sessions.hpp"
 
 namespace tarvo::helper {
 namespace {
@@ -145,34 +150,110 @@ Result<std::string> signToken(std::string_view username, std::int64_t exp) {
   return token;
 }
 
-bool verifyToken(std::string_view token, std::int64_t now) {
+namespace {
+// The token's "exp" when it verifies at `now` (an "exp" beyond the signed
+// 64-bit range as the largest such number).
+std::optional<std::int64_t> verifiedExpiry(std::string_view token, std::int64_t now) {
   const std::string& key = serverSecret();
-  if (key.empty() || !sodiumReady()) return false;
+  if (key.empty() || !sodiumReady()) return std::nullopt;
   auto d1 = token.find('.');
-  if (d1 == std::string_view::npos) return false;
+  if (d1 == std::string_view::npos) return std::nullopt;
   auto d2 = token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
-    return false;
+    return std::nullopt;
 
   // The algorithm is fixed: a header naming any other, "none" included, is refused.
   auto header = decodeObject(token.substr(0, d1));
-  if (!header) return false;
+  if (!header) return std::nullopt;
   const boost::json::value* alg = header->if_contains("alg");
-  if (alg == nullptr || !alg->is_string() || alg->get_string() != "HS256") return false;
+  if (alg == nullptr || !alg->is_string() || alg->get_string() != "HS256") return std::nullopt;
 
   auto sig = decode(token.substr(d2 + 1));
-  if (!sig || sig->size() != crypto_auth_hmacsha256_BYTES) return false;
+  if (!sig || sig->size() != crypto_auth_hmacsha256_BYTES) return std::nullopt;
   Mac mac = sign(key, token.substr(0, d2));
-  if (sodium_memcmp(mac.data(), sig->data(), mac.size()) != 0) return false;
+  if (sodium_memcmp(mac.data(), sig->data(), mac.size()) != 0) return std::nullopt;
 
   auto claims = decodeObject(token.substr(d1 + 1, d2 - d1 - 1));
-  if (!claims) return false;
+  if (!claims) return std::nullopt;
   const boost::json::value* exp = claims->if_contains("exp");
-  if (exp == nullptr) return false;
-  if (exp->is_int64()) return exp->get_int64() > now;
-  if (exp->is_uint64()) return true;  // beyond every signed second count
-  if (exp->is_double()) return exp->get_double() > static_cast<double>(now);
-  return false;
+  if (exp == nullptr) return std::nullopt;
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  std::int64_t seconds = 0;
+  if (exp->is_int64()) {
+    seconds = exp->get_int64();
+  } else if (exp->is_uint64()) {
+    seconds = kLast;  // beyond every signed second count
+  } else if (exp->is_double()) {
+    const double d = exp->get_double();
+    if (!(d > static_cast<double>(now))) return std::nullopt;
+    seconds = d >= 9.2e18 ? kLast : static_cast<std::int64_t>(std::ceil(d));
+  } else {
+    return std::nullopt;
+  }
+  if (seconds <= now) return std::nullopt;
+  return seconds;
+}
+}  // namespace
+
+bool verifyToken(std::string_view token, std::int64_t now) {
+  return verifiedExpiry(token, now).has_value();
+}
+
+bool AcceptToken(std::string_view token, std::int64_t now) {
+  auto exp = verifiedExpiry(token, now);
+  return exp && !database::sessionEnded(token, *exp);
+}
+
+namespace {
+// A token's claims are the name and "exp" alone, so log-ins of one name in one
+// second get the same string. That is harmless until a token is ended: a log-in
+// right after a log-out, or after "everywhere", must not hand back the very
+// string just ended. Per lifetime, the last "exp" issued and the barrier that
+// "everywhere" set (tokens at or below it were issued before it) are kept, and
+// an "exp" moves on past both an ended record and the barrier. The drift is a
+// second or two, and only right after an end.
+struct Issued {
+  std::int64_t last = 0;
+  std::int64_t barrier = 0;
+};
+std::mutex issuedMu;
+std::map<std::int64_t, Issued> issued;  // by lifetime
+constexpr int kMaxSteps = 64;
+}  // namespace
+
+Result<std::string> issueToken(std::string_view username, std::int64_t lifetime) {
+  const std::int64_t now = nowSeconds();
+  std::lock_guard lock(issuedMu);
+  Issued& in = issued[lifetime];
+  std::int64_t exp = std::max(now + lifetime, in.barrier + 1);
+  auto token = signToken(username, exp);
+  for (int step = 0; token && step < kMaxSteps && database::endedByRecord(*token); ++step)
+    token = signToken(username, ++exp);
+  if (!token) return token;
+  if (database::endedByRecord(*token)) return fail("no token free of an ended one");
+  if (auto kept = database::recordSession(*token, exp, now); !kept)
+    return fail(Error::wrap("keep session: ", kept.error()));
+  in.last = std::max(in.last, exp);
+  return token;
+}
+
+Status endToken(std::string_view token) {
+  const std::int64_t now = nowSeconds();
+  auto exp = verifiedExpiry(token, now);
+  if (!exp) return fail("invalid credentials", ErrorKind::kDenied);
+  return database::endSession(token, *exp, now);
+}
+
+Status endAllTokens() {
+  std::lock_guard lock(issuedMu);
+  const std::int64_t now = nowSeconds();
+  // The floor covers every token issued so far, those moved on by a second too.
+  std::int64_t cover = now + kRememberedLifetime;
+  for (auto& [lifetime, in] : issued) {
+    in.barrier = std::max(in.barrier, in.last);
+    cover = std::max(cover, in.last);
+  }
+  return database::endAllSessions(now, cover - now);
 }
 
 std::int64_t nowSeconds() {
@@ -183,6 +264,9 @@ std::int64_t nowSeconds() {
 namespace testing {
 void setServerSecret(std::string key) {
   serverSecret() = std::move(key);
+  // Tokens of another key do not verify: what was issued under it is forgotten.
+  std::lock_guard lock(issuedMu);
+  issued.clear();
 }
 }  // namespace testing
 

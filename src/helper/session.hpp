@@ -33,6 +33,19 @@ Result<std::string> signToken(std::string_view username, std::int64_t exp);
 // signing key and claims whose numeric "exp" lies after now.
 bool verifyToken(std::string_view token, std::int64_t now);
 
+// A token that verifies and has not been ended (see database/sessions.hpp).
+bool AcceptToken(std::string_view token, std::int64_t now);
+
+// Signs a token for username valid for `lifetime` seconds from now and keeps
+// its record, so that it can be ended before its "exp".
+Result<std::string> issueToken(std::string_view username, std::int64_t lifetime);
+
+// Ends the token, which must verify: every later check refuses it.
+Status endToken(std::string_view token);
+
+// Ends every token issued so far; the ones issued afterwards run as usual.
+Status endAllTokens();
+
 // The current time in whole seconds since the epoch.
 std::int64_t nowSeconds();
 

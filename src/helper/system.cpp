@@ -1,7 +1,5 @@
 #include "helper/system.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <mutex>
 
 #include "common/command.hpp"
+#include "common/file.hpp"
 #include "common/text.hpp"
 #include "config/paths.hpp"
 #include "config/services.hpp"
@@ -242,60 +241,17 @@ bool isLogToClean(std::string_view name) {
                      [name](std::string_view p) { return name.starts_with(p); });
 }
 
-namespace {
-
-// The names in a directory, "." and ".." left out, in byte order.
-Result<std::vector<std::string>> directoryNames(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno("open", dir, errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return fail(Error::fromErrno("fdopendir", dir, err));
-  }
-  std::vector<std::string> names;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  if (err != 0) return fail(Error::fromErrno("readdirent", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-Status walkLogs(const std::string& dir, std::vector<std::string>& found) {
-  auto names = directoryNames(dir);
-  if (!names) return fail(names.error());
-  for (const std::string& name : *names) {
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return fail(Error::fromErrno("lstat", path, errno));
-    if (S_ISDIR(st.st_mode)) {
-      if (Status walked = walkLogs(path, found); !walked) return walked;
-    } else if (isLogToClean(name)) {
-      found.push_back(path);
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<std::vector<std::string>> logsToClean(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return fail(Error::fromErrno("stat", dir, errno));
   std::vector<std::string> found;
   if (!S_ISDIR(st.st_mode)) return found;
-  if (Status walked = walkLogs(dir, found); !walked) return fail(walked.error());
+  Status walked = walkTree(dir, [&](const WalkEntry& w) -> Status {
+    if (w.entry.type != EntryType::kDirectory && isLogToClean(w.entry.name))
+      found.push_back(w.path);
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   return found;
 }
 

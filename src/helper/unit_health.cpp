@@ -1,6 +1,5 @@
 #include "helper/unit_health.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "common/command.hpp"
+#include "common/file.hpp"
 #include "common/number.hpp"
 #include "common/quote.hpp"
 #include "common/text.hpp"
@@ -27,24 +27,26 @@ constexpr auto kShowLimit = 5s;
 constexpr std::string_view kServiceSuffix = ".service";
 
 // Connector identifiers from the names opcuaConfig_<id>.yaml of the settings
-// directory's regular files.
+// directory's regular files. A link of that name counts when it names a
+// regular file: the connector's own reads open its file by that name.
 std::vector<std::string> connectorIds() {
   std::vector<std::string> ids;
   const std::string dir = config::settingsDir();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return ids;
+  auto entries = listDirectory(dir);
+  if (!entries) return ids;
   constexpr std::string_view kYaml = ".yaml";
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  for (const DirEntry& e : *entries) {
+    std::string_view name = e.name;
     if (!name.starts_with(config::kOpcuaSettingsPrefix) || !name.ends_with(kYaml)) continue;
     std::string_view id = name.substr(config::kOpcuaSettingsPrefix.size());
     id.remove_suffix(kYaml.size());
+    if (!checkOpcuaId(id)) continue;
     struct stat st {};
-    if (!checkOpcuaId(id) || ::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))
-      continue;
-    ids.emplace_back(id);
+    if (e.type == EntryType::kFile ||
+        (e.type == EntryType::kLink && ::stat((dir + "/" + e.name).c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode)))
+      ids.emplace_back(id);
   }
-  ::closedir(d);
   // Numbers in number order, as the connector list shows them; the rest after.
   auto key = [](const std::string& id) {
     auto n = number::parseDigits(id);

@@ -11,6 +11,7 @@
 #include "common/envelope.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "router/answer_headers.hpp"
 #include "router/request_log.hpp"
 
 namespace tarvo::router {
@@ -183,6 +184,7 @@ HeadOutcome runHead(const Router& router, http::Request& req, http::Response& re
                     const ChainContext& ctx) {
   static const http::Handler kNotFound = notFoundAnswer;
   HeadOutcome out;
+  addAnswerHeaders(req.path, res);
   Match m = router.match(req.method, req.path);
   if (m.kind == Match::Kind::kRedirect) {
     redirect(req, res, m);

@@ -5,6 +5,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "common/text.hpp"
+#include "router/answer_headers.hpp"
 #include "router/http_dates.hpp"
 
 namespace tarvo::router {
@@ -77,8 +78,14 @@ void appendHead(std::string& out, const http::Response& res, unsigned version, b
 std::string refusal(unsigned status) {
   std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   std::string body = std::to_string(status) + " " + std::string(reason);
-  return "HTTP/1.1 " + body +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: " + currentDate() +
+  std::string out = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  for (const auto& [name, value] : kHardeningHeaders) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  return out + "Date: " + currentDate() +
          "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
          body;
 }

@@ -39,7 +39,11 @@
 #include <ctime>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -58,6 +62,7 @@
 #include "router/request_reader.hpp"
 #include "router/response_head.hpp"
 #include "router/stream_window.hpp"
+#include "router/tls_redirect.hpp"
 #include "router/worker_pool.hpp"
 
 namespace tarvo::router {
@@ -195,12 +200,20 @@ struct Server::Shared {
   std::unique_ptr<Admission> admission;
   std::unique_ptr<BodyBudget> budget;
 
+  // One listening socket with its accept loop (on the first network thread).
+  struct Listener {
+    std::unique_ptr<Acceptor> acceptor;
+    std::unique_ptr<Timer> pause;
+    std::chrono::milliseconds backoff{0};
+    bool secure = false;
+    std::uint16_t port = 0;
+  };
+
   // Declared in the order of their end: the workers first (they post to the
-  // loops), then the acceptor, then the loops.
+  // loops), then the listeners, then the loops.
   std::vector<std::unique_ptr<IoThread>> threads;
-  std::unique_ptr<Acceptor> acceptor;
-  std::unique_ptr<Timer> acceptPause;
-  std::chrono::milliseconds backoff{0};
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::uint16_t tlsPort = 0;
   std::size_t nextThread = 0;
   std::array<std::unique_ptr<WorkerPool>, kLanes> pools;
 };
@@ -239,6 +252,10 @@ class Transport {
   virtual ~Transport() = default;
   // The TCP socket underneath.
   virtual Socket& socket() = 0;
+  // False while the stream still agrees on its keys (nothing can be read yet).
+  virtual bool ready() const { return true; }
+  // The stream is encrypted.
+  virtual bool secure() const { return false; }
   virtual Io receive(char* into, std::size_t room) = 0;
   // `more`: a file range follows at once (the pieces need not go out alone).
   virtual Io send(const iovec* pieces, std::size_t count, bool more) = 0;
@@ -297,6 +314,140 @@ class TcpTransport final : public Transport {
   }
 
   Socket socket_;
+};
+
+// TLS with OpenSSL straight over the non-blocking socket: each call is one
+// SSL_* call that does what it can and reports what it waits for, which is
+// exactly what the connection's loop asks of a Transport (a stream object with
+// operations of its own would run a second loop beside it). The handshake runs
+// within the first receive() calls. Writes go out as whole records: the pieces
+// are gathered into one record first, and a record OpenSSL could not write is
+// offered again unchanged, as it must be. With the kernel's TLS, files go out
+// with sendfile(2); without, read into the record first.
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(Socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {
+    SSL_set_fd(ssl_, socket_.native_handle());
+    SSL_set_accept_state(ssl_);
+  }
+  ~TlsTransport() override {
+    // A sound session stays in the cache for resumption, however the
+    // connection ended (OpenSSL drops the session of a stream freed without
+    // its close alert, taking it for a broken one).
+    if (established_ && !broken_) SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_free(ssl_);
+  }
+
+  Socket& socket() override { return socket_; }
+  bool ready() const override { return established_; }
+  bool secure() const override { return true; }
+
+  Io receive(char* into, std::size_t room) override {
+    if (broken_) return Io{.error = EPROTO};
+    ERR_clear_error();
+    if (!established_) {
+      const int r = SSL_do_handshake(ssl_);
+      if (r != 1) return failed(r);
+      established_ = true;
+      kernelSend_ = BIO_get_ktls_send(SSL_get_wbio(ssl_)) != 0;
+    }
+    const int n = SSL_read(ssl_, into, static_cast<int>(std::min<std::size_t>(room, INT_MAX)));
+    // Never `drained`: the socket may still hold records OpenSSL has not read.
+    if (n > 0) return Io{.bytes = static_cast<std::size_t>(n)};
+    return failed(n);
+  }
+
+  Io send(const iovec* pieces, std::size_t count, bool) override {
+    if (staged_.empty()) {
+      for (std::size_t i = 0; i < count && staged_.size() < kRecord; ++i) {
+        const std::size_t take = std::min(pieces[i].iov_len, kRecord - staged_.size());
+        staged_.append(static_cast<const char*>(pieces[i].iov_base), take);
+      }
+    }
+    return writeStaged(nullptr);
+  }
+
+  Io sendFile(int file, off_t& offset, std::size_t length) override {
+    if (broken_) return Io{.error = EPROTO};
+    if (kernelSend_ && staged_.empty()) {
+      ERR_clear_error();
+      const ossl_ssize_t n = SSL_sendfile(ssl_, file, offset, length, 0);
+      if (n > 0) {
+        offset += n;
+        return Io{.bytes = static_cast<std::size_t>(n)};
+      }
+      if (n == 0) return Io{};
+      return failed(static_cast<int>(n));
+    }
+    if (staged_.empty()) {
+      // Two records' worth per read: one read and one call for both.
+      ssize_t n = 0;
+      int err = 0;
+      staged_.resize_and_overwrite(std::min(length, 2 * kRecord), [&](char* p, std::size_t room) {
+        do {
+          n = ::pread(file, p, room, offset);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) err = errno;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+      });
+      if (n <= 0) return n == 0 ? Io{} : Io{.error = err};
+    }
+    return writeStaged(&offset);
+  }
+
+  void shutdownSend() override {
+    // The close alert, when the stream is still sound; then the socket's end.
+    if (established_ && !broken_) {
+      ERR_clear_error();
+      (void)SSL_shutdown(ssl_);
+    }
+    ErrorCode ignored;
+    socket_.shutdown(Socket::shutdown_send, ignored);
+  }
+
+ private:
+  // One TLS record's worth of plain text.
+  static constexpr std::size_t kRecord = 16 * 1024;
+
+  // Writes the staged bytes (as much as OpenSSL takes: whole records); the
+  // file's offset moves by what went.
+  Io writeStaged(off_t* offset) {
+    if (broken_) return Io{.error = EPROTO};
+    ERR_clear_error();
+    const int n = SSL_write(ssl_, staged_.data(), static_cast<int>(staged_.size()));
+    if (n <= 0) return failed(n);
+    staged_.erase(0, static_cast<std::size_t>(n));
+    if (offset != nullptr) *offset += n;
+    return Io{.bytes = static_cast<std::size_t>(n)};
+  }
+
+  Io failed(int r) {
+    const int err = errno;
+    switch (SSL_get_error(ssl_, r)) {
+      case SSL_ERROR_WANT_READ:
+        return Io{.wait = Wait::kRead};
+      case SSL_ERROR_WANT_WRITE:
+        return Io{.wait = Wait::kWrite};
+      case SSL_ERROR_ZERO_RETURN:
+        return Io{};  // the peer's close alert: its end of the stream
+      case SSL_ERROR_SYSCALL:
+        broken_ = true;
+        ERR_clear_error();
+        // The peer closed the socket without the alert: an end all the same.
+        return err == 0 ? Io{} : Io{.error = err};
+      default:
+        broken_ = true;
+        ERR_clear_error();
+        return Io{.error = EPROTO};
+    }
+  }
+
+  Socket socket_;
+  SSL* ssl_;
+  bool established_ = false;
+  bool broken_ = false;
+  bool kernelSend_ = false;
+  std::string staged_;
 };
 
 class Connection final : public std::enable_shared_from_this<Connection>,
@@ -383,8 +534,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::string peer_;
   State state_ = State::kIdle;
   bool expired_ = false;
-  bool waiting_ = false;   // an async wait is pending
-  bool onWorker_ = false;  // the handler runs on a worker with req_ and res_
+  bool handshaking_ = false;  // the transport still agrees on its keys
+  bool waiting_ = false;      // an async wait is pending
+  bool onWorker_ = false;     // the handler runs on a worker with req_ and res_
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point bodyStart_{};
   std::uint64_t bodyReceived_ = 0;
@@ -442,7 +594,11 @@ void Connection::start() {
   ++thread_.turn;
   thread_.link(this);
   state_ = State::kIdle;
-  deadline_ = Clock::now() + shared_.options.idleTimeout;
+  // An encrypted connection must have its keys within the handshake's time,
+  // however it trickles its bytes.
+  handshaking_ = !transport_->ready();
+  deadline_ = Clock::now() +
+              (handshaking_ ? shared_.options.handshakeTimeout : shared_.options.idleTimeout);
   drive();
 }
 
@@ -570,6 +726,10 @@ Connection::Recv Connection::receive() {
   }
   if (end_ == kReadBuffer) return Recv::kFull;
   const Transport::Io io = transport_->receive(buf_.get() + end_, kReadBuffer - end_);
+  if (handshaking_ && transport_->ready()) {
+    handshaking_ = false;
+    if (state_ == State::kIdle) deadline_ = Clock::now() + shared_.options.idleTimeout;
+  }
   if (io.bytes > 0) {
     end_ += io.bytes;
     drainedTurn_ = io.drained ? thread_.turn : ~std::uint64_t{0};
@@ -655,7 +815,17 @@ bool Connection::onHead() {
     refuse(400);
     return false;
   }
-  head_ = runHead(shared_.router, req_, res_, context());
+  if (shared_.options.redirectToTls && shared_.tlsPort != 0 && !transport_->secure()) {
+    ErrorCode error;
+    const auto local = socket().local_endpoint(error);
+    res_.status = static_cast<int>(redirectStatus(req_.method));
+    res_.setHeader("Location", redirectLocation(req_, error ? "localhost" : peerAddress(local),
+                                                shared_.tlsPort));
+    head_.next = HeadOutcome::Next::kAnswered;
+    head_.disposition = Disposition::kRedirect;
+  } else {
+    head_ = runHead(shared_.router, req_, res_, context());
+  }
   if (head_.next == HeadOutcome::Next::kAnswered) {
     // A refusal (the token check's 401) goes out without the body being read;
     // the connection then closes, as the unread body still stands in the way.
@@ -1104,38 +1274,102 @@ void openConnection(Server::Shared& shared, std::size_t index, std::unique_ptr<T
   net::post(target.ioc, [conn] { conn->start(); });
 }
 
-void accept(Server::Shared& shared);
+using Listener = Server::Shared::Listener;
 
-void pauseAccepting(Server::Shared& shared) {
+void accept(Server::Shared& shared, Listener& listener);
+
+void pauseAccepting(Server::Shared& shared, Listener& listener) {
   // Out of descriptors or memory: give running connections time to end.
-  shared.backoff = std::min<std::chrono::milliseconds>(
-      shared.backoff.count() == 0 ? 5ms : shared.backoff * 2, 1s);
-  shared.acceptPause->expires_after(shared.backoff);
-  shared.acceptPause->async_wait([&shared](const ErrorCode& ec) {
-    if (!ec && !shared.stopping) accept(shared);
+  listener.backoff = std::min<std::chrono::milliseconds>(
+      listener.backoff.count() == 0 ? 5ms : listener.backoff * 2, 1s);
+  listener.pause->expires_after(listener.backoff);
+  listener.pause->async_wait([&shared, &listener](const ErrorCode& ec) {
+    if (!ec && !shared.stopping) accept(shared, listener);
   });
 }
 
-void accept(Server::Shared& shared) {
+// The transport of a new connection of `listener`; nullptr when it cannot be
+// served (an encrypted one without a certificate in use, or out of memory).
+std::unique_ptr<Transport> transportFor(Server::Shared& shared, const Listener& listener,
+                                        Socket socket) {
+  if (!listener.secure) return std::make_unique<TcpTransport>(std::move(socket));
+  std::shared_ptr<const tls::ServerContext> context =
+      shared.options.tlsContext ? shared.options.tlsContext() : nullptr;
+  if (!context) return nullptr;
+  SSL* ssl = SSL_new(context->native());
+  if (ssl == nullptr) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return std::make_unique<TlsTransport>(std::move(socket), ssl);
+}
+
+void accept(Server::Shared& shared, Listener& listener) {
   const std::size_t index = shared.nextThread;
   IoThread& target = *shared.threads[index];
   shared.nextThread = (index + 1) % shared.threads.size();
-  shared.acceptor->async_accept(target.ioc, [&shared, index](const ErrorCode& ec, Socket socket) {
-    if (shared.stopping || ec == net::error::operation_aborted) return;
-    if (ec) {
-      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-          ec == net::error::no_memory || ec.value() == ENFILE)
-        return pauseAccepting(shared);
-      return accept(shared);
-    }
-    shared.backoff = {};
-    ErrorCode error;
-    std::string peer = peerAddress(socket.remote_endpoint(error));
-    if (!error)
-      openConnection(shared, index, std::make_unique<TcpTransport>(std::move(socket)),
-                     std::move(peer));
-    accept(shared);
-  });
+  listener.acceptor->async_accept(
+      target.ioc, [&shared, &listener, index](const ErrorCode& ec, Socket socket) {
+        if (shared.stopping || ec == net::error::operation_aborted) return;
+        if (ec) {
+          if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+              ec == net::error::no_memory || ec.value() == ENFILE)
+            return pauseAccepting(shared, listener);
+          return accept(shared, listener);
+        }
+        listener.backoff = {};
+        ErrorCode error;
+        std::string peer = peerAddress(socket.remote_endpoint(error));
+        if (!error) {
+          if (auto transport = transportFor(shared, listener, std::move(socket)))
+            openConnection(shared, index, std::move(transport), std::move(peer));
+        }
+        accept(shared, listener);
+      });
+}
+
+// The listening socket: the one handed over, or one bound to address and port
+// (not yet listening).
+// Failures read as the operator knows them from other servers:
+// "listen tcp 0.0.0.0:80: bind: address already in use".
+Result<Fd> openListener(const std::string& address, std::uint16_t port, int handed,
+                        std::uint16_t& bound) {
+  const std::string where = "listen tcp " + address + ":" + std::to_string(port) + ": ";
+  auto failed = [&](std::string_view op, int err) {
+    return fail(Error::wrap(where, Error::fromErrno(op, "", err)));
+  };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1)
+    return fail(where + "invalid address");
+  Fd fd;
+  socklen_t len = sizeof addr;
+  if (handed >= 0) {
+    fd.reset(handed);
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) != 0 || !accepting ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET)
+      return fail(where + "the socket handed over is no listening IPv4 socket");
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+      return failed("fcntl", errno);
+  } else {
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return failed("socket", errno);
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return failed("bind", errno);
+    // listen() once every port is bound and the server is ready (Server::open).
+  }
+  len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return failed("getsockname", errno);
+  bound = ntohs(addr.sin_port);
+  return fd;
 }
 
 std::size_t defaultConnectionLimit() {
@@ -1155,46 +1389,31 @@ void raiseOpenFilesLimit() {
 }
 
 Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions options) {
-  // Failures read as the operator knows them from other servers:
-  // "listen tcp 0.0.0.0:80: bind: address already in use".
-  const std::string where =
-      "listen tcp " + options.address + ":" + std::to_string(options.port) + ": ";
-  auto failed = [&](std::string_view op, int err) {
-    return fail(Error::wrap(where, Error::fromErrno(op, "", err)));
-  };
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options.port);
-  if (::inet_pton(AF_INET, options.address.c_str(), &addr.sin_addr) != 1)
-    return fail(where + "invalid address");
-  Fd fd;
-  socklen_t len = sizeof addr;
-  if (options.listenFd >= 0) {
-    fd.reset(options.listenFd);
-    int accepting = 0;
-    socklen_t size = sizeof accepting;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) != 0 || !accepting ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        addr.sin_family != AF_INET)
-      return fail(where + "the socket handed over is no listening IPv4 socket");
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-      return failed("fcntl", errno);
-  } else {
-    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return failed("socket", errno);
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      return failed("bind", errno);
-    if (::listen(fd.get(), SOMAXCONN) != 0) return failed("listen", errno);
+  std::uint16_t plainPort = 0, tlsPort = 0;
+  auto plain = openListener(options.address, options.port, options.listenFd, plainPort);
+  if (!plain) {
+    if (options.tlsListenFd >= 0) ::close(options.tlsListenFd);
+    return fail(plain.error());
   }
-  len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return failed("getsockname", errno);
+  Fd secure;
+  if (options.tls) {
+    auto opened = openListener(options.address, options.tlsPort, options.tlsListenFd, tlsPort);
+    if (!opened) return fail(opened.error());
+    secure = std::move(*opened);
+  }
+  // Every port is ours: what must be ready before the first client connects is
+  // made ready, then the ports bound here start listening.
+  if (options.beforeListening) options.beforeListening();
+  for (auto [fd, handed, port] : {std::tuple{plain->get(), options.listenFd, plainPort},
+                                  std::tuple{secure.get(), options.tlsListenFd, tlsPort}}) {
+    if (fd >= 0 && handed < 0 && ::listen(fd, SOMAXCONN) != 0)
+      return fail(Error::wrap("listen tcp " + options.address + ":" + std::to_string(port) + ": ",
+                              Error::fromErrno("listen", "", errno)));
+  }
 
   std::unique_ptr<Server> server(new Server());
-  server->port_ = ntohs(addr.sin_port);
+  server->port_ = plainPort;
+  server->tlsPort_ = tlsPort;
   auto s = std::make_unique<Shared>();
   s->colour = wantColour(options.logFd);
   s->router = std::move(router);
@@ -1209,12 +1428,22 @@ Result<std::unique_ptr<Server>> Server::open(Router router, ServerOptions option
     s->threads.push_back(std::make_unique<IoThread>());
     s->threads.back()->tick = tick;
   }
-  ErrorCode ec;
-  s->acceptor = std::make_unique<Acceptor>(s->threads[0]->ioc);
-  s->acceptor->assign(tcp::v4(), fd.get(), ec);
-  if (ec) return failed("listen", ec.value());
-  (void)fd.release();  // the acceptor owns it now
-  s->acceptPause = std::make_unique<Timer>(s->threads[0]->ioc);
+  s->tlsPort = tlsPort;
+  for (Fd* fd : {&*plain, &secure}) {
+    if (!*fd) continue;
+    auto l = std::make_unique<Listener>();
+    l->secure = fd == &secure;
+    l->port = l->secure ? tlsPort : plainPort;
+    ErrorCode ec;
+    l->acceptor = std::make_unique<Acceptor>(s->threads[0]->ioc);
+    l->acceptor->assign(tcp::v4(), fd->get(), ec);
+    if (ec)
+      return fail(Error::wrap("listen tcp " + o.address + ":" + std::to_string(l->port) + ": ",
+                              Error::fromErrno("listen", "", ec.value())));
+    (void)fd->release();  // the acceptor owns it now
+    l->pause = std::make_unique<Timer>(s->threads[0]->ioc);
+    s->listeners.push_back(std::move(l));
+  }
   s->admission = std::make_unique<Admission>(s->maxConnections, o.maxConnectionsPerClient, n);
   s->budget = std::make_unique<BodyBudget>(o.bodyBudget, o.bodyBudgetPerClient, kTrimAfter);
   const std::size_t lanes[kLanes] = {o.workers.general, o.workers.logIn, o.workers.waiting};
@@ -1236,7 +1465,10 @@ Server::~Server() {
 void Server::run() {
   Shared& s = *shared_;
   blockSigpipe();
-  net::post(s.threads[0]->ioc, [&s] { accept(s); });
+  net::post(s.threads[0]->ioc, [&s] {
+    for (auto& l : s.listeners)
+      accept(s, *l);
+  });
   std::vector<std::thread> others;
   for (std::size_t i = 1; i < s.threads.size(); ++i) {
     others.emplace_back([t = s.threads[i].get()] {
@@ -1254,8 +1486,10 @@ void Server::stop() {
   if (s.stopping.exchange(true)) return;
   net::post(s.threads[0]->ioc, [&s] {
     ErrorCode ignored;
-    s.acceptor->close(ignored);
-    s.acceptPause->cancel(ignored);
+    for (auto& l : s.listeners) {
+      l->acceptor->close(ignored);
+      l->pause->cancel(ignored);
+    }
   });
   for (auto& t : s.threads) {
     net::post(t->ioc, [t = t.get()] {

@@ -11,10 +11,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "common/error.hpp"
+#include "common/tls.hpp"
 #include "router/routes.hpp"
 
 namespace tarvo::router {
@@ -34,6 +36,23 @@ struct ServerOptions {
   // A listening IPv4 socket handed over by the service manager, taken over in
   // place of binding address and port (which then only name it in errors).
   int listenFd = -1;
+  // The encrypted listener beside the plain one, on the same address, serving
+  // the same routes with the same limits: on tlsPort (0 picks a free port), or
+  // on the socket handed over as tlsListenFd.
+  bool tls = false;
+  std::uint16_t tlsPort = 443;
+  int tlsListenFd = -1;
+  // The context a new encrypted connection takes (asked at each accept, so a
+  // replaced certificate serves the next connection); none: it is closed.
+  std::function<std::shared_ptr<const tls::ServerContext>()> tlsContext{};
+  // Called once every port is bound, before any of them listens: what must be
+  // ready for the first client (the certificate) without costing anything when
+  // a port is taken.
+  std::function<void()> beforeListening{};
+  // The handshake must be over within this time of the connection's accept.
+  std::chrono::milliseconds handshakeTimeout{10'000};
+  // Every plain request is answered with a redirect to the encrypted listener.
+  bool redirectToTls = false;
   // A kept-alive connection with no new request for this long is closed.
   std::chrono::milliseconds idleTimeout{60'000};
   // A request head must arrive within this time of its first byte, and every
@@ -77,7 +96,7 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Opens the listener. Failures name the address and the system's reason:
+  // Opens the listeners. Failures name the address and the system's reason:
   // "listen tcp 0.0.0.0:80: bind: address already in use".
   static Result<std::unique_ptr<Server>> open(Router router, ServerOptions options);
   // Ends serving (see stop()) and waits for handlers still running.
@@ -86,6 +105,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The encrypted listener's port; 0 when there is none.
+  std::uint16_t tlsPort() const { return tlsPort_; }
   // Serves until stop(): the calling thread is one of the network threads.
   void run();
   // Stops accepting, closes every connection and makes run() return.
@@ -101,6 +122,7 @@ class Server {
   Server() = default;
   std::unique_ptr<Shared> shared_;
   std::uint16_t port_ = 0;
+  std::uint16_t tlsPort_ = 0;
 };
 
 // Raises the soft limit of open files as far as the hard limit allows, so that

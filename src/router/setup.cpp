@@ -1,9 +1,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include "common/envelope.hpp"
+#include "common/log.hpp"
 #include "common/number.hpp"
 #include "handler/networks.hpp"
+#include "helper/tls_credentials.hpp"
+#include "router/answer_headers.hpp"
 #include "router/origin.hpp"
 #include "router/router.hpp"
 #include "router/server.hpp"
@@ -83,10 +88,44 @@ Router setupRouter() {
   return router;
 }
 
-Status StartRouter(int listenFd) {
+Status StartRouter(const Listening& listening) {
   raiseOpenFilesLimit();
-  auto server = Server::open(setupRouter(), ServerOptions{.listenFd = listenFd});
+  loadAnswerSettings();
+  ServerOptions options;
+  options.listenFd = listening.httpFd;
+  options.tls = listening.httpsPort != 0;
+  options.tlsPort = listening.httpsPort;
+  options.tlsListenFd = listening.httpsFd;
+  options.redirectToTls = listening.redirect;
+  options.tlsContext = helper::currentTlsContext;
+  // The certificate is opened (or made) once the ports are known to be ours,
+  // before any client can connect. Without one the encrypted listener closes
+  // its connections until one is put in place from the page; plain HTTP serves
+  // meanwhile.
+  const auto loadCertificate = [] {
+    if (auto loaded = helper::loadTlsCredentials(); !loaded) log::line(loaded.error().message());
+  };
+  if (!options.tls && listening.httpsFd >= 0) ::close(listening.httpsFd);
+  if (options.tls && listening.httpsFd < 0 && listening.httpFd >= 0) {
+    // The service manager hands over the plain socket but not the encrypted
+    // one: this process may hold no privilege to bind it.
+    log::line("https: no socket handed over for it (tarvo-webapi-https.socket): plain HTTP only");
+    options.tls = false;
+  }
+  if (options.tls) options.beforeListening = loadCertificate;
+  auto server = Server::open(setupRouter(), options);
+  if (!server && options.tls && listening.httpsFd < 0 && listening.httpFd < 0) {
+    // Another program on the encrypted port keeps the page off TLS, not off
+    // the network; when the plain port fails too, that is the failure.
+    Error tlsFailure = server.error();
+    options.tls = false;
+    options.beforeListening = nullptr;
+    server = Server::open(setupRouter(), options);
+    if (server) log::line("https: " + tlsFailure.message() + ": plain HTTP only");
+  }
   if (!server) return fail(server.error());
+  if (options.redirectToTls && (*server)->tlsPort() == 0)
+    log::line("HTTPS_REDIRECT: no encrypted listener: plain requests are served");
   // The server lives as long as the process: the stop signal ends both.
   std::thread([s = std::move(*server)] { s->run(); }).detach();
   return {};

@@ -1,5 +1,6 @@
 #include "handler/system.hpp"
 #include "handler/auth.hpp"
+#include "handler/certificate.hpp"
 #include "handler/net_diag.hpp"
 #include "handler/networks.hpp"
 #include "handler/trv_gateway.hpp"
@@ -9,12 +10,17 @@ namespace tarvo::router {
 
 void setupSystemRoutes(const Group& api) {
   using namespace handler;
-  // Log-in and ping are the only routes here that work without a token; ping is
-  // answered on the network threads, every other handler on a worker.
+  // Log-in, ping and the first setup are the only routes here that work without
+  // a token; ping is answered on the network threads, every other handler on a
+  // worker.
   Group open = api.group("/system");
   open.POST("/login", Login, logIn(kLoginBody));
   open.GET("/ping", pingAnswer, kQuick);
   open.POST("/tarvo/signin", Login, logIn(kLoginBody));
+  // Open only while no account exists: the first setup with the code shown at
+  // the device.
+  open.GET("/setup", setupNeeded);
+  open.POST("/setup", setupAdmin, logIn(kLoginBody));
 
   Group system = open.group("", requireToken);
   system.GET("/storage", CurrentStorageUsage);
@@ -27,6 +33,12 @@ void setupSystemRoutes(const Group& api) {
   system.GET("/uuid", GetUUID);
   system.POST("/reboot", Restart, waits(kNoBody));
   system.PUT("/admin/password", ChangePassword);
+  // The encrypted listener's certificate; a chain and its key in PEM take a
+  // few tens of kilobytes (see tls::kMaxChain).
+  system.GET("/certificate", getCertificate);
+  system.PUT("/certificate", setCertificate, RouteOptions{.bodyLimit = 80 * 1024});
+  system.POST("/logout", logout, kNoBody);
+  system.POST("/logout/everywhere", logoutEverywhere, kNoBody);
 
   Group networks = system.group("/networks");
   networks.GET("", Networks);

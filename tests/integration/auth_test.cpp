@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 #include <filesystem>
 
 #include "harness.hpp"
@@ -122,6 +124,46 @@ TEST_F(GatewayTest, PasswordChangeAndRestart) {
   EXPECT_NE(stored.find("$argon2id$"), std::string::npos);
 }
 
+TEST_F(GatewayTest, LogOutAndLogOutEverywhereHoldAcrossRestarts) {
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  // Tokens of different lifetimes differ even when issued in the same second.
+  const std::string day = loginToken(kAdminPassword, false);
+  const std::string kept = loginToken(kAdminPassword, true);
+  ASSERT_FALSE(day.empty() || kept.empty());
+  auto status = [](const std::string& token) {
+    return http("GET", kProtected, bearer(token)).status;
+  };
+
+  auto out = http("POST", "/api/v2/system/logout", bearer(day));
+  EXPECT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(out.body, "");
+  auto again = http("POST", "/api/v2/system/logout", bearer(day));
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(again.body, R"({"error":"invalid credentials"})");
+  EXPECT_NE(status(kept), 401);
+
+  gw.stop();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  EXPECT_EQ(status(day), 401);
+  EXPECT_NE(status(kept), 401);
+
+  EXPECT_EQ(http("POST", "/api/v2/system/logout/everywhere", bearer(kept)).status, 200);
+  EXPECT_EQ(status(kept), 401);
+  EXPECT_EQ(status(day), 401);
+  const std::string after = loginToken(kAdminPassword, false);
+  EXPECT_NE(status(after), 401);
+
+  gw.stop();
+  ASSERT_TRUE(gw.start()) << gw.stderrText();
+  EXPECT_EQ(status(kept), 401);
+  EXPECT_NE(status(after), 401);
+  // Only digests are kept, never a token.
+  gw.stop();
+  const std::string stored = allBytes(kStateDir);
+  for (const std::string& t : {day, kept, after})
+    EXPECT_EQ(stored.find(t.substr(t.rfind('.') + 1)), std::string::npos);
+}
+
 TEST_F(GatewayTest, WithoutInitialPasswordThereIsNoAccount) {
   ASSERT_TRUE(gw.start({.unset = {"ADMIN_PASSWORD"}})) << gw.stderrText();
   EXPECT_NE(gw.stderrText().find("ADMIN_PASSWORD is not set"), std::string::npos);
@@ -131,6 +173,72 @@ TEST_F(GatewayTest, WithoutInitialPasswordThereIsNoAccount) {
 
   ASSERT_TRUE(gw.start()) << gw.stderrText();
   EXPECT_FALSE(loginToken().empty());
+}
+
+TEST_F(GatewayTest, FirstSetupWithTheCodeShownAtTheDevice) {
+  const fs::path codeFile = fs::path(kStateDir) / "setup.code";
+  const fs::path issue = "/etc/issue.d/tarvo-webapi-setup.issue";
+  const fs::path motd = "/run/motd.d/tarvo-webapi-setup";
+  ASSERT_TRUE(gw.start({.unset = {"ADMIN_PASSWORD"}})) << gw.stderrText();
+  const std::string code = readFile(codeFile);
+  ASSERT_EQ(code.size(), 13u) << code;  // 12 characters and a line end
+  struct stat st {};
+  ASSERT_EQ(::stat(codeFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string shown = code.substr(0, 4) + "-" + code.substr(4, 4) + "-" + code.substr(8, 4);
+  for (const std::string& where : {gw.stderrText(), readFile(issue), readFile(motd)})
+    EXPECT_NE(where.find("setup code " + shown), std::string::npos) << where;
+  auto needed = http("GET", "/api/v2/system/setup");
+  EXPECT_EQ(needed.body, R"({"message":true})");
+
+  // The same code after a restart.
+  gw.stop();
+  ASSERT_TRUE(gw.start({.unset = {"ADMIN_PASSWORD"}})) << gw.stderrText();
+  EXPECT_EQ(readFile(codeFile), code);
+
+  auto setup = [](const std::string& from, const std::string& typed, const std::string& pw) {
+    return requestFrom(
+        from, "POST", "/api/v2/system/setup", {},
+        boost::json::serialize(boost::json::object{{"code", typed}, {"password", pw}}));
+  };
+  const std::string wrong = code.substr(0, 11) + (code[11] == 'A' ? "B" : "A");
+  for (const std::string& typed :
+       {wrong, std::string(""), std::string("0000-0000-0000"), wrong, std::string(200, 'A')}) {
+    auto r = setup("127.0.0.2", typed, "a-good-password");
+    EXPECT_EQ(r.status, 401) << typed;
+    EXPECT_EQ(r.body, R"({"error":"invalid setup code"})");
+  }
+  auto throttled = setup("127.0.0.2", shown, "a-good-password");
+  EXPECT_EQ(throttled.status, 429);
+  EXPECT_TRUE(throttled.hasHeader("Retry-After"));
+
+  // Typed in lower case with blanks, from another address; the password rule first.
+  std::string typed = shown;
+  for (char& c : typed)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::replace(typed.begin(), typed.end(), '-', ' ');
+  auto shortPw = setup("127.0.0.3", typed, "short");
+  EXPECT_EQ(shortPw.status, 400);
+  EXPECT_EQ(shortPw.body, R"({"error":"new password must have at least 8 characters"})");
+  auto made = setup("127.0.0.3", typed, "first-Pw-set");
+  EXPECT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body, "");
+
+  // Once: the code and its banners are gone and every further setup is refused.
+  for (const fs::path& gone : {codeFile, issue, motd})
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  auto again = setup("127.0.0.4", typed, "another-Pw-1");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, R"({"error":"the administrator account exists already"})");
+  EXPECT_EQ(http("GET", "/api/v2/system/setup").body, R"({"message":false})");
+  EXPECT_FALSE(loginToken("first-Pw-set").empty());
+  EXPECT_EQ(http("POST", "/api/v2/system/login", {}, credentials("another-Pw-1")).status, 401);
+
+  // A restart makes no new code.
+  gw.stop();
+  ASSERT_TRUE(gw.start({.unset = {"ADMIN_PASSWORD"}})) << gw.stderrText();
+  EXPECT_FALSE(fs::exists(codeFile));
+  EXPECT_EQ(gw.stderrText().find("setup code"), std::string::npos) << gw.stderrText();
 }
 
 TEST_F(GatewayTest, GeneratedSigningKeyIsKeptAcrossRestarts) {

@@ -252,6 +252,12 @@ size_t RawSocket::unread() const {
   return static_cast<size_t>(n);
 }
 
+size_t RawSocket::unsent() const {
+  int n = 0;
+  if (fd_ < 0 || ioctl(fd_, TIOCOUTQ, &n) != 0) return 0;
+  return static_cast<size_t>(n);
+}
+
 void RawSocket::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -367,6 +367,49 @@ TEST_F(FrontTest, RequestLogLineFormat) {
 
 // ---- panic guard ----
 
+// Every kind of answer carries the headers of a page that holds a session
+// token; API answers are never stored, the page's files keep their own caching.
+class AnswerHeadersTest : public SignedInGatewayTest {};
+
+TEST_F(AnswerHeadersTest, EveryAnswerRefusesSniffingFramingAndReferrers) {
+  struct Case {
+    const char* what;
+    Response r;
+    bool api;
+    const char* cache;  // the page's files: their own Cache-Control
+  };
+  const Case cases[] = {
+      {"ping", http("GET", "/api/v2/system/ping"), true, "no-store"},
+      {"failed log-in", http("POST", "/api/v2/system/login", {}, credentials("wrong")), true,
+       "no-store"},
+      {"token required", http("GET", "/api/v2/system/storage"), true, "no-store"},
+      {"handler answer", call("GET", "/api/v2/services/amqp/config"), true, "no-store"},
+      {"streamed answer", call("GET", "/api/v2/test/stream?n=2&size=3"), true, "no-store"},
+      {"index", http("GET", "/"), false, "no-cache"},
+      {"asset", http("GET", "/assets/app.css"), false, "public, max-age=31536000, immutable"},
+      {"redirect", http("GET", "/index.html"), false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.r.status, 0) << c.r.error;
+    EXPECT_EQ(c.r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(c.r.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(c.r.header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(c.r.header("Content-Security-Policy"),
+              c.api ? "default-src 'none'; frame-ancestors 'none'" : "frame-ancestors 'none'");
+    if (c.cache != nullptr) {
+      EXPECT_EQ(c.r.header("Cache-Control"), c.cache);
+    }
+    EXPECT_FALSE(c.r.hasHeader("Strict-Transport-Security"));
+    EXPECT_EQ(c.r.headers.count("X-Frame-Options"), 1u);
+  }
+  // A request refused before it could be read.
+  auto refused = parseResponse(
+      rawExchange("GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n\r\n"));
+  EXPECT_EQ(refused.status, 431);
+  EXPECT_EQ(refused.header("X-Frame-Options"), "DENY");
+}
+
 class PanicTest : public SharedGatewayTest {};
 
 TEST_F(PanicTest, PanicAnswers500AndTheServerGoesOn) {
@@ -406,6 +449,26 @@ TEST_F(LifecycleTest, StopSignalsExitWithStatusOne) {
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "slow to stop";
+  }
+}
+
+// Browsers heed the header only over HTTPS: it comes on the encrypted answers
+// while plain HTTP redirects there, and on none while plain HTTP serves.
+TEST_F(LifecycleTest, StrictTransportOnlyWhileHttpRedirects) {
+  for (const char* setting : {"TRUE", "false"}) {
+    SCOPED_TRACE(setting);
+    const bool redirects = std::string_view(setting) == "TRUE";
+    ASSERT_TRUE(gw.start({.env = {{"HTTPS_REDIRECT", setting}}})) << gw.stderrText();
+    for (const char* target : {"/", "/api/v2/system/ping"}) {
+      SCOPED_TRACE(target);
+      auto r = https("GET", target);
+      EXPECT_EQ(r.status, 200) << r.error;
+      EXPECT_EQ(r.header("Strict-Transport-Security"), redirects ? "max-age=31536000" : "");
+      auto plain = http("GET", target);
+      EXPECT_EQ(plain.status, redirects ? 301 : 200);
+      EXPECT_EQ(plain.header("Strict-Transport-Security"), "");
+    }
+    gw.stop();
   }
 }
 

@@ -3,6 +3,8 @@
 // are refused before they are read, the memory budget of bodies, log-in throttling, and
 // answers streamed while they are produced.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/json.hpp>
 #include <fstream>
@@ -256,6 +258,17 @@ TEST_F(DoorTest, BodiesInFlightShareOneBudget) {
     slow.push_back(std::make_unique<RawSocket>("127.0.12." + std::to_string(1 + i)));
     ASSERT_TRUE(slow.back()->send(head(8'000'000) + std::string(7'999'999, 'a')));
   }
+  // (all of them read by the server before anything else comes: a body that
+  // came later would find the budget taken and be the one refused)
+  auto allRead = [&](const auto& sockets) {
+    return waitFor(
+        [&] {
+          return gw.serverUnread() == 0 &&
+                 std::ranges::all_of(sockets, [](const auto& s) { return s->unsent() == 0; });
+        },
+        10s);
+  };
+  ASSERT_TRUE(allRead(slow));
   // ...so a fifth gets 503 once more of it arrives than is left...
   Response refused;
   EXPECT_TRUE(waitFor(
@@ -274,6 +287,7 @@ TEST_F(DoorTest, BodiesInFlightShareOneBudget) {
   // One address holds no more than its share (8 MiB) of the budget.
   RawSocket large("127.0.12.1");
   ASSERT_TRUE(large.send(head(8'000'000) + std::string(7'999'999, 'a')));
+  ASSERT_TRUE(allRead(std::array{&large}));
   EXPECT_TRUE(
       waitFor([&] { return partial("127.0.12.1", 1'000'000, 400'000).status == 503; }, 10s));
   EXPECT_EQ(partial("127.0.12.2", 1'000'000, 400'000).status, 0);  // no answer: it waits

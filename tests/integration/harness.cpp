@@ -279,21 +279,39 @@ long Gateway::statusKib(const std::string& field) const {
   return -1;
 }
 
-int Gateway::serverConnections() const {
-  // Sockets whose local port is 80 are the server's side of connections; those
-  // established or closed by the client but not yet by the server are held.
-  int n = 0;
+namespace {
+
+// The rows of the namespace's socket tables for the server's side of
+// connections (local port 80) established or closed by the client but not yet
+// by the server, each with the bytes it has received and not read.
+template <class Row>
+void forServerSides(Row&& row) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::istringstream in(readFile(table));
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (local.ends_with(":0050") && (state == "01" || state == "08")) ++n;
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (!local.ends_with(":0050") || (state != "01" && state != "08")) continue;
+      const auto colon = queues.find(':');
+      row(colon == std::string::npos ? 0 : std::strtol(queues.c_str() + colon + 1, nullptr, 16));
     }
   }
+}
+
+}  // namespace
+
+int Gateway::serverConnections() const {
+  int n = 0;
+  forServerSides([&](long) { ++n; });
+  return n;
+}
+
+long Gateway::serverUnread() const {
+  long n = 0;
+  forServerSides([&](long unread) { n += unread; });
   return n;
 }
 

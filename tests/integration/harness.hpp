@@ -132,6 +132,9 @@ class Gateway {
   // Connections the server holds open (its side of established connections and of
   // connections the client has closed), from the namespace's socket tables.
   int serverConnections() const;
+  // Bytes that have reached the server's side of its connections but that it
+  // has not read yet.
+  long serverUnread() const;
   long statusKib(const std::string& field) const;  // e.g. "VmRSS", "VmHWM"
 
  private:
@@ -237,6 +240,8 @@ class RawSocket {
   bool closedWithin(std::chrono::milliseconds timeout);
   // Bytes received and not yet read.
   size_t unread() const;
+  // Bytes sent that have not reached the peer's side yet.
+  size_t unsent() const;
   void close();  // orderly close
   void reset();  // abortive close: the peer sees a connection reset
 
@@ -254,6 +259,18 @@ std::string requestText(const std::string& method, const std::string& target,
 // that tests can stand for several clients.
 Response requestFrom(const std::string& from, const std::string& method, const std::string& target,
                      const Headers& headers = {}, const std::string& body = {});
+
+// ---- TLS client (127.0.0.1:443 unless told) ----
+
+// One request over TLS on a fresh connection, sent as requestText() has it; the
+// certificate the server presented comes back in PEM when `presented` is given.
+// The certificate is not verified: the tests compare it themselves.
+Response https(const std::string& method, const std::string& target, const Headers& headers = {},
+               const std::string& body = {}, std::string* presented = nullptr,
+               unsigned short port = 443);
+
+// A plain TCP connection to 127.0.0.1:<port>; -1 when it cannot be made.
+int tcpConnect(unsigned short port);
 
 // The body of a log-in of admin, and the header of a session token.
 std::string credentials(const std::string& password);

@@ -84,7 +84,7 @@ TEST_F(LiveLogTest, LastLinesThenAppendsRotationAndTruncation) {
   EXPECT_TRUE(f.got.starts_with("HTTP/1.1 200 OK\r\n")) << f.got;
   EXPECT_NE(f.got.find("Content-Type: text/event-stream; charset=utf-8\r\n"), std::string::npos);
   EXPECT_TRUE(events(f.got).starts_with("data: two\n\ndata: three\n\n")) << f.got;
-  EXPECT_EQ(f.got.find("one"), std::string::npos);
+  EXPECT_EQ(events(f.got).find("one"), std::string::npos) << f.got;  // the head says 'none'
 
   append(kAmqpLog, "four\n");
   EXPECT_TRUE(f.waitFor("data: four\n\n")) << f.got;

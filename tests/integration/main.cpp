@@ -4,9 +4,9 @@
 // Outside: re-executes as `unshare --mount --net --pid --fork --mount-proc ... -- <self> <args>`
 // (as non-root with a user namespace mapped to root). Inside:
 //   1. a tmpfs on /tmp (or another free directory) as scratch;
-//   2. overlays over /etc and /var, the real ones below and the upper layer on the scratch,
+//   2. overlays over /etc, /var and /run, the real ones below and the upper layer on the scratch,
 //      so that missing directories can be made without touching the host;
-//   3. a fresh tmpfs on /run and on each of the four fixed directories;
+//   3. a fresh tmpfs on each of the four fixed directories;
 //   4. loopback up.
 // The PID namespace ends every server and stand-in when this program ends, however it ends.
 #include <fcntl.h>
@@ -139,9 +139,10 @@ bool prepareSandbox() {
   if (!mountTmpfs(scratch, "1777")) return false;
   fs::path layers = scratch / ".itest-layers";
   fs::create_directories(layers);
-  if (!overlay("/etc", layers) || !overlay("/var", layers)) return false;
-  // The executor keeps a pending network change below /run: a fresh one here.
-  if (!mountTmpfs("/run", "0755")) return false;
+  // /run too, fresh for each run: the service shows its setup code in
+  // /run/motd.d, and the executor keeps a pending network change below it.
+  if (!overlay("/etc", layers) || !overlay("/var", layers) || !overlay("/run", layers))
+    return false;
   for (const char* dir : {itest::kSettingsDir, itest::kLogDir, itest::kStateDir, itest::kDistDir}) {
     fs::create_directories(dir);
     if (!mountTmpfs(dir, "0755")) return false;

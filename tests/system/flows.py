@@ -18,7 +18,8 @@ from kit import REBOOT_STATUS, Wire, check, check_equal, flow, wait_for
 UNIT = "tarvo-webapi.service"  # the front
 EXECUTOR = "tarvo-webapi-executor.service"
 SYSTEM = "tarvo-webapi-system.service"  # the executor's unit of whole-system changes
-SOCKETS = ("tarvo-webapi.socket", "tarvo-webapi-executor.socket", "tarvo-webapi-system.socket")
+SOCKETS = ("tarvo-webapi.socket", "tarvo-webapi-https.socket", "tarvo-webapi-executor.socket",
+           "tarvo-webapi-system.socket")
 EXECUTOR_SOCKET = "/run/tarvo-webapi/executor.sock"
 SYSTEM_SOCKET = "/run/tarvo-webapi/system.sock"
 FRONT_USER = "tarvo-webapi"
@@ -107,9 +108,58 @@ def install(ctx):
                      auth=False)
     check_equal(a.status, 401, "log-in before the account exists")
 
-    # Step 2 of the deployment notes: the initial password and the settings wanted (here the
-    # install host of the local mode, in the test's namespace), then a restart, which
-    # restarts the executor and its unit of whole-system changes with the front.
+
+SETUP_CODE = f"{STATE}/setup.code"
+SETUP_BANNERS = ("/run/motd.d/tarvo-webapi-setup", "/etc/issue.d/tarvo-webapi-setup.issue")
+
+
+@flow("install: first start without an account: the setup code is shown at the device, refused when wrong, and sets the password once")
+def first_setup(ctx):
+    gw, api = ctx.gw, ctx.api
+    wait_for("the setup code", lambda: gw.exists(SETUP_CODE), 30)
+    check_equal(gw.run("stat", "-c", "%U:%G %a", SETUP_CODE).stdout.strip(), "root:root 600",
+                "the setup code's owner and mode")
+    code = gw.file(SETUP_CODE).strip()
+    check(re.fullmatch(r"[0-9A-Z]{12}", code), f"the setup code's form: {code!r}")
+    shown = f"{code[:4]}-{code[4:8]}-{code[8:]}"
+    # Where someone with the device at hand or a log-in on it reads it: the message of the
+    # day (pam_motd reads /run/motd.d), the console's banner, the service's log.
+    for banner in SETUP_BANNERS:
+        text = gw.run("cat", banner, check=False).stdout  # /run is the container's own
+        check(f"setup code {shown}" in text, f"{banner}: {text!r}")
+    journal = gw.run("journalctl", "-u", UNIT, "-u", EXECUTOR, "--no-pager", "-o", "cat").stdout
+    check(f"setup code {shown}" in journal, "the setup code in the services' log")
+    check_equal(api.ok("GET", "/api/v2/system/setup", auth=False).message, True,
+                "the page's question whether a setup is needed")
+
+    def setup(typed: str):
+        return api.post("/api/v2/system/setup", {"code": typed, "password": ctx.password},
+                        auth=False)
+    wrong = code[:11] + ("B" if code[11] == "A" else "A")
+    a = setup(wrong)
+    check_equal((a.status, a.body), (401, '{"error":"invalid setup code"}'), "a wrong setup code")
+    check(gw.exists(SETUP_CODE), "the setup code after a wrong one")
+    a = setup(shown.lower())
+    check_equal((a.status, a.body), (200, ""), "the setup with the code shown")
+    api.log_in(ctx.password)
+    left = [p for p in (SETUP_CODE, *SETUP_BANNERS)
+            if gw.run("test", "-e", p, check=False).returncode == 0]
+    check(not left, f"left after the setup: {left}")
+    a = setup(shown)
+    check_equal(a.status, 409, "a second setup")
+    check_equal(api.ok("GET", "/api/v2/system/setup", auth=False).message, False,
+                "whether a setup is needed after it")
+
+
+@flow("install: the settings of the deployment notes, then a restart of the three units")
+def deployment_settings(ctx):
+    gw = ctx.gw
+    unit = gw.unit(UNIT)
+
+    # Step 2 of the deployment notes: the initial password (the account made by the setup
+    # keeps the one it was given, the same here) and the settings wanted (here the install
+    # host of the local mode, in the test's namespace), then a restart, which restarts the
+    # executor and its unit of whole-system changes with the front.
     settings = (f"ADMIN_PASSWORD={ctx.password}\n"
                 f"INFLUX_INSTALL_ORIGIN=http://{Wire.HOST}:{INSTALL_PORT}\n"
                 f"INFLUX_INSTALL_SHA256={hashlib.sha256(INSTALL_SCRIPT.encode()).hexdigest()}\n")
@@ -137,6 +187,101 @@ def page(ctx):
                 "a protected route without a token")
 
 
+TLS_CERT, TLS_KEY = f"{ETC}/webapi-tls.crt", f"{ETC}/webapi-tls.key"
+
+
+def openssl(*args: str, input: str = "", timeout: float = 30):
+    import subprocess
+    return subprocess.run(["openssl", *args], input=input, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def served_certificate(ctx, *protocol: str):
+    """The handshake from the test's namespace with the gateway's port 443: the
+    certificate it presented in PEM ("" when the handshake failed) and openssl's output."""
+    r = openssl("s_client", "-connect", f"{ctx.api.address}:443", "-servername", "gateway",
+                *protocol, input="")
+    m = re.search(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n", r.stdout, re.S)
+    return (m.group(0) if m and r.returncode == 0 else ""), r.stdout + r.stderr
+
+
+def fingerprint(pem: str) -> str:
+    out = openssl("x509", "-noout", "-fingerprint", "-sha256", input=pem).stdout
+    return out.strip().split("=", 1)[1]
+
+
+@flow("https: port 443 from its socket unit answers as port 80, with the certificate made on first start; TLS 1.1 refused; a replacement served without a restart")
+def https(ctx):
+    gw, api = ctx.gw, ctx.api
+    held = gw.sh("ss -Htlnp 'sport = :443'")
+    check(re.search(r"pid=1,", held), f"port 443 is not the service manager's socket: {held}")
+    check_equal(gw.unit("tarvo-webapi-https.socket")["ActiveState"], "active", "the HTTPS socket")
+
+    # The same answers over TLS as over plain HTTP, from the wire and inside the gateway.
+    for inside in (False, True):
+        plain, tls = (api.ok("GET", "/api/v2/system/ping", auth=False, inside=inside, tls=t)
+                      for t in (False, True))
+        check_equal((tls.body, tls.content_type), (plain.body, plain.content_type),
+                    f"ping over TLS (inside: {inside})")
+    a = api.ok("POST", "/api/v2/system/login", {"username": "admin", "password": ctx.password},
+               auth=False, tls=True)
+    token = a.message
+    for t in (False, True):
+        got = api.request("GET", "/api/v2/system/storage", auth=False, tls=t)
+        check_equal(got.status, 401, f"a protected route without a token (tls: {t})")
+    was, api.token = api.token, token
+    try:
+        check_equal(api.ok("GET", "/api/v2/system/storage", tls=True).body,
+                    api.ok("GET", "/api/v2/system/storage").body,
+                    "the storage figure over TLS with the token of a log-in over TLS")
+    finally:
+        api.token = was
+
+    # The pair the front made at its first start, kept by root.
+    check_equal(gw.run("stat", "-c", "%U:%G %a", TLS_KEY, TLS_CERT).stdout.split("\n")[:2],
+                ["root:root 600", "root:root 644"], "the key's and the certificate's owner and mode")
+    made = gw.file(TLS_CERT)
+    text = openssl("x509", "-noout", "-text", input=made).stdout
+    check("id-ecPublicKey" in text and "prime256v1" in text, "the key is no ECDSA P-256 key")
+    host = gw.run("cat", "/proc/sys/kernel/hostname").stdout.strip()
+    for name in (f"DNS:{host}", "DNS:localhost"):
+        check(name in text, f"{name} is not among the certificate's names:\n{text}")
+    served, out = served_certificate(ctx)
+    check(served, f"no TLS handshake on port 443:\n{out}")
+    check_equal(fingerprint(served), fingerprint(made), "the certificate served")
+    journal = gw.run("journalctl", "-u", UNIT, "-u", EXECUTOR, "--no-pager", "-o", "cat").stdout
+    check(fingerprint(made) in journal, "the certificate's fingerprint is not in the log")
+    check_equal(api.ok("GET", "/api/v2/system/certificate", tls=True).message["fingerprint"],
+                fingerprint(made), "the fingerprint the page shows")
+
+    # TLS 1.1 offered with every suite the client has: no handshake; TLS 1.2 the same way.
+    legacy = ("-cipher", "DEFAULT@SECLEVEL=0")
+    served, out = served_certificate(ctx, "-tls1_1", *legacy)
+    check(not served, f"a TLS 1.1 handshake succeeded:\n{out}")
+    served, out = served_certificate(ctx, "-tls1_2", *legacy)
+    check(served, f"no TLS 1.2 handshake:\n{out}")
+
+    # A replacement from the page serves the next connection, the front not restarted.
+    front = gw.invocation(UNIT)
+    with tempfile.TemporaryDirectory() as d:
+        key, crt = os.path.join(d, "key.pem"), os.path.join(d, "crt.pem")
+        r = openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-keyout", key, "-out", crt, "-days", "30", "-subj",
+                    "/CN=gateway.system-test", "-addext", "subjectAltName=DNS:gateway.system-test")
+        check(r.returncode == 0, f"openssl req: {r.stderr}")
+        with open(key) as f:
+            new_key = f.read()
+        with open(crt) as f:
+            new_crt = f.read()
+    a = api.ok("PUT", "/api/v2/system/certificate", {"certificate": new_crt, "key": new_key},
+               tls=True)
+    check_equal(a.message["fingerprint"], fingerprint(new_crt), "the answer to the replacement")
+    served, out = served_certificate(ctx)
+    check_equal(served and fingerprint(served), fingerprint(new_crt), "the certificate served now")
+    check_equal(gw.file(TLS_CERT), new_crt, "the certificate kept")
+    check_equal(gw.invocation(UNIT), front, "the front's invocation (not restarted)")
+
+
 @flow("sandboxing: the front runs unprivileged in its sandbox, the executor as root in its own; nothing root reads the network")
 def sandboxing(ctx):
     gw = ctx.gw
@@ -152,13 +297,14 @@ def sandboxing(ctx):
     check(re.search(r"^NoNewPrivs:\s+1$", status, re.M), "the executor's NoNewPrivs is not 1")
     check(re.search(r"^Seccomp:\s+2$", status, re.M), "the executor's Seccomp is not 2")
     # Nothing that reads the network runs as root: every process with a TCP or UDP socket
-    # open, but the service manager holding port 80 for activation, is the front's.
-    sockets = gw.sh("ss -Htuanp 'sport = :80'")
-    pids = set(re.findall(r"pid=(\d+)", sockets)) - {"1"}
-    check(pids, f"nothing listens on port 80: {sockets}")
-    for pid in pids:
-        check(re.search(rf"^Uid:\s+{uid}\s", gw.run("cat", f"/proc/{pid}/status").stdout, re.M),
-              f"process {pid} with port 80 open is not the front's")
+    # open, but the service manager holding ports 80 and 443 for activation, is the front's.
+    for port in (80, 443):
+        sockets = gw.sh(f"ss -Htuanp 'sport = :{port}'")
+        pids = set(re.findall(r"pid=(\d+)", sockets)) - {"1"}
+        check(pids, f"nothing listens on port {port}: {sockets}")
+        for pid in pids:
+            check(re.search(rf"^Uid:\s+{uid}\s", gw.run("cat", f"/proc/{pid}/status").stdout, re.M),
+                  f"process {pid} with port {port} open is not the front's")
     for unit in (EXECUTOR, SYSTEM):
         main = gw.unit(unit)["MainPID"]
         if main and main != "0":
@@ -468,6 +614,93 @@ def opcua(ctx):
     check(gw.active("tarvo-opcua@1.service"), "the other connector still runs")
 
 
+def health(ctx) -> dict:
+    """The health route's records by unit name, in the order it gave them."""
+    rows = ctx.api.ok("GET", "/api/v2/services/health").message
+    return {r["unit"]: r for r in rows}
+
+
+def is_active(ctx, unit: str) -> str:
+    """What the service manager itself says (`systemctl is-active` exits non-zero when the
+    unit is not active: its output is the answer)."""
+    return ctx.gw.run("systemctl", "is-active", unit, check=False).stdout.strip()
+
+
+@flow("units at a glance: health as the real service manager has it; start and stop of a sibling and a connector; a connector without a unit listed as not found")
+def units_at_a_glance(ctx):
+    gw, api = ctx.gw, ctx.api
+    connector = "tarvo-opcua@1.service"
+    idle = "tarvo-opcua@9.service"  # a settings file, never started or enabled
+    units = (AMQP, BUFFER, INFLUX, connector)
+    for u in units:
+        wait_for(f"{u} active", lambda u=u: gw.active(u), 30)
+    gw.run("cp", f"{ETC}/opcuaConfig_1.yaml", f"{ETC}/opcuaConfig_9.yaml")
+    template = "/lib/systemd/system/tarvo-opcua@.service"
+    try:
+        got = health(ctx)
+        check_equal(list(got), [*units, idle], "the units listed, in order")
+        for u in units:
+            real = gw.run("systemctl", "show", "--timestamp=unix", "-p",
+                          "StateChangeTimestamp,NRestarts", u).stdout
+            real = dict(l.split("=", 1) for l in real.splitlines() if "=" in l)
+            check_equal({k: got[u][k] for k in ("found", "activeState", "subState", "enabled",
+                                                 "unitFileState", "since", "restarts")},
+                        {"found": True, "activeState": "active", "subState": "running",
+                         "enabled": True, "unitFileState": "enabled",
+                         "since": int(real["StateChangeTimestamp"].lstrip("@")),
+                         "restarts": int(real["NRestarts"])},
+                        f"{u} as the health route has it")
+        check_equal((got[connector]["service"], got[connector]["id"]), ("opcua", "1"),
+                    "the connector's service and identifier")
+        check_equal({k: got[idle][k] for k in ("found", "activeState", "enabled", "unitFileState")},
+                    {"found": True, "activeState": "inactive", "enabled": False,
+                     "unitFileState": "disabled"}, "a connector instance never started")
+
+        # Stop and start through the API; the service manager says what happened.
+        for path, unit in (("buffer", BUFFER), ("opcua/1", connector)):
+            check_equal(api.ok("POST", f"/api/v2/services/{path}/stop").body, "",
+                        f"the stop of {unit}'s answer")
+            check_equal(is_active(ctx, unit), "inactive", f"{unit} after its stop")
+            check_equal(gw.unit(unit)["UnitFileState"], "enabled", f"{unit}'s enablement after its stop")
+        got = health(ctx)
+        check_equal({u: (got[u]["activeState"], got[u]["subState"]) for u in units},
+                    {AMQP: ("active", "running"), BUFFER: ("inactive", "dead"),
+                     INFLUX: ("active", "running"), connector: ("inactive", "dead")},
+                    "the states after the stops")
+
+        # The connectors' unit taken away (as on a gateway missing the connector's package):
+        # the instances with settings are listed as not found, the rest of the answer stands.
+        gw.run("mv", template, template + ".away")
+        gw.run("systemctl", "daemon-reload")
+        got = health(ctx)
+        check_equal(list(got), [*units, idle], "the units listed without the connectors' unit")
+        for u in (connector, idle):
+            check_equal({k: got[u][k] for k in ("found", "activeState", "enabled")},
+                        {"found": False, "activeState": "inactive", "enabled": False},
+                        f"{u} without its unit")
+        check_equal((got[AMQP]["found"], got[AMQP]["activeState"]), (True, "active"),
+                    "the uplink beside the missing units")
+        gw.run("mv", template + ".away", template)
+        gw.run("systemctl", "daemon-reload")
+
+        for path, unit in (("buffer", BUFFER), ("opcua/1", connector)):
+            api.ok("POST", f"/api/v2/services/{path}/start")
+            check_equal(is_active(ctx, unit), "active", f"{unit} after its start")
+        got = health(ctx)
+        check_equal({u: got[u]["activeState"] for u in units}, {u: "active" for u in units},
+                    "the states after the starts")
+        # Starting a running unit again is no error; the unit keeps its process.
+        was = gw.invocation(BUFFER)
+        api.ok("POST", "/api/v2/services/buffer/start")
+        check_equal(gw.invocation(BUFFER), was, "the buffer's invocation after a second start")
+    finally:
+        if gw.exists(template + ".away"):
+            gw.run("mv", template + ".away", template)
+            gw.run("systemctl", "daemon-reload")
+        gw.run("rm", "-f", f"{ETC}/opcuaConfig_9.yaml")
+        gw.run("systemctl", "start", BUFFER, connector)
+
+
 # ---- network and time ---------------------------------------------------------------------
 
 
@@ -756,7 +989,8 @@ def removal(ctx):
     gw.sh(f"{apt} remove tarvo-gateway-webapp")
     u = gw.unit(UNIT)
     check_equal(u["ActiveState"], "inactive", "the unit after apt remove")
-    check(not gw.sh("ss -Htln 'sport = :80'"), "port 80 still open after apt remove")
+    for port in (80, 443):
+        check(not gw.sh(f"ss -Htln 'sport = :{port}'"), f"port {port} still open after apt remove")
     for path in (f"{ETC}/webapi.env", "/var/lib/tarvo-gateway/userdb", "/etc/sudoers.d/tarvo-webapi"):
         check(gw.exists(path), f"{path} kept by apt remove")
 
@@ -770,6 +1004,7 @@ def removal(ctx):
     check_equal(gw.unit(UNIT)["ActiveState"], "inactive", "the unit after apt purge")
     left = [p for p in (f"{ETC}/webapi.env", "/var/lib/tarvo-gateway/.env",
                         "/var/lib/tarvo-gateway/userdb", "/var/lib/tarvo-gateway/session.key",
+                        TLS_CERT, TLS_KEY, SETUP_CODE,
                         "/etc/sudoers.d/tarvo-webapi", "/usr/lib/tarvo-webapi",
                         "/etc/sysctl.d/60-tarvo-webapi-ping.conf",
                         f"/etc/systemd/system/{UNIT}",

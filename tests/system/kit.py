@@ -308,12 +308,17 @@ class Api:
 
     def request(self, method: str, path: str, body=None, *, inside: bool = False,
                 auth: bool = True, timeout: float = 30, address: str = "",
-                content_type: str = "", headers: dict | None = None) -> Answer:
+                content_type: str = "", tls: bool = False,
+                headers: dict | None = None) -> Answer:
         """body: a text is sent as it is (YAML unless content_type says otherwise), anything
-        else as JSON. headers: more request headers."""
+        else as JSON. tls: over HTTPS on port 443, the certificate not verified (the
+        gateway's own is self-signed; the flows compare it themselves). headers: more
+        request headers."""
         host = "127.0.0.1" if inside else (address or self.address)
         cmd = ["curl", "-sS", "-X", method, "--max-time", str(timeout), "-o", "-",
                "-w", "\n%{http_code} %{content_type}"]
+        if tls:
+            cmd.append("--insecure")
         if auth and self.token:
             cmd += ["-H", f"Authorization: Bearer {self.token}"]
         for name, value in (headers or {}).items():
@@ -325,7 +330,7 @@ class Api:
             else:
                 data, ctype = json.dumps(body), content_type or "application/json"
             cmd += ["-H", f"Content-Type: {ctype}", "--data-binary", "@-"]
-        cmd.append(f"http://{host}{path}")
+        cmd.append(f"{'https' if tls else 'http'}://{host}{path}")
         if inside:
             # Only the container's network namespace: the host's curl on its loopback.
             cmd = ["nsenter", "-t", str(self.gw.pid), "-n", "--", *cmd]

@@ -13,7 +13,9 @@
 // then the bytes of a first and a repeat visit, then the flows, and last what the proxy
 // found. Ends with "e2e: N passed, M failed, K skipped"; exits non-zero when a check failed.
 // The portal flow is skipped while the service does not implement the portal sign-in.
-import { appendFileSync, existsSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { X509Certificate } from 'node:crypto';
+import { appendFileSync, existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parse } from 'yaml';
@@ -89,6 +91,44 @@ const logIn = async () => {
   await page.getByRole('button', { name: 'Log in' }).click();
   await page.getByRole('navigation', { name: 'Main' }).waitFor();
 };
+
+/** A log-in straight at the service, as another browser would: its token. */
+const serviceLogIn = async (pw) => {
+  const r = await fetch(new URL('/api/v2/system/login', service), {
+    method: 'POST',
+    body: JSON.stringify({ username: 'admin', password: pw }),
+  });
+  if (r.status !== 200) throw new Error(`log-in answered ${r.status}`);
+  return (await r.json()).message;
+};
+/** The status a protected read answers with this token. */
+const serviceStatus = async (token) =>
+  (await fetch(new URL('/api/v2/system/uuid', service), { headers: { Authorization: `Bearer ${token}` } })).status;
+
+await check('a fresh install is set up from the page with the code shown at the device', async () => {
+  const codeFile = '/var/lib/tarvo-gateway/setup.code';
+  const code = readFileSync(codeFile, 'utf8').trim();
+  const shown = code.match(/.{4}/g).join('-');
+  for (const banner of ['/etc/issue.d/tarvo-webapi-setup.issue', '/run/motd.d/tarvo-webapi-setup']) {
+    if (!readFileSync(banner, 'utf8').includes(shown)) throw new Error(`${banner} does not show the code`);
+  }
+  await page.goto(base);
+  await page.getByRole('heading', { level: 1, name: 'Set the administrator password' }).waitFor();
+  await expectNoAxeFindings(page, 'first setup');
+  const fill = async (typed) => {
+    await page.getByLabel('Setup code', { exact: true }).fill(typed);
+    await page.getByLabel('New password', { exact: true }).fill(password);
+    await page.getByLabel('New password again', { exact: true }).fill(password);
+    await page.getByRole('button', { name: 'Set the password' }).click();
+  };
+  await fill('AAAA-AAAA-AAAA');
+  await page.getByText('This is not the setup code the gateway shows.').waitFor();
+  await fill(shown.toLowerCase());
+  await page.getByRole('navigation', { name: 'Main' }).waitFor();
+  if (existsSync(codeFile)) throw new Error('the setup code outlived the setup');
+  expectEqual('the setup after it', await (await fetch(new URL('/api/v2/system/setup', service))).json(), { message: false });
+  await page.evaluate(() => sessionStorage.clear());
+});
 
 await check('a refused token leads back to the log-in', async () => {
   await page.goto(base);
@@ -614,10 +654,21 @@ await check('refuse a wrong current password, then change the password and back'
   await change('wrong', 'long-enough-9');
   await page.getByText('incorrect current password').waitFor();
   await page.getByText('Nothing was changed').waitFor();
+  // A session of another browser, opened before the change.
+  const other = await serviceLogIn(password);
   await change(password, `${password}-2`);
   await note('The password was changed.');
+  if ((await serviceStatus(other)) !== 200) throw new Error('a password change alone ended another session');
+  const own = await page.evaluate(() => sessionStorage.getItem('tarvo.session'));
+  await page.getByRole('button', { name: 'End all other sessions' }).click();
+  await note('Every other session has ended; this page signed in again.');
+  expectEqual('the other session after ending all', await serviceStatus(other), 401);
+  expectEqual("the page's old token after ending all", await serviceStatus(own), 401);
+  const renewed = await page.evaluate(() => sessionStorage.getItem('tarvo.session'));
+  if (!renewed || renewed === own) throw new Error('the page did not sign in again');
   await change(`${password}-2`, password);
   await note('The password was changed.');
+  await go('overview', 'Overview');
 });
 
 await check('a mode switch is reported as the mode check reads it afterwards', async () => {
@@ -638,6 +689,31 @@ await check('a mode switch is reported as the mode check reads it afterwards', a
     callsSince(mark, 'systemctl').filter((c) => c.includes('\tstart\t')),
     ['sudo\tsystemctl\tstart\ttarvo-buffer.service', 'sudo\tsystemctl\tstart\ttarvo-amqp.service'],
   );
+});
+
+await check('the HTTPS certificate is shown and replaced with uploaded PEM files', async () => {
+  await go('upkeep', 'Upkeep');
+  const shown = page.locator('#certificate-facts .fingerprint');
+  const kept = () => new X509Certificate(readFileSync(join(etc, 'webapi-tls.crt'))).fingerprint256;
+  await shown.waitFor();
+  expectEqual('fingerprint shown', await shown.textContent(), kept());
+  const dir = mkdtempSync(join(tmpdir(), 'cert-'));
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '30',
+    '-subj', '/CN=gateway.example', '-keyout', join(dir, 'gw.key'), '-out', join(dir, 'gw.crt')], { stdio: 'ignore' });
+  const other = join(dir, 'other.key');
+  execFileSync('openssl', ['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-out', other], { stdio: 'ignore' });
+  await page.getByLabel('Certificate (chain)').setInputFiles(join(dir, 'gw.crt'));
+  await page.getByLabel('Private key').setInputFiles(other);
+  await page.getByRole('button', { name: 'Replace the certificate' }).click();
+  await page.locator('#certificate-outcome .error').getByText("the key is not the certificate's").waitFor();
+  const wanted = new X509Certificate(readFileSync(join(dir, 'gw.crt'))).fingerprint256;
+  if (kept() === wanted) throw new Error('a mismatched pair was kept');
+  await page.getByLabel('Private key').setInputFiles(join(dir, 'gw.key'));
+  await page.getByRole('button', { name: 'Replace the certificate' }).click();
+  await note('The new certificate is in use for every new connection. Reload the page to see it in the browser.');
+  expectEqual('fingerprint kept', kept(), wanted);
+  await page.locator('#certificate-facts').getByText(wanted).waitFor();
+  await page.locator('#certificate-facts').getByText('CN=gateway.example').waitFor();
 });
 
 await check('a reboot is reported once the gateway went away and came back', async () => {
@@ -665,9 +741,11 @@ await check('a confirmation works by keyboard alone', async () => {
 });
 
 await check('log out', async () => {
+  const token = await page.evaluate(() => sessionStorage.getItem('tarvo.session'));
   await page.getByRole('button', { name: 'Log out' }).first().click();
   await page.getByText('You are logged out.').waitFor();
   if (await page.evaluate(() => sessionStorage.getItem('tarvo.session'))) throw new Error('the token outlived the log-out');
+  expectEqual('the token after the log-out', await serviceStatus(token), 401);
   await page.goto(`${base}#/overview`);
   await page.getByRole('button', { name: 'Log in' }).waitFor();
 });

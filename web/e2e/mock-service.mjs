@@ -204,6 +204,11 @@ async function api(req, res, path, query, text) {
       return message(res, amqp.gatewayuid);
     case 'POST /api/v2/system/reboot':
       return message(res, 'Success');
+    case 'GET /api/v2/system/setup':
+      return message(res, false);
+    case 'POST /api/v2/system/logout':
+    case 'POST /api/v2/system/logout/everywhere':
+      return reply(res, 200);
     case 'PUT /api/v2/system/admin/password': {
       const c = json();
       if (!c) return error(res, 400, 'invalid JSON: EOF');

@@ -14,7 +14,8 @@
 # which checks every request and answer against docs/openapi.yaml. In COMMAND, TARVO_URL
 # names the page through that proxy, TARVO_SERVICE_URL the service itself (for what must be
 # measured on its own wire: the proxy decodes compressed answers), TARVO_CONTRACT_REPORT the
-# proxy's report of mismatches (one JSON line each), TARVO_PASSWORD the admin password and
+# proxy's report of mismatches (one JSON line each), TARVO_PASSWORD the admin password (the
+# service starts without an account, as a fresh install does: the first flow sets it) and
 # TARVO_CALLS the file of recorded calls; HOME and TMPDIR are private. With TARVO_E2E_LOGS
 # set to a directory, the service's log, the recorded calls and the proxy's log and report
 # are copied there at the end. Needs root (unshare, mounts, port 80).
@@ -69,8 +70,10 @@ export TARVO_CONTRACT_REPORT=$SANDBOX_SCRATCH/contract.jsonl
   cd "$SANDBOX_SCRATCH"
   while :; do
     # The portal's paths without the development layout, whatever the caller's environment.
-    PATH=$bin_dir:$PATH ADMIN_PASSWORD=$TARVO_PASSWORD SERVER_SECRET=e2e-secret-of-32-bytes-or-more-0 \
-      TERM=dumb env -u DEVELOPMENT ./tarvo-webapi >>"$SANDBOX_SCRATCH/service.log" 2>&1 &
+    # Started as a fresh install is: no ADMIN_PASSWORD, so the first flow sets the
+    # password TARVO_PASSWORD from the page with the setup code the service shows.
+    PATH=$bin_dir:$PATH SERVER_SECRET=e2e-secret-of-32-bytes-or-more-0 \
+      TERM=dumb env -u DEVELOPMENT -u ADMIN_PASSWORD ./tarvo-webapi >>"$SANDBOX_SCRATCH/service.log" 2>&1 &
     echo $! >"$TARVO_STANDIN_STATE/service.pid"
     wait $! || true
     [[ -e $TARVO_STANDIN_STATE/rebooting ]] || break

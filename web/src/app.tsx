@@ -4,7 +4,7 @@ import type { ComponentType } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { tokenExpiry } from './api/client';
 import { Login } from './screens/login';
-import { api, tokens } from './session';
+import { api, ep, tokens } from './session';
 import { ConfirmHost, ErrorBoundary } from './ui/components';
 import { hasUnsaved, leaveOk } from './ui/guard';
 
@@ -172,7 +172,14 @@ export function App() {
   };
   useEffect(() => setMenuOpen(false), [path]);
 
-  const logOut = () => {
+  const logOut = async () => {
+    // The service ends the token, so that a copy of it is worth nothing; the page
+    // forgets it whatever the service answered.
+    try {
+      await ep.logout();
+    } catch {
+      // Already ended, or the gateway is away: the page logs out all the same.
+    }
     tokens.clear();
     setNotice('You are logged out.');
     setHeld(false);
@@ -217,7 +224,7 @@ export function App() {
         <button type="button" class="btn plain menu" aria-expanded={menuOpen} aria-controls="nav" onClick={() => setMenuOpen(!menuOpen)}>
           Menu
         </button>
-        <button type="button" class="btn plain logout" onClick={() => void leaveOk('Log out').then((ok) => ok && logOut())}>
+        <button type="button" class="btn plain logout" onClick={() => void leaveOk('Log out').then((ok) => (ok ? logOut() : undefined))}>
           Log out
         </button>
       </header>
@@ -235,7 +242,7 @@ export function App() {
         </nav>
         <main id="main" tabIndex={-1}>
           <ErrorBoundary key={path}>
-            <Current r={r} onLogOut={logOut} />
+            <Current r={r} onLogOut={() => void logOut()} />
           </ErrorBoundary>
         </main>
       </div>

@@ -83,9 +83,9 @@ describe('TokenStore', () => {
     const kept = store();
     const t = new TokenStore(tab, kept);
     t.set('long', true);
-    expect([tab.data.size, kept.data.size, t.get()]).toEqual([0, 1, 'long']);
+    expect([tab.data.size, kept.data.size, t.get(), t.remembered()]).toEqual([0, 1, 'long', true]);
     t.set('short', false);
-    expect([tab.data.size, kept.data.size, t.get()]).toEqual([1, 0, 'short']);
+    expect([tab.data.size, kept.data.size, t.get(), t.remembered()]).toEqual([1, 0, 'short', false]);
     t.clear();
     expect(t.get()).toBeNull();
   });
@@ -134,6 +134,13 @@ describe('Api', () => {
     expect(s.tokens.get()).toBe(ends ? null : 'tok');
   });
 
+  it('sends no protected call without a token: it ends as the session did', async () => {
+    const s = service({ 'GET /api/v2/system/start/check': { status: 200, body: '{"message":"online"}' } });
+    const e = (await s.ep.modeCheck().catch((x: unknown) => x)) as ApiError;
+    expect([e.status, e.sessionEnded]).toEqual([401, true]);
+    expect(s.seen).toEqual([]);
+  });
+
   it('reads the wait of a 429 and keeps the session', async () => {
     const s = service({
       'POST /api/v2/system/login': { status: 429, body: '{"error":"too many failed log-ins"}', headers: { 'Retry-After': '42' } },
@@ -152,6 +159,7 @@ describe('Api', () => {
 
   it('reports a service that does not answer as status 0', async () => {
     const s = service({});
+    s.tokens.set('tok', false);
     const e = (await s.ep.update().catch((x: unknown) => x)) as ApiError;
     expect(e.status).toBe(0);
     expect(e.message).toMatch(/did not answer/);
@@ -167,6 +175,7 @@ describe('Api', () => {
         body: '{"message":{"change":{"connection":"Wired connection 1","deadline":1700000120},"secret":"s"}}',
       },
     });
+    s.tokens.set('tok', false);
     await s.ep.saveBuffer('grpc_port: 1\n');
     await s.ep.saveNtp('pool.ntp.org');
     expect(await s.ep.portalGateways('a b&c')).toEqual([]);

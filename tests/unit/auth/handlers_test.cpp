@@ -98,8 +98,9 @@ TEST_F(Handlers, LoginIssuesATokenForEitherLifetime) {
     EXPECT_EQ(claims.begin()->key(), "exp");
     EXPECT_EQ(claims.at("username"), "admin");
     auto exp = claims.at("exp").as_int64();
+    // Log-ins of one second get tokens of their own: a later "exp" by a second each.
     EXPECT_GE(exp, before + lifetime);
-    EXPECT_LE(exp, after + lifetime);
+    EXPECT_LE(exp, after + lifetime + 2);
   }
 }
 
@@ -198,6 +199,40 @@ TEST_F(Handlers, RequireToken) {
       EXPECT_EQ(res.body, "");
     }
   }
+}
+
+TEST_F(Handlers, LogOutAndLogOutEverywhere) {
+  auto tokenOf = [](const Answer& a) {
+    return std::string(boost::json::parse(a.body).at("message").as_string());
+  };
+  auto passes = [](const std::string& token) {
+    Request req;
+    req.headers.emplace_back("Authorization", "Bearer " + token);
+    Response res;
+    bool ok = tarvo::handler::requireToken(req, res);
+    if (!ok) {
+      EXPECT_EQ(res.body, R"({"error":"invalid credentials"})");
+    }
+    return ok;
+  };
+  auto bearer = [](const std::string& token) {
+    return tarvo::http::Fields{{"Authorization", "Bearer " + token}};
+  };
+  const std::string day = tokenOf(login(adminBody(kAdminPassword)));
+  const std::string kept = tokenOf(login(adminBody(kAdminPassword, R"("rememberme":true)")));
+  ASSERT_NE(day, kept);
+
+  Answer out = call(tarvo::handler::logout, "", bearer(day));
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, "");
+  EXPECT_FALSE(passes(day));
+  EXPECT_TRUE(passes(kept));
+
+  Answer all = call(tarvo::handler::logoutEverywhere, "", bearer(kept));
+  EXPECT_EQ(all.status, 200);
+  EXPECT_FALSE(passes(kept));
+  // A log-in afterwards gets a token that works.
+  EXPECT_TRUE(passes(tokenOf(login(adminBody(kAdminPassword, R"("rememberme":true)")))));
 }
 
 TEST_F(Handlers, ChangePassword) {

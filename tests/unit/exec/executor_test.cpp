@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -17,7 +18,9 @@
 
 #include "common/json_write.hpp"
 #include "common/seqpacket.hpp"
+#include "common/tls.hpp"
 #include "common/wire.hpp"
+#include "config/paths.hpp"
 #include "gateway_root.hpp"
 #include "helper/amqp.hpp"
 #include "helper/buffer.hpp"
@@ -29,6 +32,7 @@
 #include "helper/opcua.hpp"
 #include "helper/services.hpp"
 #include "helper/system.hpp"
+#include "helper/tls_credentials.hpp"
 #include "helper/verified_script.hpp"
 #include "matchers.hpp"
 #include "stderr_capture.hpp"
@@ -110,6 +114,14 @@ TEST_F(Executor, AnswersAreThoseOfTheOperationPerformedHere) {
     if (!t) return fail(t.error());
     return t->joined();
   };
+  const std::time_t now = std::time(nullptr);
+  const auto madeA = tls::makeSelfSigned("a.example", {}, now);
+  const auto madeB = tls::makeSelfSigned("b.example", {}, now);
+  ASSERT_TRUE(madeA && madeB);
+  auto pem = [](const Result<tls::Credentials>& c) -> Result<std::string> {
+    if (!c) return fail(c.error());
+    return c->chain + c->key;
+  };
   const Case cases[] = {
       {"storage",
        [&] {
@@ -147,7 +159,18 @@ TEST_F(Executor, AnswersAreThoseOfTheOperationPerformedHere) {
       {"connector stopped, refused", [&] { standIn("systemctl", "exit 4"); },
        [&] { return asText(stopOpcuaUnit("4")); }},
       {"log a directory", [&] { std::filesystem::create_directories(logDir() / "bufferLogs.log"); },
-       [&] { return tail(config::kBufferService); }},
+       [&] {
+         return tail(config::kBufferService);
+       }},  // Made by the first call (here), kept and read by the second (there).
+      {"tls credentials", [] {}, [&] { return pem(openTlsCredentials()); }},
+      {"tls key missing",
+       [&] { test::put(config::tlsCertificateFile(), "-----BEGIN CERTIFICATE-----\n"); },
+       [&] { return pem(openTlsCredentials()); }},
+      // The front checks nothing here: the executor's own check refuses.
+      {"tls replacement of another key", [] {},
+       [&] {
+         return asText(replaceTlsCredentialsFiles({madeA->chain, madeB->key}));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -535,6 +558,18 @@ TEST_F(Executor, RefusesWhatBreaksTheRulesLogsItAndServesOthers) {
        {request(OpCode::kDriveOpcua, 1, unsafeId)},
        false,
        "drive opcua: invalid instance identifier \"../x\""},
+      {"a setup code not of its form",
+       {request(OpCode::kCheckSetupCode, 1, text("k7qf-3MZDW9R"))},
+       false,
+       "check setup code: setup code not of its form"},
+      {"a setup code too long",
+       {request(OpCode::kCheckSetupCode, 1, text(std::string(13, 'A')))},
+       false,
+       "check setup code: text of 13 bytes, at most 12"},
+      {"a certificate chain beyond its bound",
+       {request(OpCode::kReplaceTlsCredentials, 1, text(std::string(tls::kMaxChain + 1, '-')))},
+       false,
+       "replace tls credentials: text of 40961 bytes, at most 40960"},
       {"a guarded change with a rollback out of range",
        {request(OpCode::kGuardedSetIPv4, 1, ipv4Values + u32(601) + text(digest))},
        false,

@@ -97,13 +97,19 @@ TEST(ResponseHead, OnlyHeadersThatCannotBreakTheHeadOrTakeTheServersPlacePass) {
 }
 
 TEST(ResponseHead, RefusalsArePlainTextAndClose) {
+  constexpr std::string_view kHardening =
+      "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+      "Referrer-Policy: no-referrer\r\n";
   EXPECT_EQ(withoutDate(refusal(431)),
             "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\nDate: D\r\nConnection: close\r\n"
-            "Content-Length: 35\r\n\r\n431 Request Header Fields Too Large");
+            "Content-Type: text/plain; charset=utf-8\r\n" +
+                std::string(kHardening) +
+                "Date: D\r\nConnection: close\r\n"
+                "Content-Length: 35\r\n\r\n431 Request Header Fields Too Large");
   EXPECT_EQ(withoutDate(refusal(400)),
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: "
-            "D\r\nConnection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request");
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                std::string(kHardening) +
+                "Date: D\r\nConnection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request");
 }
 
 TEST(ResponseHead, TheDateIsNowInTheFormOfHttp) {

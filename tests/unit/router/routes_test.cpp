@@ -7,6 +7,7 @@
 #include "handler/amqp.hpp"
 #include "handler/auth.hpp"
 #include "handler/buffer.hpp"
+#include "handler/certificate.hpp"
 #include "handler/influx.hpp"
 #include "handler/live_logs.hpp"
 #include "handler/net_diag.hpp"
@@ -49,6 +50,8 @@ struct RouteCase {
 // parameter compete for the same segment.
 const RouteCase kRoutes[] = {
     {"POST", "/api/v2/system/login", handler::Login, true},
+    {"GET", "/api/v2/system/setup", handler::setupNeeded, true},
+    {"POST", "/api/v2/system/setup", handler::setupAdmin, true},
     {"GET", "/api/v2/system/storage", handler::CurrentStorageUsage},
     {"POST", "/api/v2/system/clean/logs", handler::CleanUpLogs},
     {"GET", "/api/v2/system/ping", pingAnswer, true},
@@ -60,6 +63,10 @@ const RouteCase kRoutes[] = {
     {"GET", "/api/v2/system/uuid", handler::GetUUID},
     {"POST", "/api/v2/system/reboot", handler::Restart},
     {"PUT", "/api/v2/system/admin/password", handler::ChangePassword},
+    {"GET", "/api/v2/system/certificate", handler::getCertificate},
+    {"PUT", "/api/v2/system/certificate", handler::setCertificate},
+    {"POST", "/api/v2/system/logout", handler::logout},
+    {"POST", "/api/v2/system/logout/everywhere", handler::logoutEverywhere},
     {"GET", "/api/v2/system/networks", handler::Networks},
     {"PUT", "/api/v2/system/networks/eth0", handler::SetInterface, false, {{"con", "eth0"}}},
     {"PUT",

@@ -635,7 +635,11 @@ TEST_F(OwnServer, StreamedAnswersAreChunkedAndHoldBackASlowProducer) {
 
   Client c(port());
   c.send("GET /stream HTTP/1.1\r\n\r\nGET /stream HTTP/1.1\r\n\r\n");
-  const std::string one = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: ";
+  // The answer's headers are set before its handler runs, so a streamed one has them too.
+  const std::string one =
+      "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+      "Referrer-Policy: no-referrer\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+      "Content-Type: text/plain\r\nDate: ";
   const std::string body =
       "Transfer-Encoding: chunked\r\n\r\n2\r\naa\r\n3\r\nbbb\r\n4\r\ncccc\r\n0\r\n\r\n";
   ASSERT_TRUE(test::waitFor(

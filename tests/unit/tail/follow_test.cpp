@@ -2,7 +2,11 @@
 // lines as the log tail would give, found from the file's end backwards.
 #include <fcntl.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +76,59 @@ TEST(FollowerSeats, BoundedInAllAndPerAddress) {
   EXPECT_THAT(takeFollowerSeat("192.0.2.1"), test::IsOk());
   held.clear();
   EXPECT_EQ(followerCount(), 0u);
+}
+
+// Many connections asking at once: exactly the bound is given out, in all and
+// per address, and every seat comes back (also run under ThreadSanitizer).
+TEST(FollowerSeats, ConcurrentTakesGiveOutExactlyTheBound) {
+  struct Case {
+    const char* what;
+    int threads;
+    int triesEach;
+    bool oneAddress;  // all from one address, or one address per thread
+    std::size_t granted;
+  };
+  const Case cases[] = {
+      {"one address", 8, 40, true, kMaxFollowersPerAddress},
+      {"in all", 8, 150, false, kMaxFollowers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex heldMu;
+    std::vector<FollowerSeat> held;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t)
+      threads.emplace_back([&, t] {
+        const std::string address = "192.0.2." + std::to_string(c.oneAddress ? 1 : t + 1);
+        for (int i = 0; i < c.triesEach; ++i) {
+          auto seat = takeFollowerSeat(address);
+          if (!seat) {
+            EXPECT_THAT(seat, test::FailsWithKind(ErrorKind::kBusy));
+            ++refused;
+            continue;
+          }
+          std::lock_guard lock(heldMu);
+          held.push_back(std::move(*seat));
+        }
+      });
+    for (auto& t : threads)
+      t.join();
+    EXPECT_EQ(held.size(), c.granted);
+    EXPECT_EQ(followerCount(), c.granted);
+    EXPECT_EQ(std::size_t(refused.load()), std::size_t(c.threads * c.triesEach) - c.granted);
+    // Given back from many threads at once too.
+    std::vector<std::thread> releasers;
+    std::vector<std::vector<FollowerSeat>> parts(4);
+    for (std::size_t i = 0; i < held.size(); ++i)
+      parts[i % parts.size()].push_back(std::move(held[i]));
+    held.clear();
+    for (auto& part : parts)
+      releasers.emplace_back([p = std::move(part)]() mutable { p.clear(); });
+    for (auto& t : releasers)
+      t.join();
+    EXPECT_EQ(followerCount(), 0u);
+  }
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ export class TokenStore {
     return this.tab.getItem(TOKEN_KEY) ?? this.kept.getItem(TOKEN_KEY);
   }
 
+  /** Whether the token is kept beyond the tab ("remember me"). */
+  remembered(): boolean {
+    return this.tab.getItem(TOKEN_KEY) === null && this.kept.getItem(TOKEN_KEY) !== null;
+  }
+
   set(token: string, remember: boolean): void {
     this.clear();
     (remember ? this.kept : this.tab).setItem(TOKEN_KEY, token);
@@ -154,6 +159,9 @@ export class Api {
   async call<T = unknown>(path: string, opts: CallOptions = {}): Promise<T> {
     const headers: Record<string, string> = { Accept: 'application/json' };
     const token = opts.open ? null : this.tokens.get();
+    // Without a token a protected route can only refuse: a timer or a late effect that
+    // outlived the session is not sent, it ends as the session did.
+    if (!opts.open && !token) throw new ApiError('The session has ended; sign in again.', 401, undefined, true);
     if (token) headers.Authorization = `Bearer ${token}`;
     let body: string | undefined;
     if (opts.json !== undefined) {

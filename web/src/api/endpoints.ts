@@ -89,6 +89,11 @@ export function endpoints(api: Api) {
       call('post', `${V2}/system/login`, { json: { username, password, rememberme }, open: true }),
     changePassword: (password: string, newPassword: string) =>
       call('put', `${V2}/system/admin/password`, { json: { password, newPassword }, own401: true }),
+    setupNeeded: () => call('get', `${V2}/system/setup`, { open: true }),
+    setupAdmin: (code: string, password: string) =>
+      call('post', `${V2}/system/setup`, { json: { code, password }, open: true }),
+    logout: () => call('post', `${V2}/system/logout`, {}),
+    logoutEverywhere: () => call('post', `${V2}/system/logout/everywhere`, {}),
     ping: () => call('get', `${V2}/system/ping`, { open: true }),
 
     // Overview and upkeep
@@ -102,6 +107,9 @@ export function endpoints(api: Api) {
     uuid: () => call('get', `${V2}/system/uuid`, {}),
     cleanLogs: () => call('post', `${V2}/system/clean/logs`, {}),
     reboot: () => call('post', `${V2}/system/reboot`, {}),
+    certificate: () => call('get', `${V2}/system/certificate`, {}),
+    replaceCertificate: (certificate: string, key: string) =>
+      call('put', `${V2}/system/certificate`, { json: { certificate, key } }),
 
     // Every service's and connector's state, their start and stop; live logs
     health: () => call('get', `${V2}/services/health`, {}),

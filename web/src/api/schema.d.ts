@@ -45,6 +45,38 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/api/v2/system/setup": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * Does the gateway still wait for its administrator password
+         * @description True while no account exists (the service was started without
+         *     `ADMIN_PASSWORD` and the password has not been set here yet). The
+         *     service then shows a one-time setup code in its log, on the local
+         *     console's banner and in the message of the day: only someone with the
+         *     device at hand or a login on it can read it.
+         */
+        get: operations["SetupNeeded"];
+        put?: never;
+        /**
+         * Set the administrator password with the setup code
+         * @description Creates the account `admin` with the password when `code` matches
+         *     the setup code shown at the device (letter case, blanks and dashes
+         *     do not matter), then removes the code and its banners. Throttled
+         *     like the log-in: a wrong code counts as a failed log-in of the
+         *     address. Refused once an account exists. Then log in as usual.
+         */
+        post: operations["SetupAdmin"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/api/v2/system/ping": {
         parameters: {
             query?: never;
@@ -76,9 +108,85 @@ export interface paths {
          *     after checking the current password, which counts in the log-in
          *     throttle of the address like a log-in. The new password must have at
          *     least 8 characters; it is stored hashed. Tokens issued before stay
-         *     valid.
+         *     valid (POST /api/v2/system/logout/everywhere ends them).
          */
         put: operations["ChangePassword"];
+        post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v2/system/logout": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * End the session token of this request
+         * @description Ends the token the request carries: every later request with it
+         *     answers 401 "invalid credentials", also after a restart. Other tokens
+         *     stay valid. No request body.
+         */
+        post: operations["Logout"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v2/system/logout/everywhere": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /**
+         * End every session token issued so far
+         * @description Ends every token issued before this request, its own included; tokens
+         *     from log-ins afterwards are valid as usual. No request body.
+         */
+        post: operations["LogoutEverywhere"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/api/v2/system/certificate": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /**
+         * The certificate of the encrypted listener
+         * @description The certificate that new TLS connections are served with (the first
+         *     of the chain): its SHA-256 fingerprint as browsers show it, so that an
+         *     administrator can compare it with a browser's warning, subject,
+         *     issuer, validity, alternative names and key type. Made by the gateway
+         *     itself on its first start (self-signed) unless one was put in place.
+         */
+        get: operations["getCertificate"];
+        /**
+         * Replace the certificate and key of the encrypted listener
+         * @description Checks the pair (every PEM block of the chain a certificate, at most
+         *     8 and 40 KiB; the key unencrypted, at most 16 KiB, and the first
+         *     certificate's; that certificate valid now), keeps it in
+         *     /etc/tarvo-gateway (the key with mode 0600) and serves it to every
+         *     TLS connection that comes after; connections already open keep the
+         *     one they have. No restart.
+         */
+        put: operations["setCertificate"];
         post?: never;
         delete?: never;
         options?: never;
@@ -1405,11 +1513,45 @@ export interface components {
             /** @description A 90-day token in place of a 24-hour one. */
             rememberme: boolean;
         };
+        CertificatePair: {
+            /** @description The chain in PEM, the server's certificate first. */
+            certificate: string;
+            /** @description Its private key in PEM, unencrypted. */
+            key: string;
+        };
+        Certificate: {
+            /**
+             * @description SHA-256 of the certificate, upper-case hex pairs joined by colons.
+             * @example 3A:5F:...:9C
+             */
+            fingerprint: string;
+            /** @example CN=gateway */
+            subject: string;
+            issuer: string;
+            /** Format: date-time */
+            notBefore: string;
+            /** Format: date-time */
+            notAfter: string;
+            /** @description Alternative names, DNS names and addresses. */
+            names: string[];
+            /**
+             * @example EC P-256
+             * @example RSA 2048
+             */
+            keyType: string;
+            selfSigned: boolean;
+        };
         ChangePassword: {
             /** @description The current password. */
             password: string;
             /** @description The password to store, at least 8 characters. */
             newPassword: string;
+        };
+        SetupAdmin: {
+            /** @description The setup code shown at the device, such as "K7QF-3MZD-W9RX". */
+            code: string;
+            /** @description The administrator's password, at least 8 characters. */
+            password: string;
         };
         TarvoLogin: {
             /**
@@ -1651,8 +1793,8 @@ export interface components {
         };
         /**
          * @description "token required": no `Authorization` header of the form "Bearer
-         *     <token>"; "invalid credentials": a token that fails verification or
-         *     has expired.
+         *     <token>"; "invalid credentials": a token that fails verification, has
+         *     expired or has been ended by a log-out.
          */
         Unauthorized: {
             headers: {
@@ -1753,6 +1895,20 @@ export interface components {
             content: {
                 /** @example 413 Payload Too Large */
                 "text/plain": string;
+            };
+        };
+        /** @description The account store's error (the session could not be ended). */
+        StoreFailure: {
+            headers: {
+                [name: string]: unknown;
+            };
+            content: {
+                /**
+                 * @example {
+                 *       "error": "mdb_put: MDB_MAP_FULL: Environment mapsize limit reached"
+                 *     }
+                 */
+                "application/json": components["schemas"]["Error"];
             };
         };
         /**
@@ -2247,6 +2403,93 @@ export interface operations {
             503: components["responses"]["Busy"];
         };
     };
+    SetupNeeded: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description Whether the setup is open. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    /**
+                     * @example {
+                     *       "message": true
+                     *     }
+                     */
+                    "application/json": components["schemas"]["BooleanMessage"];
+                };
+            };
+            500: components["responses"]["Failed"];
+        };
+    };
+    SetupAdmin: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["SetupAdmin"];
+            };
+        };
+        responses: {
+            200: components["responses"]["Done"];
+            /**
+             * @description The body does not bind ("invalid JSON: <reader's text>"), or the
+             *     password has fewer than 8 characters (the account is not created).
+             */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            /** @description The code does not match the one shown at the device. */
+            401: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    /**
+                     * @example {
+                     *       "error": "invalid setup code"
+                     *     }
+                     */
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            403: components["responses"]["CrossOrigin"];
+            /** @description The account exists already; nothing was checked or changed. */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    /**
+                     * @example {
+                     *       "error": "the administrator account exists already"
+                     *     }
+                     */
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            413: components["responses"]["TooLarge"];
+            429: components["responses"]["TooManyLogins"];
+            500: components["responses"]["Failed"];
+            503: components["responses"]["Busy"];
+        };
+    };
     Ping: {
         parameters: {
             query?: never;
@@ -2323,6 +2566,126 @@ export interface operations {
                 };
             };
             503: components["responses"]["Busy"];
+        };
+    };
+    Logout: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["Done"];
+            401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
+            413: components["responses"]["TooLarge"];
+            500: components["responses"]["StoreFailure"];
+        };
+    };
+    LogoutEverywhere: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            200: components["responses"]["Done"];
+            401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
+            413: components["responses"]["TooLarge"];
+            500: components["responses"]["StoreFailure"];
+        };
+    };
+    getCertificate: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody?: never;
+        responses: {
+            /** @description The certificate in use. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": {
+                        message: components["schemas"]["Certificate"];
+                    };
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            /** @description "no certificate in use": the kept pair could not be read or used at start (the log says why); a replacement puts one in use. */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    /**
+                     * @example {
+                     *       "error": "no certificate in use"
+                     *     }
+                     */
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            413: components["responses"]["TooLarge"];
+        };
+    };
+    setCertificate: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        requestBody: {
+            content: {
+                "application/json": components["schemas"]["CertificatePair"];
+            };
+        };
+        responses: {
+            /** @description Kept and in use; the new certificate. */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": {
+                        message: components["schemas"]["Certificate"];
+                    };
+                };
+            };
+            /**
+             * @description The body does not bind ("invalid JSON: <reader's text>"), or the
+             *     pair breaks a rule; nothing is kept.
+             */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
+            401: components["responses"]["Unauthorized"];
+            403: components["responses"]["CrossOrigin"];
+            413: components["responses"]["TooLarge"];
+            /** @description The files could not be written, or the executor failed. */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Error"];
+                };
+            };
         };
     };
     CurrentStorageUsage: {

@@ -6,6 +6,7 @@ import { errorText, waitText } from '../logic/format';
 import { ep, tokens } from '../session';
 import { BusyButton } from '../ui/components';
 import { TextInput } from '../ui/fields';
+import { Setup } from './setup';
 
 /** The log-in screen; `overlay`: over a screen whose session ended, which it keeps. */
 export function Login({ notice, onLoggedIn, overlay = false }: { notice?: string; onLoggedIn: () => void; overlay?: boolean }) {
@@ -17,6 +18,22 @@ export function Login({ notice, onLoggedIn, overlay = false }: { notice?: string
   const [retryAt, setRetryAt] = useState<number | undefined>();
   const [now, setNow] = useState(Date.now());
   const heading = useRef<HTMLHeadingElement>(null);
+  // A gateway without an account offers its first setup instead of the log-in.
+  const [setup, setSetup] = useState(false);
+  const [setupNote, setSetupNote] = useState<string>();
+  useEffect(() => {
+    if (overlay) return;
+    let live = true;
+    ep.setupNeeded().then(
+      (open) => live && setSetup(open === true),
+      () => {
+        // An older service, or none answering: the log-in as always.
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [overlay]);
 
   useEffect(() => {
     const title = document.title;
@@ -57,6 +74,20 @@ export function Login({ notice, onLoggedIn, overlay = false }: { notice?: string
   };
 
   const Frame = overlay ? 'div' : 'main';
+  if (setup) {
+    return (
+      <main id="main" class="login">
+        <Setup
+          onSignedIn={onLoggedIn}
+          onTaken={(note) => {
+            setSetupNote(note);
+            setSetup(false);
+          }}
+        />
+      </main>
+    );
+  }
+  const shown = notice ?? setupNote;
   return (
     <Frame
       id={overlay ? undefined : 'main'}
@@ -70,9 +101,9 @@ export function Login({ notice, onLoggedIn, overlay = false }: { notice?: string
         <h1 id="login-h" tabIndex={-1} ref={heading}>
           Gateway administration
         </h1>
-        {notice && (
+        {shown && (
           <p class="note" role="status">
-            {notice}
+            {shown}
           </p>
         )}
         <TextInput id="login-user" label="User name" value={username} onInput={setUsername} autoComplete="username" />

@@ -4,6 +4,7 @@
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { type Categories, type Errors, type Field, fieldId, type Value, type Values } from '../logic/fields';
+import { passwordStrength } from '../logic/validate';
 
 export function describedBy(...ids: (string | false | undefined)[]): string | undefined {
   const s = ids.filter(Boolean).join(' ');
@@ -300,4 +301,43 @@ export function FieldControls(props: {
 export function focusFirstError(form: HTMLElement | null): void {
   const el = form?.querySelector<HTMLElement>('[aria-invalid="true"]');
   el?.focus();
+}
+
+/**
+ * A new password and its repetition, with the strength hint: the password change and the
+ * first setup. `prefix` makes the fields' ids.
+ */
+export function NewPasswordFields(props: {
+  prefix: string;
+  next: string;
+  again: string;
+  onNext: (v: string) => void;
+  onAgain: (v: string) => void;
+  errors: { next?: string; again?: string };
+}) {
+  const strength = props.next ? passwordStrength(props.next) : undefined;
+  return (
+    <>
+      <TextInput
+        id={`${props.prefix}-new`}
+        label="New password"
+        type="password"
+        value={props.next}
+        onInput={props.onNext}
+        error={props.errors.next}
+        autoComplete="new-password"
+        help="At least 8 characters. The longer, the better."
+        extra={strength && <span class={`strength ${strength.level}`}>{strength.hint}</span>}
+      />
+      <TextInput
+        id={`${props.prefix}-again`}
+        label="New password again"
+        type="password"
+        value={props.again}
+        onInput={props.onAgain}
+        error={props.errors.again}
+        autoComplete="new-password"
+      />
+    </>
+  );
 }
