@@ -49,8 +49,10 @@ expire_checkpoints() {
   while read -r path deadline; do
     [ "$deadline" -le "$now" ] && cp "$state/cp.${path##*/}" "$state/con"
   done <"$checkpoints"
-  awk -v now="$now" '$2 > now' "$checkpoints" >"$checkpoints.tmp"
-  mv "$checkpoints.tmp" "$checkpoints"
+  # A file of this call's own: calls run side by side (a page reads several routes at
+  # once), and a shared one could be cut short by another call and lose every checkpoint.
+  awk -v now="$now" '$2 > now' "$checkpoints" >"$checkpoints.$$"
+  mv "$checkpoints.$$" "$checkpoints"
 }
 
 case $name in
@@ -148,8 +150,8 @@ busctl)
   CheckpointDestroy | CheckpointRollback)
     grep -q "^$2 " "$checkpoints" || { echo "Error: no such checkpoint" >&2; exit 1; }
     [ "$method" = CheckpointRollback ] && cp "$state/cp.${2##*/}" "$state/con"
-    grep -v "^$2 " "$checkpoints" >"$checkpoints.tmp"
-    mv "$checkpoints.tmp" "$checkpoints"
+    grep -v "^$2 " "$checkpoints" >"$checkpoints.$$"
+    mv "$checkpoints.$$" "$checkpoints"
     [ "$method" = CheckpointRollback ] && echo '{"type":"a{su}","data":[{}]}'
     ;;
   esac

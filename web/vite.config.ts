@@ -2,10 +2,13 @@ import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
 // Everything comes from the gateway itself; nothing is fetched from elsewhere. Added to the
-// built page only: the development server injects styles inline.
+// built page only: the development server injects styles inline. One exception for calls:
+// after a change of the gateway's own address the page confirms the change at the new
+// address, which is another origin and only known once the administrator typed it, so
+// calls may go to any http(s) origin; the page itself makes no other call off its origin.
 const csp = [
   "default-src 'self'",
-  "connect-src 'self'",
+  "connect-src 'self' http: https:",
   "img-src 'self' data:",
   "object-src 'none'",
   "base-uri 'none'",

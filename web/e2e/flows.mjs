@@ -19,7 +19,7 @@ import { appendFileSync, existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parse } from 'yaml';
-import { measureVisits, openBrowser, settled, Skip, tally } from './browser.mjs';
+import { measureVisits, openBrowser, settled, Skip, tally, VIEWPORT } from './browser.mjs';
 import { startFakePortal } from './fake-portal.mjs';
 import { expectNoAxeFindings, screens, shot } from './screens.mjs';
 
@@ -354,17 +354,68 @@ await check('a screen that fails to render leaves the rest of the page working',
   if (i >= 0) problems.splice(i, 1);
 });
 
-await check('switch a connection to manual addressing: the exact nmcli calls', async () => {
-  await go('network', 'Network');
-  const mark = calls().length;
+/** The guarded change as the service reads it now (through the proxy, with the page's token). */
+const pendingChange = async () => {
+  const token = await page.evaluate(() => sessionStorage.getItem('tarvo.session'));
+  const res = await fetch(new URL('/api/v2/system/networks/pending', base), { headers: { Authorization: `Bearer ${token}` } });
+  return (await res.json()).message;
+};
+/** Holds the page's confirmations of a network change until `release` is called. */
+const holdConfirmations = async (p = page) => {
+  let release;
+  const held = new Promise((r) => (release = r));
+  const passed = [];
+  await p.route('**/api/v2/system/networks/pending/confirm', (r) => {
+    const done = held.then(() => r.continue()).catch(() => {});
+    passed.push(done);
+    return done;
+  });
+  return async () => {
+    release();
+    // Let every held request through before the route goes: a request whose page closed meanwhile is dropped.
+    await Promise.all(passed);
+    await p.unroute('**/api/v2/system/networks/pending/confirm');
+  };
+};
+const CHECKPOINT = /^Checkpoint(Create|Destroy|Rollback)$/;
+/** NetworkManager's checkpoints the service made, kept or rolled back since `mark`, with their arguments. */
+const checkpointCalls = (mark) =>
+  callsSince(mark, 'busctl')
+    .map((c) => c.split('\t'))
+    .filter((c) => c.some((a) => CHECKPOINT.test(a)));
+const changeIpv4 = async (address) => {
   await page.getByRole('button', { name: 'Change IPv4 settings of Wired connection 1' }).click();
   await page.getByLabel('Manual').check();
-  await page.getByLabel('Address with prefix length').fill('192.168.1.50/24');
+  await page.getByLabel('Address with prefix length').fill(address);
   await page.getByLabel('Gateway').fill('192.168.1.1');
   await page.getByLabel('Name server').fill('192.168.1.2');
   await page.getByRole('button', { name: 'Apply' }).click();
-  await confirm('Apply the change');
-  await note('Configuration updated successfully');
+};
+const KEPT = 'The change is kept: the new settings of “Wired connection 1” stay.';
+
+await check('switch a connection to manual addressing: guarded, counted down, kept, read back', async () => {
+  await go('network', 'Network');
+  const mark = calls().length;
+  const release = await holdConfirmations();
+  try {
+    await changeIpv4('192.168.1.50/24');
+    // What will change is shown before anything is run.
+    const changes = page.getByRole('dialog').getByRole('table', { name: 'What changes' });
+    await changes.getByRole('cell', { name: '192.168.1.50/24' }).waitFor();
+    await confirm('Apply the change');
+    const timer = page.getByRole('timer');
+    await timer.waitFor();
+    const shown = (await timer.textContent()) ?? '';
+    if (!/come back by themselves in [12]:\d\d/.test(shown)) throw new Error(`no countdown: ${shown}`);
+    await page.getByRole('button', { name: 'Undo now' }).waitFor();
+    await shot(page, out, 'network-change');
+    await expectNoAxeFindings(page, 'network change under way');
+    expectEqual('state while the confirmation waits', (await pendingChange())?.state, 'pending');
+  } finally {
+    await release();
+  }
+  await page.getByText(KEPT).waitFor();
+  expectEqual('state read back', (await pendingChange())?.state, 'confirmed');
   // What the connection reads back afterwards.
   await page.getByRole('article').getByText('192.168.1.50/24').waitFor();
   const con = 'Wired connection 1';
@@ -377,6 +428,114 @@ await check('switch a connection to manual addressing: the exact nmcli calls', a
       ['nmcli', 'con', 'up', con],
     ].map((c) => c.join('\t')),
   );
+  const cp = checkpointCalls(mark);
+  expectEqual('checkpoint calls', cp.map((c) => c.find((a) => CHECKPOINT.test(a))), ['CheckpointCreate', 'CheckpointDestroy']);
+  if (!cp[0].includes('120')) throw new Error(`the checkpoint was not taken for 120 s: ${cp[0].join(' ')}`);
+});
+
+await check('a change under way shows in another tab, which can keep it', async () => {
+  await go('network', 'Network');
+  const release = await holdConfirmations();
+  const other = await page.context().newPage();
+  try {
+    await changeIpv4('192.168.1.51/24');
+    await confirm('Apply the change');
+    await page.getByRole('timer').waitFor();
+    expectEqual('state while the confirmation waits', (await pendingChange())?.state, 'pending');
+    await other.goto(`${base}#/network`);
+    await other.getByLabel('Password', { exact: true }).fill(password);
+    await other.getByRole('button', { name: 'Log in' }).click();
+    await other.getByText('A change of the network settings waits for confirmation.').waitFor();
+    await other.getByRole('timer').waitFor();
+    await other.getByRole('button', { name: 'Keep the change' }).click();
+    await other.getByText(KEPT).waitFor();
+  } finally {
+    await other.close();
+    await release();
+  }
+  // The first tab's held confirmation now finds the change kept already, and says so.
+  await page.getByText(KEPT).waitFor();
+  expectEqual('state read back', (await pendingChange())?.state, 'confirmed');
+});
+
+await check('undo a change under way at once, on a phone, by keyboard', async () => {
+  await go('network', 'Network');
+  const mark = calls().length;
+  const release = await holdConfirmations();
+  await page.setViewportSize({ width: 390, height: 844 });
+  const sideways = () => page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  try {
+    await changeIpv4('192.168.1.52/24');
+    await page.getByRole('dialog').getByRole('table', { name: 'What changes' }).waitFor();
+    expectEqual('sideways scroll with the change shown', await sideways(), 0);
+    await confirm('Apply the change');
+    const undo = page.getByRole('button', { name: 'Undo now' });
+    await undo.waitFor();
+    expectEqual('sideways scroll with the countdown', await sideways(), 0);
+    await expectNoAxeFindings(page, 'phone network change under way');
+    await shot(page, out, 'phone-network-change');
+    await undo.focus();
+    await page.keyboard.press('Enter');
+    await page.getByText('The change was undone: the old settings of “Wired connection 1” are back.').waitFor();
+  } finally {
+    await page.setViewportSize(VIEWPORT);
+    await release();
+  }
+  expectEqual('state read back', (await pendingChange())?.state, 'undone');
+  await page.getByRole('article').getByText('192.168.1.51/24').waitFor();
+  expectEqual('checkpoint calls', checkpointCalls(mark).map((c) => c.find((a) => CHECKPOINT.test(a))), ['CheckpointCreate', 'CheckpointRollback']);
+});
+
+await check('a change the page cannot confirm comes back by itself at its deadline, and the page says so', async () => {
+  await go('network', 'Network');
+  const mark = calls().length;
+  // A short deadline, and a gateway the page does not reach once the change is made.
+  const put = /\/api\/v2\/system\/networks\/[^/?]+\?rollback=/;
+  await page.route(put, (r) => r.continue({ url: r.request().url().replace(/rollback=\d+/, 'rollback=10') }));
+  await page.route('**/api/v2/system/networks/pending/confirm', (r) => r.abort('connectionrefused'));
+  try {
+    await changeIpv4('192.168.1.53/24');
+    await confirm('Apply the change');
+    await page.getByRole('timer').waitFor();
+    await page
+      .getByText('The change was not confirmed in time: the old settings of “Wired connection 1” came back by themselves.')
+      .waitFor({ timeout: 40_000 });
+  } finally {
+    await page.unroute(put);
+    await page.unroute('**/api/v2/system/networks/pending/confirm');
+  }
+  await page.getByRole('link', { name: new URL(base).origin + '/' }).waitFor();
+  expectEqual('state read back', (await pendingChange())?.state, 'expired');
+  await page.getByRole('article').getByText('192.168.1.51/24').waitFor();
+  const cp = checkpointCalls(mark);
+  expectEqual('checkpoint calls', cp.map((c) => c.find((a) => CHECKPOINT.test(a))), ['CheckpointCreate']);
+  if (!cp[0].includes('10')) throw new Error(`the checkpoint was not taken for 10 s: ${cp[0].join(' ')}`);
+});
+
+await check('the page may confirm at another address of the gateway, and reads its answer there', async () => {
+  // The service itself, not the proxy the page came through: another origin, as the
+  // gateway's new address is after a change of it.
+  const other = new URL(service).origin;
+  if (other === new URL(base).origin) throw new Skip('the service has no second origin here');
+  const url = `${other}/api/v2/system/networks/pending/confirm`;
+  await page.route(url, (r) => r.continue());
+  try {
+    await go('network', 'Network');
+    const answer = await page.evaluate(async (u) => {
+      const res = await fetch(u, {
+        method: 'POST',
+        mode: 'cors',
+        credentials: 'omit',
+        headers: { 'Content-Type': 'text/plain' },
+        body: JSON.stringify({ secret: 'A'.repeat(43) }),
+      });
+      return [res.status, await res.text()];
+    }, url);
+    // Readable there (not blocked by the page's policy nor by the browser), and a wrong secret keeps nothing.
+    expectEqual('answer at the other origin', answer, [401, JSON.stringify({ error: 'invalid confirmation secret' })]);
+  } finally {
+    await page.unroute(url);
+  }
 });
 
 await check('closing the IPv4 editor with changes asks first', async () => {

@@ -104,6 +104,8 @@ const running = new Map([
   ['1', true],
   ['2', false],
 ]);
+/** The last guarded network change. */
+let change = null;
 const networks = [
   { name: 'Wired connection 1', active: 'activated', method: 'auto', dns: '192.168.1.1', gateway: '192.168.1.1', address: '192.168.1.10/24' },
   { name: 'Service port', active: '', method: 'manual', dns: '', gateway: '', address: '' },
@@ -217,6 +219,20 @@ async function api(req, res, path, query, text) {
     }
     case 'GET /api/v2/system/networks':
       return message(res, networks);
+    // A guarded change is kept or undone at once here; one left alone ends at its deadline
+    // (without putting the old settings back: the mock keeps no checkpoint).
+    case 'GET /api/v2/system/networks/pending':
+      if (change?.state === 'pending' && Date.now() / 1000 >= change.deadline) change.state = 'expired';
+      return message(res, change);
+    case 'POST /api/v2/system/networks/pending/confirm':
+    case 'POST /api/v2/system/networks/pending/undo': {
+      if (!change) return error(res, 404, 'no network change is pending');
+      if (change.state === 'pending' && Date.now() / 1000 >= change.deadline) change.state = 'expired';
+      if (change.state === 'confirmed') return error(res, 409, 'the network change is confirmed already');
+      if (change.state !== 'pending') return error(res, 410, `the network change was ${change.state === 'undone' ? 'undone' : 'rolled back at its deadline'}`);
+      change.state = path.endsWith('confirm') ? 'confirmed' : 'undone';
+      return message(res, change);
+    }
     case 'GET /api/v2/system/networks/routing':
       return message(res, [
         { destination: '0.0.0.0', gateway: '192.168.1.1', genmask: '0.0.0.0', flags: '0003', refcnt: '0', use: '0', interface: 'eth0' },
@@ -335,8 +351,25 @@ async function api(req, res, path, query, text) {
     if (!b || typeof b !== 'object') return error(res, 400, 'invalid JSON body');
     if (!n) return error(res, 500, 'nmcli mod: exit status 10');
     await sleep(1500);
+    const before = n.address;
     Object.assign(n, { method: b.method, address: b.address, gateway: b.gateway, dns: b.address ? b.dns : n.dns });
-    return reply(res, 200, 'Configuration updated successfully', 'text/plain; charset=utf-8');
+    const rollback = Number(query.get('rollback'));
+    if (!query.has('rollback')) return reply(res, 200, 'Configuration updated successfully', 'text/plain; charset=utf-8');
+    const now = Math.floor(Date.now() / 1000);
+    change = {
+      connection: con,
+      method: b.method,
+      address: b.address,
+      gateway: b.gateway,
+      dns: b.dns,
+      checkpoint: '/org/freedesktop/NetworkManager/Checkpoint/1',
+      rollback,
+      deadline: now + rollback,
+      before: [before],
+      after: b.address ? [b.address] : [],
+      state: 'pending',
+    };
+    return message(res, { change, secret: b.secret ?? 'mock' });
   }
   if ((r = /^\/api\/v2\/services\/opcua\/([^/]+)(?:\/(config|nodes|restart|status|logs))?$/.exec(path))) {
     const id = decodeURIComponent(r[1]);

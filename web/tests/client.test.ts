@@ -170,16 +170,20 @@ describe('Api', () => {
       'PUT /api/v2/services/buffer/config': { status: 200 },
       'POST /api/v2/system/networks/ntp': { status: 200 },
       'GET /api/v2/tarvo/gateways?token=a+b%26c': { status: 200, body: '[]' },
-      'PUT /api/v2/system/networks/Wired%20connection%201': { status: 200, type: 'text/plain', body: 'Configuration updated successfully' },
+      'PUT /api/v2/system/networks/Wired%20connection%201?rollback=120': {
+        status: 200,
+        body: '{"message":{"change":{"connection":"Wired connection 1","deadline":1700000120},"secret":"s"}}',
+      },
     });
     s.tokens.set('tok', false);
     await s.ep.saveBuffer('grpc_port: 1\n');
     await s.ep.saveNtp('pool.ntp.org');
     expect(await s.ep.portalGateways('a b&c')).toEqual([]);
     const iface = { name: 'Wired connection 1', active: '', method: 'auto', dns: '', gateway: '', address: '' };
-    expect(await s.ep.setNetwork('Wired connection 1', iface)).toBe('Configuration updated successfully');
+    expect((await s.ep.setNetworkGuarded('Wired connection 1', iface, 120, 's')).change.deadline).toBe(1700000120);
     expect(s.seen[0].init.headers).toMatchObject({ 'Content-Type': 'application/yaml' });
     expect(s.seen[0].init.body).toBe('grpc_port: 1\n');
     expect(s.seen[1].init.body).toBe('"pool.ntp.org"');
+    expect(JSON.parse(s.seen[3].init.body as string)).toEqual({ ...iface, secret: 's' });
   });
 });

@@ -14,7 +14,13 @@ type Operation<P extends Path, M extends Method> = NonNullable<paths[P][M]>;
 
 /** The path parameters, query and body an operation takes; absent where it takes none. */
 type Input<O> = (O extends { parameters: { path: infer A } } ? { params: A } : { params?: never }) &
-  (O extends { parameters: { query: infer Q } } ? { query: Q } : { query?: never }) &
+  (O extends { parameters: { query: infer Q } }
+    ? { query: Q }
+    : O extends { parameters: { query?: infer Q } }
+      ? [NonNullable<Q>] extends [never]
+        ? { query?: never }
+        : { query?: NonNullable<Q> }
+      : { query?: never }) &
   (O extends { requestBody: { content: infer C } }
     ? C extends { 'application/yaml': unknown }
       ? { yaml: string; json?: never }
@@ -143,11 +149,12 @@ export function endpoints(api: Api) {
 
     // Network
     networks: () => call('get', `${V2}/system/networks`, {}),
-    // Without `rollback` the route answers its plain text (with it, a guarded change).
-    setNetwork: async (con: string, iface: Iface): Promise<string> => {
-      const answer: unknown = await call('put', `${V2}/system/networks/{con}`, { params: { con }, json: iface });
-      return typeof answer === 'string' ? answer : '';
-    },
+    // Without `rollback` the route answers its plain text; the page always guards a change.
+    setNetworkGuarded: (con: string, iface: Iface, rollback: number, secret: string) =>
+      call('put', `${V2}/system/networks/{con}`, { params: { con }, query: { rollback }, json: { ...iface, secret } }),
+    pendingChange: () => call('get', `${V2}/system/networks/pending`, {}),
+    confirmChange: () => call('post', `${V2}/system/networks/pending/confirm`, {}),
+    undoChange: () => call('post', `${V2}/system/networks/pending/undo`, {}),
     routing: () => call('get', `${V2}/system/networks/routing`, {}),
     saveNtp: (server: string) => call('post', `${V2}/system/networks/ntp`, { json: server }),
     diagnose: (option: Diagnostic, host: string) =>

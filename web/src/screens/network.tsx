@@ -1,26 +1,43 @@
 // Wired connections, routing table, time server and diagnostics.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError } from '../api/client';
 import type { Diagnostic, Iface } from '../api/types';
+import { errorText, waitText } from '../logic/format';
 import { formFromIface, type Ipv4Form, ipv4Body, newPageAddress, pageUsesConnection, validateIpv4 } from '../logic/network';
+import {
+  type Attempt,
+  attemptFromCall,
+  changeRows,
+  clock,
+  confirmUntilDeadline,
+  confirmWithSecret,
+  type NetworkChange,
+  newSecret,
+  originAt,
+  ROLLBACK_SECONDS,
+  secondsLeft,
+} from '../logic/network_change';
 import { checkHost, checkNtpServer } from '../logic/validate';
 import { ep } from '../session';
-import { BusyButton, confirmAction, LoadView, Outcome, Screen, Section } from '../ui/components';
+import { BusyButton, confirmAction, ErrorText, LoadView, Outcome, Screen, Section } from '../ui/components';
 import { focusFirstError, TextInput } from '../ui/fields';
 import { useUnsaved } from '../ui/guard';
 import { useAction, useLoad } from '../ui/hooks';
 
 const show = (v: string) => (v === '' || v === '--' ? '—' : v);
 
-function Ipv4Editor({ iface, n, onDone, onDirty }: { iface: Iface; n: number; onDone: () => void; onDirty: (d: boolean) => void }) {
+/** Starts a guarded change; resolves once the change is under way, rejects when it was refused. */
+type Apply = (iface: Iface, form: Ipv4Form) => Promise<void>;
+
+function Ipv4Editor({ iface, n, onApply, onDirty }: { iface: Iface; n: number; onApply: Apply; onDirty: (d: boolean) => void }) {
   const [start, setStart] = useState<Ipv4Form>(() => formFromIface(iface));
   const [form, setForm] = useState<Ipv4Form>(start);
   const [errors, setErrors] = useState<Record<string, string>>({});
   const dirty = JSON.stringify(form) !== JSON.stringify(start);
   useUnsaved(dirty);
   useEffect(() => onDirty(dirty), [dirty, onDirty]);
-  const [state, run, set] = useAction();
+  const [state, run] = useAction();
   const ref = useRef<HTMLFormElement>(null);
   const pageHost = location.hostname;
   const id = `con-${n}`;
@@ -35,16 +52,43 @@ function Ipv4Editor({ iface, n, onDone, onDirty }: { iface: Iface; n: number; on
     }
     const here = pageUsesConnection(iface, pageHost);
     const moveTo = newPageAddress(iface, form, pageHost);
+    const rows = changeRows(formFromIface(iface), form);
     const ok = await confirmAction({
       title: `Change the IPv4 settings of “${iface.name}”?`,
       body: (
         <>
+          {rows.length ? (
+            <table class="list changes">
+              <caption>What changes</caption>
+              <thead>
+                <tr>
+                  <th scope="col">Setting</th>
+                  <th scope="col">Now</th>
+                  <th scope="col">Afterwards</th>
+                </tr>
+              </thead>
+              <tbody>
+                {rows.map(([label, was, will]) => (
+                  <tr key={label}>
+                    <th scope="row">{label}</th>
+                    <td data-label="Now">{was}</td>
+                    <td data-label="Afterwards">{will}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          ) : (
+            <p>The settings stay as they are; the connection is applied again.</p>
+          )}
           <p class={here ? 'warning' : undefined}>
             {here
               ? 'You are connected to this page through this connection. '
               : 'If you reach this page through this connection, '}
-            the connection is taken down and up again to apply the change, and wrong settings can make the gateway
-            unreachable. You may then need to connect to it directly.
+            the connection is taken down and up again to apply the change.
+          </p>
+          <p>
+            The page then has {waitText(ROLLBACK_SECONDS)} to reach the gateway with the new settings and keep them.
+            If it cannot, the gateway puts the old settings back by itself.
           </p>
           {moveTo && (
             <p>
@@ -60,19 +104,8 @@ function Ipv4Editor({ iface, n, onDone, onDirty }: { iface: Iface; n: number; on
       danger: true,
     });
     if (!ok) return;
-    const r = await run(() => ep.setNetwork(iface.name, ipv4Body(iface, form)), (text) => text || 'Applied.');
-    if (!r.ok && r.error instanceof ApiError && r.error.status === 0) {
-      set({
-        busy: false,
-        error: moveTo
-          ? `No answer: the connection was probably re-configured. Open the page at http://${moveTo}/.`
-          : 'No answer: the connection was probably re-configured. Reload the page, or reach the gateway at its new address.',
-      });
-    }
-    if (r.ok) {
-      setStart(form);
-      onDone();
-    }
+    const r = await run(() => onApply(iface, form), 'The change is under way: see its state above.');
+    if (r.ok) setStart(form);
   };
 
   const manual = form.method === 'manual';
@@ -131,7 +164,7 @@ function Ipv4Editor({ iface, n, onDone, onDirty }: { iface: Iface; n: number; on
   );
 }
 
-function Connection({ iface, n, onChanged }: { iface: Iface; n: number; onChanged: () => void }) {
+function Connection({ iface, n, onApply }: { iface: Iface; n: number; onApply: Apply }) {
   const [open, setOpen] = useState(false);
   const [dirty, setDirty] = useState(false);
   const toggle = async () => {
@@ -170,16 +203,281 @@ function Connection({ iface, n, onChanged }: { iface: Iface; n: number; onChange
         <span class="sr-only"> of {iface.name}</span>
       </button>
       {open && (
-        <Ipv4Editor iface={iface} n={n} onDone={onChanged} onDirty={setDirty} />
+        <Ipv4Editor iface={iface} n={n} onApply={onApply} onDirty={setDirty} />
       )}
     </article>
   );
 }
 
+/** A guarded change as this page follows it. */
+interface Watch {
+  /** "applying": the change is being made; "waiting": pending, until it is kept or its deadline. */
+  phase: 'applying' | 'waiting' | 'confirmed' | 'expired' | 'undone' | 'ended';
+  connection: string;
+  /** Unix seconds. */
+  deadline: number;
+  /** This tab made the change and confirms it by itself once it reaches the gateway. */
+  own: boolean;
+  /** The page's address afterwards, when the change moves it. */
+  moveTo?: string;
+  /** Why the change ended, as the gateway said. */
+  text?: string;
+}
+
+/** Ticks every second while `on`, for a countdown. */
+function useNow(on: boolean): number {
+  const [now, setNow] = useState(Date.now);
+  useEffect(() => {
+    if (!on) return;
+    setNow(Date.now());
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [on]);
+  return now;
+}
+
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+/** Confirms with the token here; whether it held is read back afterwards. */
+async function confirmHere(): Promise<Attempt> {
+  try {
+    await ep.confirmChange();
+    return { kind: 'confirmed' };
+  } catch (e) {
+    return attemptFromCall(e);
+  }
+}
+
+/** The state the gateway reports now, or undefined when it cannot be read. */
+async function readState(): Promise<NetworkChange | null | undefined> {
+  try {
+    return await ep.pendingChange();
+  } catch {
+    return undefined;
+  }
+}
+
+const ENDED_TEXT: Record<string, string> = {
+  confirmed: 'The change was kept.',
+  undone: 'The change was undone: the old settings are back.',
+  expired: 'The change was not confirmed in time: the old settings came back by themselves.',
+  failed: 'The change failed and was rolled back: the old settings are back.',
+};
+
+function ChangeWatch({ watch, onUndo, onKeep, busy, error }: { watch: Watch; onUndo: () => void; onKeep: () => void; busy: boolean; error?: string }) {
+  const waiting = watch.phase === 'waiting' || watch.phase === 'applying';
+  const now = useNow(waiting);
+  const left = secondsLeft(watch.deadline, now);
+  const oldPage = `${location.protocol}//${location.host}/`;
+  const newPage = watch.moveTo ? `${originAt(watch.moveTo, location)}/` : undefined;
+  let body;
+  switch (watch.phase) {
+    case 'applying':
+      return (
+        <div class="pending-change" role="status">
+          <p>
+            <span class="spinner" aria-hidden="true" /> Applying the change to “{watch.connection}”… the connection restarts.
+          </p>
+        </div>
+      );
+    case 'waiting':
+      body = (
+        <>
+          <p>
+            {watch.own
+              ? newPage
+                ? `Trying to reach the gateway at its new address ${watch.moveTo} to keep the change…`
+                : 'Checking that the page still reaches the gateway, to keep the change…'
+              : 'A change of the network settings waits for confirmation. Keep it if the gateway works as it should.'}
+          </p>
+          <p class="countdown" role="timer" aria-live="off">
+            Unless it is kept, the old settings come back by themselves in <strong>{clock(left)}</strong>.
+          </p>
+          <div class="buttons">
+            {!watch.own && <BusyButton kind="primary" busy={busy} label="Keep the change" busyLabel="Keeping…" onClick={onKeep} />}
+            <BusyButton kind="danger" busy={busy} label="Undo now" busyLabel="Undoing…" onClick={onUndo} />
+          </div>
+        </>
+      );
+      break;
+    case 'confirmed':
+      body = (
+        <p class="note">
+          The change is kept: the new settings of “{watch.connection}” stay.
+          {newPage && (
+            <>
+              {' '}
+              The page is now at <a href={newPage}>{newPage}</a>.
+            </>
+          )}
+        </p>
+      );
+      break;
+    case 'expired':
+      body = (
+        <p class="warning">
+          The change was not confirmed in time: the old settings of “{watch.connection}” came back by themselves. Find the
+          page at its old address, <a href={oldPage}>{oldPage}</a>.{watch.text ? ` (${watch.text})` : ''}
+        </p>
+      );
+      break;
+    case 'undone':
+      body = <p class="note">The change was undone: the old settings of “{watch.connection}” are back.</p>;
+      break;
+    case 'ended':
+      body = <p class="warning">{watch.text}</p>;
+      break;
+  }
+  return (
+    <div class="pending-change" aria-labelledby="pending-change-h">
+      <h3 id="pending-change-h">{waiting ? 'Network change in progress' : 'Network change'}</h3>
+      <div aria-live="polite">{body}</div>
+      {error && <ErrorText text={error} />}
+    </div>
+  );
+}
+
 function Connections() {
   const list = useLoad(ep.networks);
+  const pending = useLoad(ep.pendingChange);
+  const [watch, setWatch] = useState<Watch | undefined>();
+  const [action, run] = useAction();
+  // Set when the screen goes or the change is undone: the confirmation loop stops.
+  const stopped = useRef(false);
+  useEffect(
+    () => () => {
+      stopped.current = true;
+    },
+    [],
+  );
+  // Leaving while this tab confirms its own change would let it roll back.
+  useUnsaved(watch?.own === true && (watch.phase === 'waiting' || watch.phase === 'applying'));
+
+  // A change under way found on opening (another tab's, or this one's before a reload).
+  useEffect(() => {
+    const c = pending.data;
+    if (c && c.state === 'pending') {
+      setWatch((w) => w ?? { phase: 'waiting', connection: c.connection, deadline: c.deadline, own: false });
+    }
+  }, [pending.data]);
+
+  const finish = useCallback(
+    (w: Watch) => {
+      setWatch(w);
+      void list.reload();
+    },
+    [list],
+  );
+
+  /** Watches a change this tab can no longer act on until its deadline passes, then reads how it ended. */
+  const settle = useCallback(
+    async (base: Watch, outcome: Awaited<ReturnType<typeof confirmUntilDeadline>>) => {
+      switch (outcome.kind) {
+        case 'stopped':
+          return;
+        case 'confirmed': {
+          // Never a success the gateway did not report: read the state back.
+          const state = base.moveTo ? outcome.change : await readState();
+          if (state?.state === 'confirmed') return finish({ ...base, phase: 'confirmed' });
+          return finish({
+            ...base,
+            phase: 'ended',
+            text: `The gateway did not report the change as kept (it reads “${state?.state ?? 'nothing'}”). Look at the connections below.`,
+          });
+        }
+        case 'expired': {
+          const state = base.moveTo ? undefined : await readState();
+          if (state && state.state !== 'pending' && state.state !== 'expired')
+            return finish({ ...base, phase: 'ended', text: ENDED_TEXT[state.state] ?? state.state });
+          return finish({ ...base, phase: 'expired' });
+        }
+        case 'gone':
+          return finish({ ...base, phase: 'ended', text: outcome.text });
+        case 'refused':
+          return finish({
+            ...base,
+            phase: 'ended',
+            text: `The gateway refused to keep the change (${outcome.text}). Unless it is kept, the old settings come back by themselves at the deadline.`,
+          });
+      }
+    },
+    [finish],
+  );
+
+  // A change this tab only watches (another tab's, or its own before a reload): at its
+  // deadline, read how it ended.
+  useEffect(() => {
+    if (!watch || watch.own || watch.phase !== 'waiting') return;
+    const t = setTimeout(() => void settle(watch, { kind: 'expired' }), Math.max(0, watch.deadline * 1000 - Date.now()) + 500);
+    return () => clearTimeout(t);
+  }, [watch, settle]);
+
+  const apply: Apply = useCallback(
+    async (iface, form) => {
+      const secret = newSecret();
+      const moveTo = newPageAddress(iface, form, location.hostname);
+      const base: Watch = {
+        phase: 'applying',
+        connection: iface.name,
+        deadline: Math.floor(Date.now() / 1000) + ROLLBACK_SECONDS,
+        own: true,
+        moveTo,
+      };
+      stopped.current = false;
+      setWatch(base);
+      try {
+        const g = await ep.setNetworkGuarded(iface.name, ipv4Body(iface, form), ROLLBACK_SECONDS, secret);
+        base.deadline = g.change.deadline;
+      } catch (e) {
+        // No answer: the change probably cut the connection the answer came back on. The
+        // page holds the secret and goes on as if it had the answer.
+        if (!(e instanceof ApiError) || e.status !== 0) {
+          setWatch(undefined);
+          if (e instanceof ApiError && e.status === 409) void pending.reload();
+          throw e;
+        }
+      }
+      const waiting: Watch = { ...base, phase: 'waiting' };
+      setWatch(waiting);
+      // The editor is done once the change is under way; the confirmation goes on here.
+      void confirmUntilDeadline({
+        attempt: moveTo ? () => confirmWithSecret(originAt(moveTo, location), secret) : confirmHere,
+        deadline: waiting.deadline,
+        pause: sleep,
+        stop: () => stopped.current,
+      }).then((outcome) => settle(waiting, outcome));
+    },
+    [pending, settle],
+  );
+
+  const undo = () => {
+    if (!watch) return;
+    void run(async () => {
+      stopped.current = true;
+      try {
+        await ep.undoChange();
+        finish({ ...watch, phase: 'undone' });
+      } catch (e) {
+        const state = await readState();
+        if (state && state.state !== 'pending') finish({ ...watch, phase: 'ended', text: ENDED_TEXT[state.state] ?? errorText(e) });
+        else stopped.current = false;
+        throw e;
+      }
+    });
+  };
+
+  const keep = () => {
+    if (!watch) return;
+    void run(async () => {
+      const a = await confirmHere();
+      if (a.kind === 'unreached' || a.kind === 'refused') throw new Error(a.text);
+      await settle(watch, a.kind === 'confirmed' ? a : { kind: 'gone', text: a.text });
+    });
+  };
+
   return (
     <Section title="Wired connections" id="connections">
+      {watch && <ChangeWatch watch={watch} onUndo={undo} onKeep={keep} busy={action.busy} error={action.error} />}
       <LoadView loaded={list} what="the connections">
         {(items) =>
           !items || items.length === 0 ? (
@@ -187,7 +485,7 @@ function Connections() {
           ) : (
             <div class="conns">
               {items.map((c, i) => (
-                <Connection key={c.name} iface={c} n={i} onChanged={() => void list.reload()} />
+                <Connection key={c.name} iface={c} n={i} onApply={apply} />
               ))}
             </div>
           )
