@@ -609,15 +609,13 @@ struct UndoNetworkChange : NoArguments {
   static Answer run(const Request& request);
 };
 
-using Operations =
-    std::tuple<StorageUsage, RestartSibling, OpenSiblingLog, Ready, WriteAmqpSettings,
-               WriteBufferSettings, WriteInfluxSettings, SetAmqpValue, WriteOpcuaSettings, AddOpcua,
-               RemoveOpcuaNodes, SetApiConfig, OpcuaStatus, RestartOpcua, RestartAllOpcua,
-               RemoveOpcua, OpenOpcuaLog, ListNetworks, SetIPv4, SetTimeServer, SwitchMode,
-               UpdateGateway, CleanUpLogs, RestartSystem, ShowUnits, DriveSibling, DriveOpcua,
-               OpenTlsCredentials, ReplaceTlsCredentials, PrepareSetupCode, CheckSetupCode,
-               ClearSetupCode, GuardedSetIPv4, ReadNetworkChange, ConfirmNetworkChange,
-               UndoNetworkChange>;
+using Operations = std::tuple<
+    StorageUsage, RestartSibling, OpenSiblingLog, Ready, WriteAmqpSettings, WriteBufferSettings,
+    WriteInfluxSettings, SetAmqpValue, WriteOpcuaSettings, AddOpcua, RemoveOpcuaNodes, SetApiConfig,
+    OpcuaStatus, RestartOpcua, RestartAllOpcua, RemoveOpcua, OpenOpcuaLog, ListNetworks, SetIPv4,
+    SetTimeServer, SwitchMode, UpdateGateway, CleanUpLogs, RestartSystem, ShowUnits, DriveSibling,
+    DriveOpcua, OpenTlsCredentials, ReplaceTlsCredentials, PrepareSetupCode, CheckSetupCode,
+    ClearSetupCode, GuardedSetIPv4, ReadNetworkChange, ConfirmNetworkChange, UndoNetworkChange>;
 
 template <class Op>
 concept WholeSystem = Op::kWholeSystem;
