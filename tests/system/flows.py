@@ -722,6 +722,26 @@ def routes_of_api(ctx, **kw) -> set:
     return {(r["destination"], r["gateway"], r["genmask"], r["interface"]) for r in rows}
 
 
+# Before the network flows: their last step re-activates the link, and a
+# timesyncd stopped in the seconds after that once took 4 s, past the
+# restart's 3 s limit.
+@flow("time: the saved time server lands in timesyncd.conf and the running timesyncd uses it")
+def time_server(ctx):
+    gw = ctx.gw
+    was = gw.invocation(TIMESYNCD)
+    ctx.api.ok("POST", "/api/v2/system/networks/ntp", json.dumps(Wire.HOST),
+               content_type="application/json")
+    conf = gw.file("/etc/systemd/timesyncd.conf")
+    check_equal([l for l in conf.split("\n") if l.startswith("NTP=")], [f"NTP={Wire.HOST}"],
+                "the NTP lines of timesyncd.conf")
+    check_equal(gw.run("stat", "-c", "%U:%G %a", "/etc/systemd/timesyncd.conf").stdout.strip(),
+                "root:root 644", "timesyncd.conf's owner and mode")
+    gw.wait_restarted(TIMESYNCD, was)
+    wait_for("timesyncd to use the server",
+             lambda: gw.run("timedatectl", "show-timesync", "-p", "SystemNTPServers",
+                            "--value").stdout.strip() == Wire.HOST, 10)
+
+
 @flow("network: the real connection listed; a manual IPv4 address applied and reachable, then DHCP restored")
 def network(ctx):
     gw, api = ctx.gw, ctx.api
@@ -848,23 +868,6 @@ def guarded_network(ctx):
     check_equal(nm_settings(ctx), original, "the connection's settings at the end")
     api.find_address()
     api.ok("GET", "/api/v2/system/ping")
-
-
-@flow("time: the saved time server lands in timesyncd.conf and the running timesyncd uses it")
-def time_server(ctx):
-    gw = ctx.gw
-    was = gw.invocation(TIMESYNCD)
-    ctx.api.ok("POST", "/api/v2/system/networks/ntp", json.dumps(Wire.HOST),
-               content_type="application/json")
-    conf = gw.file("/etc/systemd/timesyncd.conf")
-    check_equal([l for l in conf.split("\n") if l.startswith("NTP=")], [f"NTP={Wire.HOST}"],
-                "the NTP lines of timesyncd.conf")
-    check_equal(gw.run("stat", "-c", "%U:%G %a", "/etc/systemd/timesyncd.conf").stdout.strip(),
-                "root:root 644", "timesyncd.conf's owner and mode")
-    gw.wait_restarted(TIMESYNCD, was)
-    wait_for("timesyncd to use the server",
-             lambda: gw.run("timedatectl", "show-timesync", "-p", "SystemNTPServers",
-                            "--value").stdout.strip() == Wire.HOST, 10)
 
 
 @flow("diagnostics: ping from the service's sandbox reaches the test's namespace")
